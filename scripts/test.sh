@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole test suite.
+#   scripts/test.sh                 the normal build, in build/
+#   scripts/test.sh --asan          AddressSanitizer + UBSan, in build-asan/
+#   scripts/test.sh --tsan          ThreadSanitizer, in build-tsan/
+# Extra arguments after -- go to ctest (for example -- -R Dispatcher).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+CTEST_ARGS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --asan) BUILD_DIR="$ROOT/build-asan"; CMAKE_ARGS="${CMAKE_ARGS:-} -DQOR_ASAN=ON" ;;
+    --tsan) BUILD_DIR="$ROOT/build-tsan"; CMAKE_ARGS="${CMAKE_ARGS:-} -DQOR_TSAN=ON" ;;
+    --) shift; CTEST_ARGS=("$@"); break ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+qor_build
+cd "$BUILD_DIR"
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "${CTEST_ARGS[@]}"
