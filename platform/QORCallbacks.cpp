@@ -1,0 +1,107 @@
+#include "QORCallbacks.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QORNotification.h"
+
+namespace {
+
+struct Subscription {
+    int cookie;
+    QORBaseUnknown* subscriber;
+    std::string notificationClass;
+    QORCallbackMethod method;
+    void* data;
+};
+
+// Subscriptions by publisher, each list in the order of subscription.
+// Leaked on purpose: subscribers with static lifetime may unsubscribe during
+// static destruction.
+struct Registry {
+    std::mutex mutex;
+    std::map<QORBaseUnknown*, std::vector<Subscription>> byPublisher;
+    int lastCookie = 0;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+// Under the registry's lock.
+bool IsLive(Registry& r, QORBaseUnknown* publisher, int cookie) {
+    auto it = r.byPublisher.find(publisher);
+    if (it == r.byPublisher.end()) return false;
+    for (const Subscription& s : it->second) {
+        if (s.cookie == cookie) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int AddCallback(QORBaseUnknown* subscriber, QORBaseUnknown* publisher,
+                const char* notificationClass, QORCallbackMethod method, void* data) {
+    if (!subscriber || !publisher || !notificationClass || !method) return 0;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    // Cookies count up and skip 0 (and negatives) if they ever wrap.
+    if (++r.lastCookie <= 0) r.lastCookie = 1;
+    const int cookie = r.lastCookie;
+    r.byPublisher[publisher].push_back(
+        Subscription{cookie, subscriber, notificationClass, method, data});
+    return cookie;
+}
+
+void RemoveCallback(QORBaseUnknown* subscriber, QORBaseUnknown* publisher, int cookie) {
+    if (!publisher || cookie == 0) return;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.byPublisher.find(publisher);
+    if (it == r.byPublisher.end()) return;
+    std::vector<Subscription>& list = it->second;
+    for (auto s = list.begin(); s != list.end(); ++s) {
+        if (s->cookie == cookie && s->subscriber == subscriber) {
+            list.erase(s);
+            break;
+        }
+    }
+    if (list.empty()) r.byPublisher.erase(it);
+}
+
+void DispatchCallbacks(QORBaseUnknown* publisher, QORNotification* notification) {
+    if (!publisher || !notification) return;
+    const char* className = notification->IsA();
+    if (!className) return;
+    Registry& r = TheRegistry();
+
+    // The matching subscriptions are copied out, so that callbacks may change
+    // the registry; each is re-checked just before its call, so that one
+    // removed by an earlier callback of this dispatch is not called.
+    std::vector<Subscription> matching;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.byPublisher.find(publisher);
+        if (it == r.byPublisher.end()) return;
+        for (const Subscription& s : it->second) {
+            if (s.notificationClass == className) matching.push_back(s);
+        }
+    }
+    for (const Subscription& s : matching) {
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (!IsLive(r, publisher, s.cookie)) continue;
+        }
+        (s.subscriber->*s.method)(s.notificationClass.c_str(), s.data, notification, publisher, 0);
+    }
+}
+
+int QORCountCallbacks(QORBaseUnknown* publisher) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.byPublisher.find(publisher);
+    return it == r.byPublisher.end() ? 0 : static_cast<int>(it->second.size());
+}
