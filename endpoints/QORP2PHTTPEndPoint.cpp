@@ -1,0 +1,220 @@
+#include "QORP2PHTTPEndPoint.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "QORCallbacks.h"
+#include "QORHttpClient.h"
+#include "QORIP2PPeerFactory.h"
+#include "QORP2PHTTPPoller.h"
+#include "QORP2PHTTPThrMessage.h"
+#include "QORP2PReceiveDataNotif.h"
+#include "QORUnicodeString.h"
+
+QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPEndPoint, "QORP2PHTTPEndPoint", 1,
+                                QORBaseUnknown::MetaObject(), "QORnull")
+
+QORHttpClient* QORP2PHTTPEndPoint::SharedHttpClient = nullptr;
+int QORP2PHTTPEndPoint::PollingStarted = 0;
+const QORP2PHTTPEndPoint* QORP2PHTTPEndPoint::PollingEndPoint = nullptr;
+int QORP2PHTTPEndPoint::LiveEndPoints = 0;
+
+namespace {
+
+// Size of each of the two dispatcher text buffers the local peer writes.
+constexpr int kDispatcherTextSize = 256;
+// Default dispatcher port, kept unless the local peer writes another.
+constexpr int kDefaultDispatcherPort = 80;
+
+const char kProbePath[] = "/msgdispatcher";
+
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// A result of the client that means the dispatcher took the request.
+bool IsAccepted(int result) { return result == 0 || result == 200; }
+
+}  // namespace
+
+QORP2PHTTPEndPoint::QORP2PHTTPEndPoint()
+    : DispatcherHost(nullptr),
+      DispatcherPath(nullptr),
+      DispatcherPort(kDefaultDispatcherPort),
+      BaseURL(),
+      ReceiveCookie(0),
+      Poller(nullptr) {
+    // Zeroed, so that the texts are defined even if the local peer writes
+    // nothing into them.
+    DispatcherHost = new char[kDispatcherTextSize]();
+    DispatcherPath = new char[kDispatcherTextSize]();
+    Poller = new QORP2PHTTPPoller();
+    if (!SharedHttpClient) SharedHttpClient = new QORHttpClient(nullptr, 1, 1);
+    ++LiveEndPoints;
+
+    QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer();
+    if (!peer) return;  // no dispatcher known: the base URL stays empty for good
+    peer->GetDispatcherSettings(&DispatcherHost, &DispatcherPath, &DispatcherPort);
+    long long secure = 0;
+    peer->GetSecureFlag(&secure);
+    BaseURL = secure ? "https://" : "http://";
+    BaseURL += DispatcherHost;
+    BaseURL += ":";
+    BaseURL += DispatcherPort;
+    BaseURL += "/";
+    BaseURL += DispatcherPath;
+}
+
+QORP2PHTTPEndPoint::~QORP2PHTTPEndPoint() {
+    // Returns once the polling thread has ended, after the poll in flight.
+    if (Poller) {
+        delete Poller;
+        Poller = nullptr;
+    }
+    // The client is shared: it goes with the last endpoint, never while
+    // another endpoint may still send through it.
+    if (--LiveEndPoints == 0 && SharedHttpClient) {
+        delete SharedHttpClient;
+        SharedHttpClient = nullptr;
+    }
+    if (ReceiveCookie != 0) {
+        if (QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer())
+            RemoveCallback(this, peer->GetPublisher(), ReceiveCookie);
+        ReceiveCookie = 0;
+    }
+    delete[] DispatcherHost;
+    DispatcherHost = nullptr;
+    delete[] DispatcherPath;
+    DispatcherPath = nullptr;
+    // Only the endpoint whose poller ran may say that none runs any more.
+    if (PollingEndPoint == this) {
+        PollingEndPoint = nullptr;
+        PollingStarted = 0;
+    }
+}
+
+void QORP2PHTTPEndPoint::DropSharedHttpClientForTests() {
+    delete SharedHttpClient;
+    SharedHttpClient = nullptr;
+}
+
+QORString QORP2PHTTPEndPoint::EncodePathSegment(const char* text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+        if (IsUnreserved(*p)) {
+            out += static_cast<char>(*p);
+        } else {
+            out += '%';
+            out += kHex[*p >> 4];
+            out += kHex[*p & 0x0F];
+        }
+    }
+    return QORString(out.c_str());
+}
+
+HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
+    QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer();
+    if (!peer) return E_FAIL;
+    // The settings are read anew, but the base URL stays the one composed at
+    // construction.
+    peer->GetDispatcherSettings(&DispatcherHost, &DispatcherPath, &DispatcherPort);
+    long long secure = 0;
+    peer->GetSecureFlag(&secure);
+
+    // One poller per process; this endpoint's own included, so a second
+    // connection neither subscribes nor starts again.
+    if (PollingStarted != 0 || PollingEndPoint == this) return S_OK;
+
+    // The client is missing only if something dropped it while endpoints
+    // live; make it as the constructor does rather than fail the probe.
+    if (!SharedHttpClient) SharedHttpClient = new QORHttpClient(nullptr, 1, 1);
+
+    QORString probeUrl(BaseURL);
+    probeUrl += kProbePath;
+    int status = 0;
+    char* answer = nullptr;
+    int answerLength = 0;
+    const int result =
+        SharedHttpClient->Post(probeUrl.CastToCharPtr(), 1, nullptr, 0, QORHttpFormat_Raw, &status,
+                               &answer, &answerLength);
+    if (!IsAccepted(result)) {
+        std::cerr << "## Connection to server failed" << std::endl;
+        return E_FAIL;
+    }
+
+    QORUnicodeString* name = peer->GetPeerName();
+    if (!name || name->GetLengthInChar() <= 0) return E_FAIL;
+
+    std::printf("Initializing pooling for peer <%s>\n", name->ConvertToChar());
+    // A peer program piped to a file would otherwise show this line late.
+    std::fflush(stdout);
+
+    // The name is outside input: encoded, it stays one path segment.
+    QORString pollUrl(probeUrl);
+    pollUrl += "/";
+    pollUrl += EncodePathSegment(name->ConvertToChar());
+
+    const int cookie =
+        AddCallback(this, peer->GetPublisher(), QORP2PReceiveDataNotif::ClassName(),
+                    static_cast<QORCallbackMethod>(&QORP2PHTTPEndPoint::OnReceiveData), nullptr);
+    // Without a subscription the polled payloads would reach nobody; polling
+    // anyway would only take them off the dispatcher and lose them.
+    if (cookie == 0) return E_FAIL;
+    ReceiveCookie = cookie;
+
+    // A poller that did not start must not mark polling as running: the next
+    // Open would then never try again and nothing would ever be received.
+    if (Poller->Start(pollUrl) != S_OK) {
+        RemoveCallback(this, peer->GetPublisher(), ReceiveCookie);
+        ReceiveCookie = 0;
+        return E_FAIL;
+    }
+    PollingEndPoint = this;
+    PollingStarted = 1;
+    return S_OK;
+}
+
+void QORP2PHTTPEndPoint::OnReceiveData(const char* /*notificationClass*/, void* /*data*/,
+                                       QORNotification* notification, void* /*publisher*/,
+                                       int /*reserved*/) {
+    if (!notification) return;
+    auto* notif = static_cast<QORP2PReceiveDataNotif*>(notification);
+    // Null once an earlier subscriber has taken the payload.
+    auto* message = static_cast<QORP2PHTTPThrMessage*>(notif->GetReceivedMessage());
+    if (!message) return;
+
+    char* payload = nullptr;
+    int length = 0;
+    message->GetData(&payload, &length);
+    // The payload has no terminator: the core reads it by its length.
+    Dispatch(payload, length);
+    // The message frees whatever block the pointer holds now.
+    message->SetPayloadPointer(payload);
+    notif->ClearReceivedMessage();
+}
+
+HRESULT QORP2PHTTPEndPoint::StoreAddress(const char* text, int port) {
+    // Copied before the old copy goes: `text` may be that very copy.
+    char* copy = _strdup(text);
+    if (!copy) return E_FAIL;
+    std::free(AddressText);
+    AddressText = copy;
+    Port = port;
+    return S_OK;
+}
+
+HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, int length) {
+    if (!SharedHttpClient) return E_FAIL;  // a send that cannot post is no success
+    int status = 0;
+    char* answer = nullptr;
+    int answerLength = 0;
+    const int result = SharedHttpClient->Post(url.CastToCharPtr(), 1, data,
+                                              static_cast<unsigned long long>(length),
+                                              QORHttpFormat_Raw, &status, &answer, &answerLength);
+    if (IsAccepted(result)) return S_OK;
+    std::cerr << "Post request failed" << std::endl;
+    return E_FAIL;
+}
