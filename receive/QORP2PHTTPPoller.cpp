@@ -1,0 +1,103 @@
+#include "QORP2PHTTPPoller.h"
+
+#include <new>
+
+#include "DeliverReceivedMessage.h"
+#include "QORAllocationSeam.h"
+#include "QORP2PHTTPCommand.h"
+#include "QORP2PHTTPMainThreadMQ.h"
+#include "QORP2PHTTPThread.h"
+#include "QORP2PHTTPThreadContext.h"
+
+namespace {
+
+// The ordinary allocator, asking the platform's allocation seam first so
+// that tests can walk every failure path of Start.
+template <class T, class... Args>
+T* NewOrNull(Args&&... args) {
+    if (QORAllocationSeam::ShouldFail()) return nullptr;
+    return new (std::nothrow) T(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+QORP2PHTTPPoller::QORP2PHTTPPoller() = default;
+
+QORP2PHTTPPoller::~QORP2PHTTPPoller() {
+    if (thread_) {
+        // The flag goes to 0 before Join, or Join would never return; the
+        // thread deletes the context as it ends.
+        context_->Running.store(0, std::memory_order_release);
+        thread_->Join();
+        delete thread_;
+        thread_ = nullptr;
+    }
+    // Only after the join: the command deletes the queue, which must outlive
+    // the thread's last PutMsg. Until the main loop destroys the command,
+    // messages still queued are delivered as usual.
+    if (command_) {
+        command_->RequestDelayedDestruction();
+        command_ = nullptr;
+    }
+    context_ = nullptr;
+    queue_ = nullptr;
+}
+
+HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
+    // A second thread for the same peer would race the first for the
+    // dispatcher's answers.
+    if (thread_) return E_FAIL;
+
+    pollUrl_ = pollUrl;
+
+    QORP2PHTTPMainThreadMQ* queue = NewOrNull<QORP2PHTTPMainThreadMQ>();
+    if (!queue) {
+        command_ = nullptr;
+        queue_ = nullptr;
+        return E_FAIL;
+    }
+
+    // Class-level operator new: null when memory runs out. Not reacting yet,
+    // so the queue can be deleted directly.
+    QORP2PHTTPCommand* command = new QORP2PHTTPCommand(&DeliverReceivedMessage, queue);
+    if (!command) {
+        delete queue;
+        return E_FAIL;
+    }
+
+    QORP2PHTTPThreadContext* context = NewOrNull<QORP2PHTTPThreadContext>();
+    if (!context) {
+        // The command owns the queue now and is never deleted directly.
+        command->RequestDelayedDestruction();
+        return E_FAIL;
+    }
+    context->Running.store(1, std::memory_order_relaxed);
+    context->Queue = queue;
+    context->PollUrl = &pollUrl_;
+
+    QORP2PHTTPThread* thread = NewOrNull<QORP2PHTTPThread>(context);
+    if (!thread) {
+        delete context;
+        command->RequestDelayedDestruction();
+        return E_FAIL;
+    }
+
+    queue_ = queue;
+    command_ = command;
+    context_ = context;
+    thread_ = thread;
+
+    // A thread that cannot be started never runs its body, which would
+    // have deleted the context: undo everything and stay idle.
+    if (thread_->Run(0) != 0) {
+        delete thread_;
+        delete context_;
+        command_->RequestDelayedDestruction();
+        thread_ = nullptr;
+        context_ = nullptr;
+        command_ = nullptr;
+        queue_ = nullptr;
+        return E_FAIL;
+    }
+    return S_OK;
+}

@@ -1,0 +1,56 @@
+// QORP2PHTTPPoller.h - one endpoint's receive side: Start makes the
+// main-thread queue, the command that drains it and the polling thread; the
+// destructor stops and joins the thread and hands the command (and with it
+// the queue) to the main loop for destruction.
+//
+// Start and the destructor run on the thread that uses the endpoint, never
+// on the polling thread. The destructor blocks until the Post in flight
+// returns.
+#pragma once
+
+#include "QORCompat.h"
+#include "QORString.h"
+
+class QORP2PHTTPMainThreadMQ;
+class QORP2PHTTPCommand;
+class QORP2PHTTPThread;
+struct QORP2PHTTPThreadContext;
+
+class QORP2PHTTPPoller {
+public:
+    // Idle: nothing made, the poll URL empty.
+    QORP2PHTTPPoller();
+    // Polling: flag 0, Join, delete the thread, then RequestDelayedDestruction
+    // on the command. Idle: only the URL goes.
+    ~QORP2PHTTPPoller();
+
+    // Starts polling `pollUrl` (copied). 0, or E_FAIL when the poller already
+    // polls (nothing changes) or when the queue, the command, the context or
+    // the thread cannot be made or run (what was made is undone; the poller
+    // stays idle with the URL assigned).
+    HRESULT Start(QORString& pollUrl);
+
+    bool IsPolling() const { return thread_ != nullptr; }
+
+    // For tests and diagnostics.
+    QORP2PHTTPMainThreadMQ* GetQueue() const { return queue_; }
+    QORP2PHTTPCommand* GetCommand() const { return command_; }
+    QORP2PHTTPThread* GetThread() const { return thread_; }
+    QORP2PHTTPThreadContext* GetContext() const { return context_; }
+    const QORString& GetPollUrl() const { return pollUrl_; }
+
+    QORP2PHTTPPoller(const QORP2PHTTPPoller&) = delete;
+    QORP2PHTTPPoller& operator=(const QORP2PHTTPPoller&) = delete;
+
+private:
+    // Owned by the command.
+    QORP2PHTTPMainThreadMQ* queue_ = nullptr;
+    // Owned until handed to the main loop by RequestDelayedDestruction.
+    QORP2PHTTPCommand* command_ = nullptr;
+    // Owned.
+    QORP2PHTTPThread* thread_ = nullptr;
+    // Owned by the thread; kept only to clear its running flag.
+    QORP2PHTTPThreadContext* context_ = nullptr;
+    // The context points at it; outlives the thread.
+    QORString pollUrl_;
+};

@@ -1,0 +1,114 @@
+#include "QORP2PHTTPThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <random>
+#include <thread>
+
+#include "QORAllocationSeam.h"
+#include "QORGetEnv.h"
+#include "QORHttpClient.h"
+#include "QORP2PHTTPThrMessage.h"
+#include "QORP2PHTTPThreadContext.h"
+#include "QORString.h"
+#include "QORThrMessageQueue.h"
+#include "QORThrMessage_var.h"
+
+std::atomic<bool> QORP2PHTTPThread::traceOn_{false};
+
+namespace {
+
+// A result of 200 (the client did not map the status to 0) is refused like
+// any other, but it is no sign of a dispatcher in trouble: no wait follows,
+// and the back-off is left as it was.
+constexpr int kHttpOk = 200;
+
+// Waits about `milliseconds`, in slices, and ends early once the flag is 0.
+void WaitWhileRunning(const std::atomic<int32_t>& running, int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (running.load(std::memory_order_acquire) != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return;
+        const auto slice = std::chrono::milliseconds(QORP2PHTTPThread::kBackoffSliceMs);
+        std::this_thread::sleep_for(end - now < slice ? end - now : slice);
+    }
+}
+
+}  // namespace
+
+QORP2PHTTPThread::QORP2PHTTPThread(QORP2PHTTPThreadContext* context)
+    : QORThreads(nullptr, nullptr, -1, 0, 0), context_(context) {}
+
+QORP2PHTTPThread::~QORP2PHTTPThread() {
+    // The body deleted the context when its loop ended.
+    context_ = nullptr;
+    if (client_) {
+        delete client_;
+        client_ = nullptr;
+    }
+}
+
+void QORP2PHTTPThread::LoadTraceFlag() {
+    traceOn_.store(QORGetEnv("QORP2PHTTPThreadsTra") != nullptr, std::memory_order_relaxed);
+}
+
+bool QORP2PHTTPThread::IsTraceOn() { return traceOn_.load(std::memory_order_relaxed); }
+
+int QORP2PHTTPThread::ThreadBody() {
+    if (!context_) return -1;
+    const bool trace = IsTraceOn();
+    if (trace) std::fprintf(stderr, "Entering  P2PHTTP Thread \n");
+
+    // Jitter keeps peers that lost the same dispatcher from polling it in
+    // step when it comes back.
+    std::minstd_rand jitter(std::random_device{}());
+    int backoffMs = 0;
+
+    while (context_->Running.load(std::memory_order_acquire) != 0) {
+        if (!client_) {
+            // Memory ran out: nothing to post with; try again next pass,
+            // after a wait, so that the loop does not spin.
+            client_ = QORAllocationSeam::ShouldFail() ? nullptr
+                                                      : new (std::nothrow) QORHttpClient(nullptr, 1, 1);
+        }
+
+        int status = 0;
+        char* body = nullptr;
+        int bodyLength = 0;
+        int result = -1;
+        const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
+        if (client_) {
+            if (trace) std::fprintf(stderr, "Post on url  <%s> \n", url);
+            result = client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body, &bodyLength);
+            if (trace) std::fprintf(stderr, "Receiving  message with size <%d> \n", bodyLength);
+        }
+
+        // Only a result of 0 with bytes counts; a negative length can never
+        // be held by a message, and is refused before anything is read.
+        if (result == 0 && bodyLength > 0 && body) {
+            // Out of memory for the message or its copy: this answer is
+            // lost to this peer, but the loop goes on with the next poll.
+            QORP2PHTTPThrMessage* message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
+            if (message) {
+                context_->Queue->PutMsg(QORThrMessage_var(message));
+                message->Release();
+            }
+        }
+
+        if (result == 0) {
+            backoffMs = 0;
+        } else if (result != kHttpOk) {
+            backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
+            // Up to a fifth shorter, so that the cap is never passed.
+            const int wait = backoffMs - static_cast<int>(jitter() % static_cast<unsigned>(backoffMs / 5 + 1));
+            WaitWhileRunning(context_->Running, wait);
+        }
+    }
+
+    delete context_;
+    context_ = nullptr;
+    if (trace) std::fprintf(stderr, "Leaving  P2PHTTP Thread \n");
+    return 0;
+}
