@@ -1,0 +1,116 @@
+// QORTestCertificates.cpp - makes the test CA and certificates with openssl.
+#include "QORTestCertificates.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Quotes a path for the shell (mkdtemp names hold no quote, but be safe).
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+const QORTestCertificates& QORTestCertificates::Shared() {
+    static QORTestCertificates certs;  // made once, thread-safely; removed at exit
+    return certs;
+}
+
+QORTestCertificates::QORTestCertificates() { Make(); }
+
+QORTestCertificates::~QORTestCertificates() {
+    if (!dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
+void QORTestCertificates::Make() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/qor-test-certs-XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    dir = name.data();
+    const std::string d = dir + "/";
+    caFile = d + "ca.pem";
+    otherCaFile = d + "other-ca.pem";
+    serverCert = d + "server.pem";
+    serverKey = d + "server.key";
+    wrongHostCert = d + "wrong-host.pem";
+    wrongHostKey = d + "wrong-host.key";
+    clientCert = d + "client.pem";
+    clientKey = d + "client.key";
+
+    const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    auto makeCa = [&](const std::string& stem, const std::string& cn) {
+        return Run("openssl req -x509 " + newKey + " -days 2 -subj " + Quote("/CN=" + cn) +
+                   " -addext basicConstraints=critical,CA:TRUE"
+                   " -addext keyUsage=critical,keyCertSign,cRLSign"
+                   " -keyout " + Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".pem"));
+    };
+    // A leaf signed by the test CA, with the given extensions.
+    auto makeLeaf = [&](const std::string& stem, const std::string& cn, const std::string& ext) {
+        const std::string extFile = d + stem + ".ext";
+        if (!WriteFile(extFile, ext)) return false;
+        return Run("openssl req " + newKey + " -subj " + Quote("/CN=" + cn) + " -keyout " +
+                   Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".csr")) &&
+               Run("openssl x509 -req -days 2 -in " + Quote(d + stem + ".csr") + " -CA " + Quote(caFile) +
+                   " -CAkey " + Quote(d + "ca.key") + " -CAcreateserial -extfile " + Quote(extFile) +
+                   " -out " + Quote(d + stem + ".pem"));
+    };
+
+    if (!makeCa("ca", "QOR Test CA")) {
+        error_ = "openssl could not make the test CA (is the openssl command installed?)";
+        return;
+    }
+    if (!makeCa("other-ca", "QOR Unrelated Test CA")) {
+        error_ = "openssl could not make the unrelated CA";
+        return;
+    }
+    if (!makeLeaf("server", "127.0.0.1",
+                  "basicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=serverAuth\n"
+                  "subjectAltName=IP:127.0.0.1,DNS:localhost\n")) {
+        error_ = "openssl could not make the server certificate";
+        return;
+    }
+    if (!makeLeaf("wrong-host", "wrong-host.invalid",
+                  "basicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=serverAuth\n"
+                  "subjectAltName=DNS:wrong-host.invalid\n")) {
+        error_ = "openssl could not make the wrong-host certificate";
+        return;
+    }
+    if (!makeLeaf("client", "qor-test-client",
+                  "basicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\n"
+                  "extendedKeyUsage=clientAuth\n")) {
+        error_ = "openssl could not make the client certificate";
+        return;
+    }
+}
