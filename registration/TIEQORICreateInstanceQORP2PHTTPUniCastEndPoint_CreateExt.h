@@ -1,0 +1,25 @@
+// TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h - the tie that
+// presents the peer endpoint's creation extension under QORICreateInstance.
+//
+// The platform makes these ties through the exported creation function
+// below, which the dictionary entry made at load registers for the late
+// type "QORP2PHTTPUniCastEndPoint".
+#pragma once
+
+#include "QORP2PHTTPCreateTie.h"
+#include "QORP2PHTTPUniCastEndPoint_CreateExt.h"
+
+class TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt final
+    : public QORP2PHTTPCreateTie<TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt,
+                                 QORP2PHTTPUniCastEndPoint_CreateExt> {
+public:
+    using QORP2PHTTPCreateTie::QORP2PHTTPCreateTie;
+
+    // The tie class's description, built on the first call. Exported.
+    QOR_EXPORT static QORMetaClass* MetaObject();
+};
+
+// A new peer tie (count 1), or null when it cannot be allocated. The two
+// creation arguments go to Tie_Construct unchanged. Exported.
+extern "C" QOR_EXPORT QORICreateInstance* CreateTIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt(
+    QORBaseUnknown* first, QORBaseUnknown* second);
