@@ -192,7 +192,7 @@ void QORP2PHTTPEndPoint::OnReceiveData(const char* /*notificationClass*/, void* 
     // The payload has no terminator: the core reads it by its length.
     Dispatch(payload, length);
     // The message frees whatever block the pointer holds now.
-    message->SetPayloadPointer(payload);
+    message->SetData(payload);
     notif->ClearReceivedMessage();
 }
 
