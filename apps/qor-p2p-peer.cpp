@@ -1,0 +1,345 @@
+// qor-p2p-peer - a peer of the group, driven from standard input.
+//
+// It loads the HTTP transport through the platform by late-type name, as any
+// host does, opens the group and the peer endpoint, runs the main loop and
+// reads commands on a thread of its own; received messages are printed one
+// per line on standard output (docs/peer.md has the whole format).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QORGetEnv.h"
+#include "QORMainLoop.h"
+#include "QORP2PHost.h"
+#include "QORP2PPeer.h"
+#include "QORPeerCommand.h"
+#include "QORPeerFileStore.h"
+#include "QORPeerInputReader.h"
+#include "QORPeerLine.h"
+#include "QORSha256.h"
+
+namespace {
+
+// Exit codes (docs/peer.md).
+constexpr int kExitOk = 0;
+constexpr int kExitOther = 1;        // the program could not run (no memory, no thread)
+constexpr int kExitUsage = 2;        // bad flags, bad URL, unusable --ca-file or --files
+constexpr int kExitUnreachable = 3;  // the peer could not be opened: the dispatcher's probe failed
+constexpr int kExitSendFailed = 4;   // at least one send failed
+
+// The subject of say and tell messages; files carry their name instead.
+constexpr const char* kChatSubject = "chat";
+constexpr const char* kTextType = "text";
+constexpr const char* kFileType = "file";
+
+struct Options {
+    std::string name;
+    std::string dispatcher;
+    std::string caFile;
+    std::string filesFolder;
+};
+
+void Usage(std::FILE* out) {
+    std::fputs(
+        "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM] [--files DIR]\n"
+        "\n"
+        "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
+        "  --dispatcher URL  http[s]://host[:port][/path] (else QOR_P2P_DISPATCHER_URL)\n"
+        "  --ca-file PEM     trust this CA for https (else the system's)\n"
+        "  --files DIR       save received files there (made if missing); without it\n"
+        "                    files are only checked, not saved\n"
+        "\n"
+        "Commands on standard input, one per line:\n"
+        "  say TEXT          TEXT to the group\n"
+        "  tell PEER TEXT    TEXT to one peer\n"
+        "  send PEER FILE    the file to one peer\n"
+        "  quit              (end of input does the same)\n"
+        "PEER may be quoted: tell \"bob smith\" hi\n"
+        "\n"
+        "Exit codes: 0 ok, 1 could not run, 2 usage or bad URL, 3 dispatcher\n"
+        "unreachable, 4 a send failed.\n",
+        out);
+}
+
+// Prints one line on standard output at once: a reader on a pipe sees each
+// line as it happens.
+void Emit(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string HexCode(HRESULT code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(code));
+    return text;
+}
+
+// Reads --flag VALUE and --flag=VALUE. Answers false on a usage error.
+bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            *help = true;
+            return true;
+        }
+        std::string value;
+        bool hasValue = false;
+        const std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            hasValue = true;
+        }
+        std::string* target = nullptr;
+        if (arg == "--name") target = &options->name;
+        else if (arg == "--dispatcher") target = &options->dispatcher;
+        else if (arg == "--ca-file") target = &options->caFile;
+        else if (arg == "--files") target = &options->filesFolder;
+        if (!target) {
+            *error = "unknown argument: " + std::string(argv[i]);
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        *target = value;
+    }
+    if (options->name.empty()) {
+        if (const char* env = QORGetEnv("QOR_P2P_PEER_NAME")) options->name = env;
+    }
+    if (options->dispatcher.empty()) {
+        if (const char* env = QORGetEnv("QOR_P2P_DISPATCHER_URL")) options->dispatcher = env;
+    }
+    if (options->name.empty()) {
+        *error = "no peer name: give --name or set QOR_P2P_PEER_NAME";
+        return false;
+    }
+    if (options->dispatcher.empty()) {
+        *error = "no dispatcher: give --dispatcher or set QOR_P2P_DISPATCHER_URL";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + " is not a regular file";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// Makes the HTTP client trust `path` (a PEM file of CA certificates).
+bool UseCaFile(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The client reads this variable when it makes its first connection.
+    ::setenv("QOR_HTTP_CA_FILE", path.c_str(), 1);
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The program's state while it runs; everything here is used on the main
+// thread only.
+class Peer {
+public:
+    explicit Peer(const Options& options) : options_(options) {}
+
+    int Run() {
+        std::string error;
+        if (!options_.filesFolder.empty() && !files_.Open(options_.filesFolder, &error)) {
+            std::fprintf(stderr, "qor-p2p-peer: --files: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        if (!host_.Open(options_.name.c_str(), options_.dispatcher.c_str(),
+                        [this](const QORP2PReceivedMessage& message) { OnMessage(message); },
+                        &error)) {
+            std::fprintf(stderr, "qor-p2p-peer: cannot open peer %s at %s: %s\n",
+                         QORPeerLine::Quote(options_.name).c_str(), options_.dispatcher.c_str(),
+                         error.c_str());
+            Emit("error open reason=" + QORPeerLine::Quote(error));
+            return kExitUnreachable;
+        }
+        Emit("ready name=" + QORPeerLine::Quote(options_.name) +
+             " dispatcher=" + QORPeerLine::Quote(options_.dispatcher));
+
+        if (!input_.Start(0, [this](const std::string& line, QORPeerInputReader::Event event) {
+                OnInput(line, event);
+            }, &error)) {
+            std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+            host_.Close();
+            return kExitOther;
+        }
+        QORMainLoop::Run();
+        // The reader first: no command may arrive once the host is closed.
+        input_.Stop();
+        host_.Close();
+        Emit("bye sent=" + std::to_string(sent_) + " failed=" + std::to_string(failed_) +
+             " received=" + std::to_string(received_));
+        return failed_ ? kExitSendFailed : kExitOk;
+    }
+
+private:
+    void OnInput(const std::string& line, QORPeerInputReader::Event event) {
+        if (event == QORPeerInputReader::Event::End) {
+            QORMainLoop::Quit(0);
+            return;
+        }
+        if (event == QORPeerInputReader::Event::TooLong) {
+            Emit("error command line=" + QORPeerLine::Quote(line + "...") +
+                 " reason=\"longer than " + std::to_string(QORPeerInputReader::kMaxLineBytes) +
+                 " bytes\"");
+            return;
+        }
+        std::string error;
+        auto command = QORPeerCommand::Parse(line, &error);
+        if (!command) {
+            Emit("error command line=" + QORPeerLine::Quote(line) +
+                 " reason=" + QORPeerLine::Quote(error));
+            return;
+        }
+        switch (command->kind) {
+            case QORPeerCommand::Kind::None: return;
+            case QORPeerCommand::Kind::Quit: QORMainLoop::Quit(0); return;
+            case QORPeerCommand::Kind::Say:
+                Send(nullptr, kChatSubject, kTextType, command->text);
+                return;
+            case QORPeerCommand::Kind::Tell:
+                Send(&command->peer, kChatSubject, kTextType, command->text);
+                return;
+            case QORPeerCommand::Kind::Send: {
+                auto bytes = ReadWholeFile(command->text, &error);
+                if (!bytes) {
+                    ++failed_;
+                    Emit("error send to=" + QORPeerLine::Quote(command->peer) +
+                         " type=" + kFileType + " file=" + QORPeerLine::Quote(command->text) +
+                         " reason=" + QORPeerLine::Quote(error));
+                    return;
+                }
+                Send(&command->peer, BaseName(command->text), kFileType, *bytes);
+                return;
+            }
+        }
+    }
+
+    // peer: null for the group.
+    void Send(const std::string* peer, const std::string& subject, const char* type,
+              const std::string& data) {
+        const HRESULT result =
+            peer ? host_.SendToPeer(peer->c_str(), subject.c_str(), type, data.data(), data.size())
+                 : host_.SendToGroup(subject.c_str(), type, data.data(), data.size());
+        std::string fields = "to=" + (peer ? QORPeerLine::Quote(*peer) : std::string("group")) +
+                             " type=" + type + " size=" + std::to_string(data.size()) +
+                             " subject=" + QORPeerLine::Quote(subject);
+        if (std::string_view(type) == kFileType)
+            fields += " sha256=" + QORSha256::Hex(data.data(), data.size());
+        if (SUCCEEDED(result)) {
+            ++sent_;
+            Emit("sent " + fields);
+        } else {
+            ++failed_;
+            Emit("error send " + fields + " code=" + HexCode(result) +
+                 " reason=\"the dispatcher did not accept every chunk\"");
+        }
+    }
+
+    void OnMessage(const QORP2PReceivedMessage& message) {
+        ++received_;
+        const std::string type = message.type ? message.type : "";
+        const std::string subject = message.subject ? message.subject : "";
+        std::string line = "recv from=" + QORPeerLine::Quote(message.sender ? message.sender : "") +
+                           " to=" + (message.toGroup ? "group" : "direct") +
+                           " type=" + QORPeerLine::Quote(type) +
+                           " size=" + std::to_string(message.length) +
+                           " subject=" + QORPeerLine::Quote(subject);
+        if (type == kTextType) {
+            line += " text=" + QORPeerLine::Quote(std::string_view(message.data, message.length));
+        } else {
+            line += " sha256=" + QORSha256::Hex(message.data, message.length);
+            if (type == kFileType) {
+                if (!files_.IsOpen()) {
+                    line += " saved=-";
+                } else {
+                    std::string error;
+                    auto path = files_.Save(subject, message.data, message.length, &error);
+                    line += path ? " saved=" + QORPeerLine::Quote(*path)
+                                 : " saved=- error=" + QORPeerLine::Quote(error);
+                }
+            }
+        }
+        Emit(line);
+    }
+
+    Options options_;
+    QORP2PHost host_;
+    QORPeerFileStore files_;
+    QORPeerInputReader input_;
+    long sent_ = 0;
+    long failed_ = 0;
+    long received_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool help = false;
+    std::string error;
+    if (!ParseOptions(argc, argv, &options, &help, &error)) {
+        std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+        Usage(stderr);
+        return kExitUsage;
+    }
+    if (help) {
+        Usage(stdout);
+        return kExitOk;
+    }
+    // The URL is checked before anything is loaded, so that a bad one is a
+    // usage error and not mistaken for a dispatcher that does not answer.
+    if (!QORP2PPeer::Configure(options.name.c_str(), options.dispatcher.c_str(), &error)) {
+        std::fprintf(stderr, "qor-p2p-peer: bad dispatcher URL %s: %s\n", options.dispatcher.c_str(),
+                     error.c_str());
+        return kExitUsage;
+    }
+    QORP2PPeer::Reset();
+    if (!options.caFile.empty() && !UseCaFile(options.caFile, &error)) {
+        std::fprintf(stderr, "qor-p2p-peer: --ca-file: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    Peer peer(options);
+    return peer.Run();
+}
