@@ -6,9 +6,12 @@
 // which runs on the main thread.
 //
 // Sending: SendToGroup / SendToPeer hand the message to SplitAndSend, which
-// cuts it into chunks, asks InitHeader to fill the chunk header, and calls
-// Transmit once per chunk with the chunk's wire bytes (header + slice).
-// Receiving: the transport hands every received chunk to Dispatch.
+// asks InitHeader once to fill the message's header, cuts the message into
+// chunks of QORP2PCoreSettings::chunkBytes, and calls Transmit once per chunk
+// with the chunk's wire bytes (QORP2PWire: header + slice).
+// Receiving: the transport hands every received chunk to Dispatch, which
+// puts messages back together and gives each whole message once to the
+// local peer's message handler (QORP2PPeer::SetMessageHandler).
 #pragma once
 
 #include "QORBaseUnknown.h"
@@ -31,7 +34,7 @@ static_assert(sizeof(EndPointAddress) >= 8, "the record's first 8 bytes are fixe
 class QOR_PLATFORM_API QORP2PEndPoint : public QORBaseUnknown {
 public:
     QORP2PEndPoint();
-    // Frees the address record and the address text.
+    // Frees the address record and whatever the address text holds then.
     ~QORP2PEndPoint() override;
 
     // The eight endpoint operations, in slot order, after those of
@@ -60,8 +63,9 @@ public:
     virtual HRESULT InitHeader(QORUnicodeString& subject, const char* type, char* data,
                                int length, QORP2PHeader* header) = 0;
 
-    // Makes the address record. First step of every Open; negative when the
-    // record cannot be made, and then nothing else may be done.
+    // Makes the address record (zeroed) unless an earlier Open made it.
+    // First step of every Open; negative when the record cannot be made, and
+    // then nothing else may be done. Asks QORAllocationSeam first.
     long Initialize();
 
     const EndPointAddress* GetAddressRecord() const { return EndPointAdrs; }
@@ -69,15 +73,24 @@ public:
     int GetPort() const { return Port; }
 
 protected:
-    // Sends a message in chunks through Transmit. 0 when every chunk went,
-    // else the first failure.
+    // Sends a message in chunks through Transmit, on the caller's thread:
+    // InitHeader once, then Transmit(header, index, chunk bytes, their length,
+    // endPoint, &peer->GetPeerName() or null for a group send) per chunk. An
+    // empty message is one chunk. 0 when every chunk went, else the first
+    // failure (no further chunk is sent); E_FAIL for a negative length, null
+    // data with a positive length, a message above maxMessageBytes, a text
+    // too long for the wire, or an InitHeader that filled nothing.
     long SplitAndSend(QORUnicodeString& subject, const char* type, char* data, int length,
                       QORP2PEndPointInfo* endPoint, QORP2PPeerInfo* peer);
 
     // One received chunk, on the main thread: `payload` holds `length` bytes
-    // that came from the network. The core may replace the pointer (the
-    // caller then frees what it holds afterwards). Answers 0 when the chunk
-    // was taken, negative when it was dropped.
+    // that came from the network, with no terminator; nothing outside them is
+    // read. The core copies what it keeps and leaves the pointer as it is
+    // (the caller frees it). A message completed by this chunk reaches the
+    // handler before Dispatch returns. Answers 0 when the chunk was taken,
+    // 1 when it was dropped as a duplicate or as the local peer's own group
+    // message, negative when it was dropped as malformed or over a limit
+    // (see QORP2PCoreCounters).
     long Dispatch(char*& payload, int length);
 
     // Members that the transport writes in Open, in this order.

@@ -12,7 +12,13 @@
 // be parsed is refused with a reason, never replaced by a default.
 //
 // Configure, Reset and SetMessageHandler run on the main thread, before the
-// endpoints exist or after they are gone.
+// endpoints exist or after they are gone. Configuring a peer that exists
+// changes its settings in place: the peer and its publisher stay the same
+// objects. The getters may be called from any thread.
+//
+// Whole messages reach the handler on the main thread, from the core's
+// Dispatch. What the core's receive side did is counted in
+// QORP2PCoreCounters; its limits are QORP2PCoreSettings.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +39,7 @@ struct QORP2PReceivedMessage {
 
 typedef std::function<void(const QORP2PReceivedMessage&)> QORP2PMessageHandler;
 
-class QOR_PLATFORM_API QORP2PPeer : public QORIP2PPeer {
+class QOR_PLATFORM_API QORP2PPeer final : public QORIP2PPeer {
 public:
     // The configured local peer, or null.
     static QORP2PPeer* GetLocalPeer();
@@ -44,7 +50,8 @@ public:
     static bool Configure(const char* peerName, const char* dispatcherUrl, std::string* error);
     // The same from QOR_P2P_PEER_NAME and QOR_P2P_DISPATCHER_URL.
     static bool ConfigureFromEnvironment(std::string* error);
-    // Forgets the local peer (and its publisher, handler and reassembly).
+    // Forgets the local peer (and its publisher, handler and reassembly),
+    // and zeroes QORP2PCoreCounters.
     static void Reset();
 
     // The handler that receives whole messages; an empty one drops them.
@@ -61,9 +68,17 @@ public:
 
     ~QORP2PPeer();
 
+    QORP2PPeer(const QORP2PPeer&) = delete;
+    QORP2PPeer& operator=(const QORP2PPeer&) = delete;
+
 private:
     QORP2PPeer();
     struct State;
     State* state_;
+
+    // For the core's endpoint: the local peer's name as UTF-8 (empty without
+    // a local peer), and the hand-over of a whole message to the handler.
+    static std::string LocalNameUtf8();
+    static void Deliver(const QORP2PReceivedMessage& message);
     friend class QORP2PEndPoint;
 };
