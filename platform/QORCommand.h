@@ -6,6 +6,8 @@
 // thread, through its virtual destructor, after the deliveries in progress.
 #pragma once
 
+#include <atomic>
+
 #include "QORBaseUnknown.h"
 
 class QORNotification;
@@ -21,7 +23,10 @@ public:
     virtual int Cancel();
     // A notification for this command, on the main thread. `from` is the
     // object that sends it (for queue deliveries, null). Answers 1 when the
-    // notification was taken care of, 0 when not.
+    // notification was taken care of, 0 when not. For a delivery from a
+    // main-thread queue, 1 also means that the receiver took over the
+    // message's reference that came with it; after 0 the queue releases it.
+    // The base answers 0.
     virtual int ReceiveNotification(QORBaseUnknown* from, QORNotification* notification);
     virtual int SendCommandSpecificObject(const char* objectKind, void* object);
     virtual int Activate();
@@ -30,12 +35,12 @@ public:
     // Hands the command to the main loop, which destroys it when it next
     // runs its delayed destructions. Safe to call from any thread, once.
     void RequestDelayedDestruction();
-    bool IsDestructionRequested() const { return destructionRequested_; }
+    bool IsDestructionRequested() const { return destructionRequested_.load(); }
 
     const char* GetCommandName() const { return name_; }
 
 private:
     QORCommand* parent_;
     char* name_;
-    bool destructionRequested_ = false;
+    std::atomic<bool> destructionRequested_{false};
 };

@@ -54,6 +54,13 @@ QOR_PLATFORM_API QORDictionaryEntry QORDictionaryAt(int index);
 // the platform library, else through the dynamic loader's own search).
 QOR_PLATFORM_API void QORDeclareLateTypeModule(const char* lateType, const char* moduleName);
 
+// Loads lib<moduleName>.so, searching as QORDeclareLateTypeModule says, and
+// answers its handle (the module stays loaded for the life of the process).
+// Null when no candidate loads; *error (if given) then names every place
+// tried and why it failed. The name must be an identifier (letters, digits,
+// '_'), so that it cannot point to a file elsewhere.
+QOR_PLATFORM_API void* QORLoadModule(const char* moduleName, std::string* error = nullptr);
+
 // The tie creation function that offers `interfaceName` on `lateType`,
 // loading the declared module when no entry is known yet. Null when neither
 // works; *error (if given) then says why.

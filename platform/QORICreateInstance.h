@@ -25,8 +25,9 @@ public:
 protected:
     // What a tie holds through this base and hands to the Tie_ functions
     // (QORTie.h): the object it stands for, its own reference count, and a
-    // second object pointer set by Tie_Construct.
+    // second object pointer set by Tie_Construct. A new tie starts with
+    // one reference, like every new object.
     QORBaseUnknown* _pImpl = nullptr;
-    int _refCount = 0;
+    int _refCount = 1;
     QORBaseUnknown* _pSecond = nullptr;
 };

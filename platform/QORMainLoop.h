@@ -5,7 +5,14 @@
 // on a queue that reacts from the main loop, or when Quit or Wake is called
 // from any thread. Each pass delivers every queued message of every reacting
 // queue, in the order they were put, then runs the delayed destructions
-// requested so far.
+// requested so far. A pass takes from each queue the messages that were on
+// it when it started; those put later wait for the next pass, which follows
+// at once (so a busy producer cannot hold the loop in one pass).
+//
+// A queue may stop reacting, or be destroyed, at any time, also from inside
+// one of its own deliveries: the loop takes nothing more from it. A queue
+// destroyed on another thread waits until the delivery in progress from it
+// has returned.
 #pragma once
 
 #include "QORCompat.h"
@@ -41,17 +48,18 @@ public:
     // Commands handed over and not destroyed yet, for tests.
     static int PendingDestructions();
 
+    // The work behind RunUntil: `check(context)` is asked after every pass
+    // and at least every few milliseconds (a condition set by another thread
+    // may not wake the loop). Does not consume a Quit.
+    static bool RunUntilCheck(bool (*check)(void* context), void* context, int milliseconds);
+
 private:
     static bool RunSlice(int milliseconds);  // true when Quit was asked
 };
 
 template <class Predicate>
 bool QORMainLoop::RunUntil(Predicate done, int milliseconds) {
-    // Slices keep the check of done() close to every delivery.
-    const int slice = 5;
-    for (int waited = 0; !done(); waited += slice) {
-        if (waited >= milliseconds) return false;
-        RunFor(slice);
-    }
-    return true;
+    return RunUntilCheck(
+        [](void* context) { return static_cast<bool>((*static_cast<Predicate*>(context))()); },
+        &done, milliseconds);
 }

@@ -50,6 +50,11 @@ public:
 
     int GetCount();
     bool IsReacting() const;
+
+    // The main loop's own way to take the oldest message out (not virtual,
+    // so that the loop never calls through a queue's table while another
+    // thread may be destroying it). The caller owns the reference.
+    QORThrMessage* TakeFirstMessage();
     const char* GetName() const { return name_; }
 
     QORThrMessageQueue(const QORThrMessageQueue&) = delete;

@@ -19,9 +19,12 @@ typedef QORBaseUnknown* (*QORExtensionCreationFunction)();
 
 // Makes the tie stand for an implementation object: `cachedObject` when it is
 // not null, else a new one from `createExtension`. Sets *implAddress and
-// *secondAddress (to `secondArgument`), sets the tie's count to 1 and answers
-// the implementation object, which the tie class caches. Null when no object
-// could be had.
+// *secondAddress (to `secondArgument`) and answers the implementation object,
+// which the tie class caches. The tie holds one reference to it until its
+// count drops to 0; a new object made here is also kept by the runtime for
+// the life of the process (that is the one the cache points at). The tie's
+// own count starts at 1 (QORICreateInstance's constructor sets it). Null when
+// no object could be had.
 QOR_PLATFORM_API QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass,
                                                QORBaseUnknown** implAddress, int flags,
                                                QORBaseUnknown* firstArgument, const IID& iid,
@@ -30,6 +33,25 @@ QOR_PLATFORM_API QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieC
                                                QORExtensionCreationFunction createExtension,
                                                QORBaseUnknown* secondArgument,
                                                QORBaseUnknown** secondAddress);
+
+// What the latest Tie_Construct call was given and answered, and how many
+// calls there were: for tests that check what a tie class passes.
+struct QORTieConstructCall {
+    IUnknown* tie;
+    QORMetaClass* tieClass;
+    QORBaseUnknown** implAddress;
+    int flags;
+    QORBaseUnknown* firstArgument;
+    IID iid;
+    ENUMTypeOfClass kind;
+    QORBaseUnknown* cachedObject;
+    QORExtensionCreationFunction createExtension;
+    QORBaseUnknown* secondArgument;
+    QORBaseUnknown** secondAddress;
+    QORBaseUnknown* result;
+};
+QOR_PLATFORM_API QORTieConstructCall QORLastTieConstruct();
+QOR_PLATFORM_API int QORTieConstructCount();
 
 // Answers the tie itself (counted) for the tie class's interface identifier
 // or IUnknown's; E_NOINTERFACE, with *out null, for anything else.
