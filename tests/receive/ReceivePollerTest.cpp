@@ -1,0 +1,235 @@
+// The poller: start, the failures of Start, teardown order, and the whole
+// road of a polled answer to a callback on the main thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QORAllocationSeam.h"
+#include "QORCallbacks.h"
+#include "QORMainLoop.h"
+#include "QORP2PHTTPCommand.h"
+#include "QORP2PHTTPMainThreadMQ.h"
+#include "QORP2PHTTPPoller.h"
+#include "QORP2PHTTPThread.h"
+#include "QORP2PHTTPThreadContext.h"
+#include "QORP2PPeer.h"
+#include "QORP2PReceiveDataNotif.h"
+#include "QORTestHttpServer.h"
+#include "ReceiveTestSupport.h"
+
+using namespace std::chrono_literals;
+using receive_test::kPollPath;
+using receive_test::PayloadOf;
+using receive_test::WaitFor;
+
+namespace {
+
+QORTestHttpAnswer Body(std::string body) {
+    QORTestHttpAnswer answer;
+    answer.body = std::move(body);
+    return answer;
+}
+
+// Collects what reaches the local peer's publisher, as the endpoint would.
+class Collector : public QORBaseUnknown {
+public:
+    void OnReceiveData(const char*, void*, QORNotification* notification, void*, int) {
+        auto* received = static_cast<QORP2PReceiveDataNotif*>(notification);
+        payloads.push_back(PayloadOf(received->GetReceivedMessage()));
+        threads.push_back(std::this_thread::get_id());
+        received->ClearReceivedMessage();
+    }
+    std::vector<std::string> payloads;
+    std::vector<std::thread::id> threads;
+};
+
+class ReceivePollerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.Start()) << server_.LastError();
+        QORTestHttpAnswer empty;
+        empty.delay = 5ms;  // a short long-poll
+        server_.SetDefaultAnswer(empty);
+        url_ = (server_.BaseUrl() + kPollPath).c_str();
+        std::string error;
+        ASSERT_TRUE(QORP2PPeer::Configure("alice", (server_.BaseUrl() + "/p2p").c_str(), &error))
+            << error;
+        publisher_ = QORP2PPeer::GetLocalPeer()->GetP2PPublisher();
+        collector_ = new Collector;
+        cookie_ = AddCallback(collector_, publisher_, QORP2PReceiveDataNotif::ClassName(),
+                              static_cast<QORCallbackMethod>(&Collector::OnReceiveData), nullptr);
+        ASSERT_NE(cookie_, 0);
+        liveQueues_ = QORP2PHTTPMainThreadMQ::LiveCount();
+    }
+
+    void TearDown() override {
+        delete poller_;
+        poller_ = nullptr;
+        // Destroys the commands handed over, and with them their queues.
+        QORMainLoop::RunPending();
+        EXPECT_EQ(QORMainLoop::PendingDestructions(), 0);
+        EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_);
+        RemoveCallback(collector_, publisher_, cookie_);
+        collector_->Release();
+        QORP2PPeer::Reset();
+        server_.Stop();
+    }
+
+    QORTestHttpServer server_;
+    QORString url_;
+    QORBaseUnknown* publisher_ = nullptr;
+    Collector* collector_ = nullptr;
+    int cookie_ = 0;
+    int liveQueues_ = 0;
+    QORP2PHTTPPoller* poller_ = new QORP2PHTTPPoller;
+};
+
+TEST_F(ReceivePollerTest, DeliversEachAnswerInOrderToTheCallbackOnTheMainThread) {
+    const std::vector<std::string> bodies{"first", std::string("bin\0ary", 7), std::string(70000, 'z')};
+    for (const std::string& body : bodies) server_.QueueAnswer(kPollPath, Body(body));
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(QORMainLoop::RunUntil([&] { return collector_->payloads.size() >= 3; }, 10000));
+    EXPECT_EQ(collector_->payloads, bodies);
+    for (std::thread::id id : collector_->threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(ReceivePollerTest, StartWiresContextQueueCommandAndThread) {
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    EXPECT_TRUE(poller_->IsPolling());
+    QORP2PHTTPThreadContext* context = poller_->GetContext();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->Running.load(), 1);
+    EXPECT_EQ(context->Queue, poller_->GetQueue());
+    EXPECT_EQ(context->PollUrl, &poller_->GetPollUrl());
+    EXPECT_EQ(poller_->GetPollUrl(), url_);
+    ASSERT_NE(poller_->GetCommand(), nullptr);
+    EXPECT_EQ(poller_->GetCommand()->GetQueue(), poller_->GetQueue());
+    EXPECT_EQ(poller_->GetQueue()->GetDestinationCommand(), poller_->GetCommand());
+    EXPECT_TRUE(poller_->GetQueue()->IsReacting());
+    EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_ + 1);
+    ASSERT_TRUE(server_.WaitForRequestsTo(kPollPath, 1, 10s));
+}
+
+TEST_F(ReceivePollerTest, SecondStartOnAPollingPollerFailsAndChangesNothing) {
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    QORP2PHTTPThread* thread = poller_->GetThread();
+    QORP2PHTTPCommand* command = poller_->GetCommand();
+    QORString other("http://127.0.0.1:9/elsewhere");
+    EXPECT_EQ(poller_->Start(other), E_FAIL);
+    EXPECT_EQ(poller_->GetThread(), thread);
+    EXPECT_EQ(poller_->GetCommand(), command);
+    EXPECT_EQ(poller_->GetPollUrl(), url_);
+    EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_ + 1);
+}
+
+TEST_F(ReceivePollerTest, IdlePollerIsDestroyedWithoutTouchingAnything) {
+    const int pending = QORMainLoop::PendingDestructions();
+    delete poller_;
+    poller_ = nullptr;
+    EXPECT_EQ(QORMainLoop::PendingDestructions(), pending);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// Start fails at each of the four things it makes (queue, command, context,
+// thread), undoes what it made, stays idle with the URL, and can be started
+// again afterwards.
+class ReceivePollerStartFailureTest : public ReceivePollerTest,
+                                      public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceivePollerStartFailureTest, UndoesWhatItMadeAndStaysIdle) {
+    {
+        QORAllocationSeamGuard guard;
+        QORAllocationSeam::FailAfter(GetParam(), 1);
+        EXPECT_EQ(poller_->Start(url_), E_FAIL);
+        EXPECT_EQ(QORAllocationSeam::FailedCount(), 1);
+    }
+    EXPECT_FALSE(poller_->IsPolling());
+    EXPECT_EQ(poller_->GetQueue(), nullptr);
+    EXPECT_EQ(poller_->GetCommand(), nullptr);
+    EXPECT_EQ(poller_->GetContext(), nullptr);
+    EXPECT_EQ(poller_->GetThread(), nullptr);
+    EXPECT_EQ(poller_->GetPollUrl(), url_);
+    QORMainLoop::RunPending();
+    EXPECT_EQ(QORMainLoop::PendingDestructions(), 0);
+    EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+
+    server_.QueueAnswer(kPollPath, Body("after"));
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(QORMainLoop::RunUntil([&] { return !collector_->payloads.empty(); }, 10000));
+    EXPECT_EQ(collector_->payloads, std::vector<std::string>{"after"});
+}
+
+std::string StartStepName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"Queue", "Command", "Context", "Thread"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocation, ReceivePollerStartFailureTest, ::testing::Values(0, 1, 2, 3),
+                         StartStepName);
+
+// Teardown: the thread is stopped and joined before the command goes to the
+// main loop, and the queue lives until the main loop destroys the command,
+// so what the thread queued before it stopped is still delivered.
+TEST_F(ReceivePollerTest, TeardownJoinsFirstAndTheQueueOutlivesThePoller) {
+    server_.QueueAnswer(kPollPath, Body("one"));
+    server_.QueueAnswer(kPollPath, Body("two"));
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    QORP2PHTTPMainThreadMQ* queue = poller_->GetQueue();
+    ASSERT_TRUE(WaitFor([&] { return queue->GetCount() == 2; }, 10s));
+    const int pending = QORMainLoop::PendingDestructions();
+
+    delete poller_;  // returns: the flag was cleared before the join
+    poller_ = nullptr;
+    // The thread has ended: no poll follows the teardown.
+    const size_t polls = server_.RequestCount();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(server_.RequestCount(), polls);
+    // The command waits for the main loop; the queue with it.
+    EXPECT_EQ(QORMainLoop::PendingDestructions(), pending + 1);
+    EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_ + 1);
+    EXPECT_EQ(queue->GetCount(), 2);
+
+    QORMainLoop::RunPending();
+    EXPECT_EQ(collector_->payloads, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(QORMainLoop::PendingDestructions(), pending);
+    EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_);
+}
+
+TEST_F(ReceivePollerTest, TeardownDuringAHeldPollWaitsForThatPollOnly) {
+    QORTestHttpAnswer held;
+    held.hold = true;
+    server_.SetDefaultAnswer(held);
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return server_.HeldCount() == 1; }, 10s));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        server_.ReleaseHeld();
+    });
+    delete poller_;
+    poller_ = nullptr;
+    releaser.join();
+    EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// Without a local peer the messages are released unpublished (the leak
+// check of the sanitizer build sees any that is not).
+TEST_F(ReceivePollerTest, NothingIsPublishedWithoutALocalPeer) {
+    RemoveCallback(collector_, publisher_, cookie_);
+    QORP2PPeer::Reset();
+    server_.QueueAnswer(kPollPath, Body("nobody"));
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(server_.WaitForRequestsTo(kPollPath, 3, 10s));
+    QORMainLoop::RunPending();
+    EXPECT_EQ(poller_->GetQueue()->GetCount(), 0);
+    EXPECT_TRUE(collector_->payloads.empty());
+    // TearDown's RemoveCallback and Reset on a reset peer are harmless.
+    std::string error;
+    ASSERT_TRUE(QORP2PPeer::Configure("alice", (server_.BaseUrl() + "/p2p").c_str(), &error));
+    publisher_ = QORP2PPeer::GetLocalPeer()->GetP2PPublisher();
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// The polling thread against the scriptable test server on loopback: what
+// it queues, how it paces failed polls, its trace, and how it stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "QORAllocationSeam.h"
+#include "QORP2PHTTPThread.h"
+#include "QORP2PHTTPThreadContext.h"
+#include "QORString.h"
+#include "QORTestHttpServer.h"
+#include "QORThrMessageQueue.h"
+#include "ReceiveTestSupport.h"
+
+using namespace std::chrono_literals;
+using receive_test::kPollPath;
+using receive_test::PayloadOf;
+using receive_test::WaitFor;
+
+namespace {
+
+constexpr const char* kTraceVariable = "QORP2PHTTPThreadsTra";
+
+// An answer like a dispatcher's long poll that found nothing, kept short:
+// without it the thread would poll as fast as the server answers.
+QORTestHttpAnswer EmptyPoll() {
+    QORTestHttpAnswer answer;
+    answer.delay = 5ms;
+    return answer;
+}
+
+QORTestHttpAnswer Body(int status, std::string body) {
+    QORTestHttpAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
+}
+
+class ReceiveThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv(kTraceVariable);
+        QORP2PHTTPThread::LoadTraceFlag();
+        ASSERT_TRUE(server_.Start()) << server_.LastError();
+        server_.SetDefaultAnswer(EmptyPoll());
+        url_ = (server_.BaseUrl() + kPollPath).c_str();
+    }
+
+    void TearDown() override {
+        StopThread();
+        server_.Stop();
+        while (QORThrMessage* message = queue_.GetFirstMessage()) message->Release();
+        ::unsetenv(kTraceVariable);
+        QORP2PHTTPThread::LoadTraceFlag();
+    }
+
+    // A context as the poller makes it, owned by the new thread.
+    void MakeThread(int32_t running = 1) {
+        context_ = new QORP2PHTTPThreadContext;
+        context_->Running.store(running);
+        context_->Queue = &queue_;
+        context_->PollUrl = &url_;
+        if (running == 0) stopRequested_ = true;
+        thread_ = new QORP2PHTTPThread(context_);
+    }
+
+    void StartThread() {
+        MakeThread();
+        ASSERT_EQ(thread_->Run(0), 0);
+    }
+
+    // From a server handler, while the thread's Post is in flight (so the
+    // context is still alive): the pass in progress is the last.
+    void StopFromServer() {
+        stopRequested_ = true;
+        context_->Running.store(0);
+    }
+
+    // As the poller does it: flag 0 (unless already asked), Join, delete.
+    // The context is the thread's: it is gone once the body ended.
+    void StopThread() {
+        if (!thread_) return;
+        if (!stopRequested_.exchange(true)) context_->Running.store(0);
+        thread_->Join();
+        delete thread_;
+        thread_ = nullptr;
+        context_ = nullptr;
+    }
+
+    std::vector<std::string> TakeMessages() {
+        std::vector<std::string> taken;
+        while (QORThrMessage* message = queue_.GetFirstMessage()) {
+            taken.push_back(PayloadOf(message));
+            message->Release();
+        }
+        return taken;
+    }
+
+    bool WaitForQueued(int n) {
+        return WaitFor([&] { return queue_.GetCount() >= n; }, 10s);
+    }
+
+    QORTestHttpServer server_;
+    QORThrMessageQueue queue_{"receive-test"};
+    QORString url_;
+    QORP2PHTTPThreadContext* context_ = nullptr;
+    QORP2PHTTPThread* thread_ = nullptr;
+    std::atomic<bool> stopRequested_{false};
+};
+
+TEST_F(ReceiveThreadTest, AcceptedAnswerBecomesOneMessageHeldOnlyByTheQueue) {
+    const std::string bytes("\x00\x01payload\xfe", 10);
+    server_.QueueAnswer(kPollPath, Body(200, bytes));
+    StartThread();
+    ASSERT_TRUE(WaitForQueued(1));
+    // Let a few more (empty) polls pass: none of them may add a message.
+    ASSERT_TRUE(server_.WaitForRequests(4, 10s));
+    StopThread();
+
+    ASSERT_EQ(queue_.GetCount(), 1);
+    QORThrMessage* message = queue_.GetFirstMessage();
+    // The thread gave up its creator's reference: the queue's is the only one.
+    EXPECT_EQ(message->GetRefCount(), 1);
+    EXPECT_EQ(PayloadOf(message), bytes);
+    message->Release();
+
+    // Every poll is a POST without a body to the poll URL.
+    for (const QORTestHttpRequest& request : server_.Requests()) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, kPollPath);
+        EXPECT_EQ(request.body, "");
+    }
+}
+
+TEST_F(ReceiveThreadTest, AnswersArriveInTheOrderTheyWereGiven) {
+    const std::vector<std::string> bodies{"one", "two", std::string(100000, 'x'), "four"};
+    for (const std::string& body : bodies) server_.QueueAnswer(kPollPath, Body(200, body));
+    StartThread();
+    ASSERT_TRUE(WaitForQueued(4));
+    StopThread();
+    EXPECT_EQ(TakeMessages(), bodies);
+}
+
+// Each refused answer is followed by the accepted one: nothing is queued for
+// it, and the loop goes on.
+struct RefusedCase {
+    const char* name;
+    QORTestHttpAnswer answer;
+};
+
+class ReceiveThreadRefusedTest : public ReceiveThreadTest,
+                                 public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ReceiveThreadRefusedTest, QueuesNothingAndPollsOn) {
+    server_.QueueAnswer(kPollPath, GetParam().answer);
+    server_.QueueAnswer(kPollPath, Body(200, "after"));
+    StartThread();
+    ASSERT_TRUE(WaitForQueued(1));
+    ASSERT_TRUE(server_.WaitForRequests(3, 10s));
+    StopThread();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"after"});
+}
+
+QORTestHttpAnswer Cut() {
+    QORTestHttpAnswer answer = Body(200, "cut short here");
+    answer.cutBodyAfter = 3;
+    return answer;
+}
+
+QORTestHttpAnswer Closed() {
+    QORTestHttpAnswer answer;
+    answer.closeWithoutAnswer = true;
+    return answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReceiveThreadRefusedTest,
+                         ::testing::Values(RefusedCase{"Empty200", Body(200, "")},
+                                           RefusedCase{"Created201", Body(201, "body")},
+                                           RefusedCase{"NoContent204", Body(204, "")},
+                                           RefusedCase{"Error500", Body(500, "body")},
+                                           RefusedCase{"Unavailable503", Body(503, "busy")},
+                                           RefusedCase{"CutShort", Cut()},
+                                           RefusedCase{"ClosedWithoutAnswer", Closed()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dispatcher that answers errors is not hammered: a hot loop makes
+// thousands of requests a second, the back-off a handful.
+TEST_F(ReceiveThreadTest, ErrorAnswersArePacedByTheBackOff) {
+    server_.SetDefaultAnswer(Body(500, "down"));
+    StartThread();
+    std::this_thread::sleep_for(1s);
+    const size_t polls = server_.RequestCount();
+    StopThread();
+    EXPECT_GE(polls, 2u);
+    EXPECT_LT(polls, 30u);
+}
+
+TEST_F(ReceiveThreadTest, RefusedConnectionsArePacedByTheBackOff) {
+    server_.Stop();  // the port now refuses
+    StartThread();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(thread_->IsRunning(), 1);
+    StopThread();
+    EXPECT_EQ(queue_.GetCount(), 0);
+}
+
+// After the failures, one answer with result 0 brings back polling at once:
+// forty polls in a row would take many seconds at the longest wait.
+TEST_F(ReceiveThreadTest, ResultZeroResetsTheBackOff) {
+    for (int i = 0; i < 4; ++i) server_.QueueAnswer(kPollPath, Body(500, "down"));
+    QORTestHttpAnswer quick;
+    quick.delay = 1ms;
+    server_.SetDefaultAnswer(quick);
+    StartThread();
+    ASSERT_TRUE(server_.WaitForRequests(4 + 40, 6s));
+}
+
+TEST_F(ReceiveThreadTest, StopDuringALongPollEndsAfterThatPoll) {
+    QORTestHttpAnswer held = Body(200, "");
+    held.hold = true;
+    server_.SetDefaultAnswer(held);
+    StartThread();
+    ASSERT_TRUE(WaitFor([&] { return server_.HeldCount() == 1; }, 10s));
+
+    QORP2PHTTPThread* thread = thread_;
+    context_->Running.store(0);
+    stopRequested_ = true;
+    std::future<int> joined = std::async(std::launch::async, [thread] { return thread->Join(); });
+    // The Post in flight is not interrupted...
+    EXPECT_EQ(joined.wait_for(100ms), std::future_status::timeout);
+    // ...and once it returns the thread ends without another poll.
+    EXPECT_EQ(server_.ReleaseHeld(), 1u);
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    StopThread();
+}
+
+TEST_F(ReceiveThreadTest, StopDuringABackOffWaitEndsAtOnce) {
+    server_.SetDefaultAnswer(Body(500, "down"));
+    StartThread();
+    // Waits so far: 50, 100, 200, 400, 800 ms; the sixth poll is followed
+    // by one of 1.6 s, the seventh by the longest, 2 s.
+    ASSERT_TRUE(server_.WaitForRequests(6, 10s));
+    std::this_thread::sleep_for(50ms);
+    const auto before = std::chrono::steady_clock::now();
+    StopThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+}
+
+TEST_F(ReceiveThreadTest, NoContextReturnsMinusOneAndWritesNothing) {
+    ::setenv(kTraceVariable, "1", 1);
+    QORP2PHTTPThread::LoadTraceFlag();
+    QORP2PHTTPThread thread(nullptr);
+    testing::internal::CaptureStderr();
+    const int result = thread.ThreadBody();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(ReceiveThreadTest, AFlagAlreadyZeroPostsNothing) {
+    ::setenv(kTraceVariable, "1", 1);
+    QORP2PHTTPThread::LoadTraceFlag();
+    MakeThread(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(thread_->Run(0), 0);
+    thread_->Join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Entering  P2PHTTP Thread \nLeaving  P2PHTTP Thread \n");
+    EXPECT_EQ(thread_->GetThreadReturnCode(), 0);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+    StopThread();
+}
+
+// The trace switch: set (to anything, even 0 or nothing) when the flag is
+// loaded means on; unset, or set only after loading, means off.
+struct TraceCase {
+    const char* name;
+    const char* value;  // null: unset
+    bool setAfterLoad;
+    bool traced;
+};
+
+class ReceiveThreadTraceTest : public ReceiveThreadTest,
+                               public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(ReceiveThreadTraceTest, WritesTheFourLinesExactlyWhenSwitchedOn) {
+    const TraceCase& c = GetParam();
+    if (c.value && !c.setAfterLoad) ::setenv(kTraceVariable, c.value, 1);
+    QORP2PHTTPThread::LoadTraceFlag();
+    if (c.value && c.setAfterLoad) ::setenv(kTraceVariable, c.value, 1);
+
+    // One pass with an accepted answer, one with a refused one; the server
+    // ends the loop during the second Post.
+    server_.QueueAnswer(kPollPath, Body(200, "hello"));
+    server_.SetHandler(kPollPath, [this](const QORTestHttpRequest&) {
+        StopFromServer();
+        return Body(500, "oops!!");
+    });
+    testing::internal::CaptureStderr();
+    StartThread();
+    thread_->Join();
+    const std::string trace = testing::internal::GetCapturedStderr();
+    StopThread();
+
+    const std::string url = server_.BaseUrl() + kPollPath;
+    const std::string expected = "Entering  P2PHTTP Thread \n"
+                                 "Post on url  <" + url + "> \n"
+                                 "Receiving  message with size <5> \n"
+                                 "Post on url  <" + url + "> \n"
+                                 "Receiving  message with size <6> \n"
+                                 "Leaving  P2PHTTP Thread \n";
+    EXPECT_EQ(trace, c.traced ? expected : "");
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"hello"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, ReceiveThreadTraceTest,
+                         ::testing::Values(TraceCase{"Unset", nullptr, false, false},
+                                           TraceCase{"SetToZero", "0", false, true},
+                                           TraceCase{"SetEmpty", "", false, true},
+                                           TraceCase{"SetToOne", "1", false, true},
+                                           TraceCase{"SetAfterLoading", "1", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Memory that runs out for the copy of an answer, or for its message, loses
+// that answer only; the next one arrives.
+class ReceiveThreadAllocationTest : public ReceiveThreadTest,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiveThreadAllocationTest, AFailedCopyQueuesNothingAndThePollingGoesOn) {
+    QORAllocationSeamGuard guard;
+    const int skip = GetParam();
+    server_.SetHandler(kPollPath, [skip](const QORTestHttpRequest&) {
+        // Armed while the answer goes out: the thread's next allocations are
+        // the payload copy, then the message.
+        QORAllocationSeam::FailAfter(skip, 1);
+        return Body(200, "lost");
+    });
+    server_.QueueAnswer(kPollPath, Body(200, "ignored"));  // the first poll makes the client
+    StartThread();
+    ASSERT_TRUE(server_.WaitForRequests(2, 10s));
+    ASSERT_TRUE(WaitFor([] { return QORAllocationSeam::FailedCount() == 1; }, 10s));
+    server_.SetHandler(kPollPath, nullptr);
+    server_.QueueAnswer(kPollPath, Body(200, "kept"));
+    ASSERT_TRUE(WaitForQueued(2));
+    StopThread();
+    const std::vector<std::string> taken = TakeMessages();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], "ignored");
+    EXPECT_EQ(taken[1], "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocation, ReceiveThreadAllocationTest, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return std::string(info.param == 0 ? "PayloadCopy" : "Message");
+                         });
+
+TEST_F(ReceiveThreadTest, AClientThatCannotBeMadeIsTriedAgainLater) {
+    QORAllocationSeamGuard guard;
+    server_.QueueAnswer(kPollPath, Body(200, "first"));
+    QORAllocationSeam::FailAll();
+    StartThread();
+    ASSERT_TRUE(WaitFor([] { return QORAllocationSeam::FailedCount() >= 2; }, 10s));
+    EXPECT_EQ(server_.RequestCount(), 0u);
+    QORAllocationSeam::Disarm();
+    ASSERT_TRUE(WaitForQueued(1));
+    StopThread();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"first"});
+}
+
+}  // namespace
