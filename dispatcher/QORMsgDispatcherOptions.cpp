@@ -1,0 +1,214 @@
+#include "QORMsgDispatcherOptions.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using Settings = QORMsgDispatcher::Settings;
+using Result = QORMsgDispatcherOptions::Result;
+
+// One setting: its flag, its variable, what --help says, and how a text
+// becomes its value (false with a reason when it cannot).
+struct Option {
+    const char* flag;  // without the leading "--"
+    const char* env;
+    const char* valueName;  // null: a switch without value
+    const char* help;
+    std::function<std::string(const Settings&)> shownDefault;
+    std::function<bool(Result&, const std::string&, std::string&)> set;
+};
+
+bool ParseUnsigned(const std::string& text, std::uint64_t min, std::uint64_t max,
+                   std::uint64_t& out, std::string& why) {
+    std::uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || ptr != end || v < min || v > max) {
+        why = "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+              ", got '" + text + "'";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+template <class T>
+Option Number(const char* flag, const char* env, const char* help, T Settings::*member,
+              std::uint64_t min, std::uint64_t max = std::numeric_limits<T>::max()) {
+    return Option{flag,
+                  env,
+                  "N",
+                  help,
+                  [member](const Settings& s) { return std::to_string(s.*member); },
+                  [member, min, max](Result& r, const std::string& text, std::string& why) {
+                      std::uint64_t v = 0;
+                      if (!ParseUnsigned(text, min, max, v, why)) return false;
+                      r.settings.*member = static_cast<T>(v);
+                      return true;
+                  }};
+}
+
+Option Text(const char* flag, const char* env, const char* valueName, const char* help,
+            std::string Settings::*member, bool mayBeEmpty) {
+    return Option{flag,
+                  env,
+                  valueName,
+                  help,
+                  [member](const Settings& s) {
+                      return (s.*member).empty() ? std::string("(none)") : s.*member;
+                  },
+                  [member, mayBeEmpty](Result& r, const std::string& text, std::string& why) {
+                      if (text.empty() && !mayBeEmpty) {
+                          why = "expected a value";
+                          return false;
+                      }
+                      r.settings.*member = text;
+                      return true;
+                  }};
+}
+
+const std::vector<Option>& Options() {
+    static const std::vector<Option> options = {
+        Text("listen", "QOR_DISPATCHER_LISTEN", "ADDR",
+             "address to listen on (IPv4 or IPv6 literal; 0.0.0.0 for every interface)",
+             &Settings::listenAddress, false),
+        Number("port", "QOR_DISPATCHER_PORT", "TCP port; 0 picks a free one (see the start line)",
+               &Settings::port, 0, 65535),
+        Option{"port-file", "QOR_DISPATCHER_PORT_FILE", "PATH",
+               "write the bound port to PATH once listening",
+               [](const Settings&) { return std::string("(none)"); },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text.empty()) {
+                       why = "expected a value";
+                       return false;
+                   }
+                   r.portFile = text;
+                   return true;
+               }},
+        Text("path", "QOR_DISPATCHER_PATH", "P",
+             "path prefix of every route (the peers' dispatcher path)", &Settings::pathPrefix,
+             true),
+        Number("hold-ms", "QOR_DISPATCHER_HOLD_MS",
+               "longest a poll waits for a message before an empty answer", &Settings::holdMs, 1,
+               3600000),
+        Number("linger-ms", "QOR_DISPATCHER_LINGER_MS",
+               "a mailbox nobody polls for this long is dropped with its messages",
+               &Settings::lingerMs, 1),
+        Number("max-body-bytes", "QOR_DISPATCHER_MAX_BODY_BYTES",
+               "largest request body; larger ones get 413", &Settings::maxBodyBytes, 1,
+               std::uint64_t(std::numeric_limits<std::int32_t>::max())),
+        Number("mailbox-max-messages", "QOR_DISPATCHER_MAILBOX_MAX_MESSAGES",
+               "messages one mailbox holds; a send beyond gets 503", &Settings::mailboxMaxMessages,
+               1),
+        Number("mailbox-max-bytes", "QOR_DISPATCHER_MAILBOX_MAX_BYTES",
+               "bytes one mailbox holds; a send beyond gets 503", &Settings::mailboxMaxBytes, 1),
+        Number("max-mailboxes", "QOR_DISPATCHER_MAX_MAILBOXES",
+               "mailboxes in all; a poll or send for a new name beyond gets 503",
+               &Settings::maxMailboxes, 1),
+        Number("read-timeout-ms", "QOR_DISPATCHER_READ_TIMEOUT_MS",
+               "time to receive a whole request (also the idle time of a kept-alive connection)",
+               &Settings::readTimeoutMs, 1),
+        Number("write-timeout-ms", "QOR_DISPATCHER_WRITE_TIMEOUT_MS", "time to send a whole answer",
+               &Settings::writeTimeoutMs, 1),
+        Number("max-connections", "QOR_DISPATCHER_MAX_CONNECTIONS",
+               "open connections; one beyond gets 503 and is closed", &Settings::maxConnections, 1),
+        Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
+             "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
+             false),
+        Text("tls-cert", "QOR_DISPATCHER_TLS_CERT", "PATH",
+             "PEM certificate chain; with --tls-key, serve HTTPS", &Settings::tlsCert, false),
+        Text("tls-key", "QOR_DISPATCHER_TLS_KEY", "PATH", "PEM private key", &Settings::tlsKey,
+             false),
+        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr, "log one line per request",
+               [](const Settings&) { return std::string("off"); },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text == "1" || text == "true" || text == "on" || text == "yes") {
+                       r.settings.verbose = true;
+                   } else if (text == "0" || text == "false" || text == "off" || text == "no" ||
+                              text.empty()) {
+                       r.settings.verbose = false;
+                   } else {
+                       why = "expected 1 or 0, got '" + text + "'";
+                       return false;
+                   }
+                   return true;
+               }},
+    };
+    return options;
+}
+
+}  // namespace
+
+Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const GetEnv& getEnv) {
+    Result r;
+    auto error = [&](const std::string& why) {
+        r.action = Action::Error;
+        r.error = why;
+        return r;
+    };
+    // The environment first, so that flags override it.
+    for (const Option& o : Options()) {
+        const char* value = getEnv ? getEnv(o.env) : nullptr;
+        if (!value) continue;
+        std::string why;
+        if (!o.set(r, value, why)) return error(std::string(o.env) + ": " + why);
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            r.action = Action::Help;
+            return r;
+        }
+        if (arg.rfind("--", 0) != 0) return error("unexpected argument '" + arg + "'");
+        std::string name = arg.substr(2);
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            hasValue = true;
+        }
+        const Option* option = nullptr;
+        for (const Option& o : Options()) {
+            if (name == o.flag) option = &o;
+        }
+        if (!option) return error("unknown flag '--" + name + "' (see --help)");
+        if (!option->valueName) {
+            if (!hasValue) value = "1";
+        } else if (!hasValue) {
+            if (i + 1 >= argc) return error("--" + name + " needs a value");
+            value = argv[++i];
+        }
+        std::string why;
+        if (!option->set(r, value, why)) return error("--" + name + ": " + why);
+    }
+    if (r.settings.tlsCert.empty() != r.settings.tlsKey.empty())
+        return error("--tls-cert and --tls-key go together");
+    return r;
+}
+
+std::string QORMsgDispatcherOptions::HelpText() {
+    const Settings defaults;
+    std::ostringstream out;
+    out << "Usage: qor-msgdispatcher [flags]\n"
+           "\n"
+           "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
+           "into others' mailboxes. Every flag can also be set through the environment\n"
+           "variable shown; a flag wins over its variable.\n"
+           "\n";
+    for (const Option& o : Options()) {
+        std::string left =
+            std::string("  --") + o.flag + (o.valueName ? std::string(" ") + o.valueName : "");
+        out << left << "\n      " << o.help << "\n      env " << o.env << ", default "
+            << o.shownDefault(defaults) << "\n";
+    }
+    out << "  --help\n      print this text\n"
+           "\n"
+           "Exit status: 0 after a clean stop (SIGINT or SIGTERM), 1 when it cannot start,\n"
+           "2 for a bad flag or value.\n";
+    return out.str();
+}

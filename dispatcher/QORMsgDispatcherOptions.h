@@ -1,0 +1,35 @@
+// QORMsgDispatcherOptions.h - the qor-msgdispatcher program's settings,
+// from its flags and from environment variables of the same names
+// (--hold-ms and QOR_DISPATCHER_HOLD_MS). A flag wins over its variable.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "QORMsgDispatcher.h"
+
+class QORMsgDispatcherOptions {
+  public:
+    enum class Action {
+        Run,    // start with `settings`
+        Help,   // print HelpText() and exit 0
+        Error,  // print `error` and exit 2
+    };
+
+    struct Result {
+        Action action = Action::Run;
+        QORMsgDispatcher::Settings settings;
+        std::string portFile;  // where to write the bound port once listening
+        std::string error;
+    };
+
+    // Looks an environment variable up; null when it is not set.
+    using GetEnv = std::function<const char*(const char*)>;
+
+    // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
+    // and "--flag=value"; --verbose and --help take no value.
+    static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
+
+    // HelpText lists every flag with its variable and default.
+    static std::string HelpText();
+};

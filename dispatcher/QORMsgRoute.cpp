@@ -1,0 +1,134 @@
+#include "QORMsgRoute.h"
+
+namespace {
+
+std::string CollapseSlashes(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes %XY escapes; '+' stays '+' (it is a path, not a form). Fills
+// `reason` and returns false for a broken escape or a NUL byte, which no
+// name may hold.
+bool PercentDecode(std::string_view in, std::string& out, std::string& reason) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%') {
+            const int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
+            const int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+            if (hi < 0 || lo < 0) {
+                reason = "invalid percent escape in peer name";
+                return false;
+            }
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (c == '\0') {
+            reason = "peer name holds a NUL byte";
+            return false;
+        }
+        out.push_back(c);
+    }
+    return true;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+QORMsgRoute Named(QORMsgRoute::Kind kind, std::string_view rawName) {
+    QORMsgRoute route;
+    route.label = QORMsgRoute::MetricLabel(kind);
+    if (rawName.empty()) {
+        route.kind = QORMsgRoute::Kind::BadName;
+        route.reason = "missing peer name";
+        return route;
+    }
+    if (!PercentDecode(rawName, route.name, route.reason)) {
+        route.kind = QORMsgRoute::Kind::BadName;
+        route.name.clear();
+        return route;
+    }
+    route.kind = kind;
+    return route;
+}
+
+QORMsgRoute Simple(QORMsgRoute::Kind kind) {
+    QORMsgRoute route;
+    route.kind = kind;
+    route.label = QORMsgRoute::MetricLabel(kind);
+    return route;
+}
+
+}  // namespace
+
+std::string QORMsgRoute::NormalizePrefix(std::string_view prefix) {
+    std::string p = CollapseSlashes(prefix);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
+    return p;
+}
+
+QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefix) {
+    QORMsgRoute route;
+    if (target.find('?') != std::string_view::npos) {
+        // The peers never send a query; ignoring one would hide a wrong URL.
+        route.reason = "query strings are not accepted";
+        return route;
+    }
+    const std::string path = CollapseSlashes(target);
+    if (path == "/healthz") return Simple(Kind::Healthz);
+    if (path == "/metrics") return Simple(Kind::Metrics);
+
+    if (!StartsWith(path, prefix + "/")) {
+        route.reason = "no such path";
+        return route;
+    }
+    const std::string_view rest = std::string_view(path).substr(prefix.size());
+
+    if (rest == "/healthz") return Simple(Kind::Healthz);
+    if (rest == "/metrics") return Simple(Kind::Metrics);
+    if (rest == "/msgdispatcher") return Simple(Kind::Probe);
+    if (StartsWith(rest, "/msgdispatcher/"))
+        return Named(Kind::Poll, rest.substr(std::string_view("/msgdispatcher/").size()));
+    if (rest == "/msgreceiver/group") return Simple(Kind::Group);
+    if (rest == "/msgreceiver/peer") return Named(Kind::Peer, {});
+    if (StartsWith(rest, "/msgreceiver/peer/"))
+        return Named(Kind::Peer, rest.substr(std::string_view("/msgreceiver/peer/").size()));
+
+    route.reason = "no such path";
+    return route;
+}
+
+const char* QORMsgRoute::MetricLabel(Kind kind) {
+    switch (kind) {
+        case Kind::Probe:
+            return "probe";
+        case Kind::Poll:
+            return "poll";
+        case Kind::Group:
+            return "group";
+        case Kind::Peer:
+            return "peer";
+        case Kind::Healthz:
+            return "healthz";
+        case Kind::Metrics:
+            return "metrics";
+        case Kind::BadName:
+            return "other";
+        case Kind::NotFound:
+            return "other";
+    }
+    return "other";
+}

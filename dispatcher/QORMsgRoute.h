@@ -1,0 +1,38 @@
+// QORMsgRoute.h - which of the dispatcher's routes a request target names.
+//
+// Runs of '/' in the target's path are collapsed before anything else (the
+// peers join their base URL and paths as they are, so "//msgdispatcher"
+// arrives when their dispatcher path is empty); this happens before the
+// peer name is percent-decoded, so an encoded "%2F" in a name survives.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct QORMsgRoute {
+    enum class Kind {
+        Probe,     // P/msgdispatcher
+        Poll,      // P/msgdispatcher/NAME
+        Group,     // P/msgreceiver/group
+        Peer,      // P/msgreceiver/peer/NAME
+        Healthz,   // /healthz (also P/healthz)
+        Metrics,   // /metrics (also P/metrics)
+        BadName,   // a route that needs a name, with a missing or malformed one: 400
+        NotFound,  // anything else: 404
+    };
+
+    Kind kind = Kind::NotFound;
+    std::string name;             // decoded peer name (Poll, Peer)
+    std::string reason;           // why, for BadName and NotFound
+    const char* label = "other";  // the route in the request counters (BadName: the route meant)
+
+    // NormalizePrefix turns a configured prefix ("", "/", "a/b/", "/a//b")
+    // into the form Parse matches ("", "/a/b").
+    static std::string NormalizePrefix(std::string_view prefix);
+
+    // Parse maps a raw request target onto a route; `prefix` is normalized.
+    static QORMsgRoute Parse(std::string_view target, const std::string& prefix);
+
+    // MetricLabel is the route's name in the request counters.
+    static const char* MetricLabel(Kind kind);
+};
