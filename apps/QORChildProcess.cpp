@@ -94,8 +94,22 @@ bool QORChildProcess::Start(const std::vector<std::string>& argv, const Options&
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
 
+    // The child starts with SIGPIPE at its default and no signal blocked,
+    // whatever this process did to its own.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t noneBlocked;
+    sigemptyset(&noneBlocked);
+    posix_spawnattr_setsigmask(&attributes, &noneBlocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (inPipe[0] >= 0) ::close(inPipe[0]);
     if (outPipe[1] >= 0) ::close(outPipe[1]);

@@ -191,7 +191,7 @@ public:
             std::fprintf(stderr, "qor-p2p-peer: cannot open peer %s at %s: %s\n",
                          QORPeerLine::Quote(options_.name).c_str(), options_.dispatcher.c_str(),
                          error.c_str());
-            Emit("error open reason=" + QORPeerLine::Quote(error));
+            Emit("error op=open reason=" + QORPeerLine::Quote(error));
             return kExitUnreachable;
         }
         Emit("ready name=" + QORPeerLine::Quote(options_.name) +
@@ -220,7 +220,7 @@ private:
             return;
         }
         if (event == QORPeerInputReader::Event::TooLong) {
-            Emit("error command line=" + QORPeerLine::Quote(line + "...") +
+            Emit("error op=command line=" + QORPeerLine::Quote(line + "...") +
                  " reason=\"longer than " + std::to_string(QORPeerInputReader::kMaxLineBytes) +
                  " bytes\"");
             return;
@@ -228,7 +228,7 @@ private:
         std::string error;
         auto command = QORPeerCommand::Parse(line, &error);
         if (!command) {
-            Emit("error command line=" + QORPeerLine::Quote(line) +
+            Emit("error op=command line=" + QORPeerLine::Quote(line) +
                  " reason=" + QORPeerLine::Quote(error));
             return;
         }
@@ -245,7 +245,7 @@ private:
                 auto bytes = ReadWholeFile(command->text, &error);
                 if (!bytes) {
                     ++failed_;
-                    Emit("error send to=" + QORPeerLine::Quote(command->peer) +
+                    Emit("error op=send to=" + QORPeerLine::Quote(command->peer) +
                          " type=" + kFileType + " file=" + QORPeerLine::Quote(command->text) +
                          " reason=" + QORPeerLine::Quote(error));
                     return;
@@ -272,7 +272,7 @@ private:
             Emit("sent " + fields);
         } else {
             ++failed_;
-            Emit("error send " + fields + " code=" + HexCode(result) +
+            Emit("error op=send " + fields + " code=" + HexCode(result) +
                  " reason=\"the dispatcher did not accept every chunk\"");
         }
     }
