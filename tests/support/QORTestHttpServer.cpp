@@ -175,7 +175,7 @@ struct QORTestHttpServer::Impl {
         const uint64_t total = noBody ? 0 : (a.generatedBodySize ? a.generatedBodySize : a.body.size());
 
         std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonFor(a.status) + "\r\n";
-        if (!noBody) head += "Content-Length: " + std::to_string(total) + "\r\n";
+        if (!noBody && !a.noContentLength) head += "Content-Length: " + std::to_string(total) + "\r\n";
         for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
         if (close) head += "Connection: close\r\n";
         head += "\r\n";
@@ -253,7 +253,8 @@ struct QORTestHttpServer::Impl {
             }
             if (answer.closeWithoutAnswer) co_return;
 
-            const bool close = !keepAlive || answer.closeAfter || answer.cutBodyAfter >= 0;
+            const bool close =
+                !keepAlive || answer.closeAfter || answer.cutBodyAfter >= 0 || answer.noContentLength;
             const bool whole = co_await WriteAnswer(stream, answer, close);
             if (!whole || close) co_return;
         }

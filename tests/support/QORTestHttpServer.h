@@ -51,7 +51,8 @@ struct QORTestHttpAnswer {
     // QORTestHttpAnswer::PatternByte(i)); no memory is held for it, so very
     // large answers cost nothing.
     uint64_t generatedBodySize = 0;
-    // Extra header lines, e.g. {"X-Test", "1"}. Content-Length is always sent.
+    // Extra header lines, e.g. {"X-Test", "1"}. Content-Length is sent unless
+    // noContentLength.
     std::vector<std::pair<std::string, std::string>> headers;
     // Held from the moment the request is read until ReleaseHeld(); Stop()
     // ends a held request without an answer.
@@ -69,6 +70,8 @@ struct QORTestHttpAnswer {
     std::chrono::milliseconds dripInterval{0};
     // Close the connection after this answer even if the client keeps alive.
     bool closeAfter = false;
+    // Send no Content-Length: the body ends when the connection closes.
+    bool noContentLength = false;
 
     // Builders, so that a test reads as one line (designated initializers
     // that skip members warn under -Wextra with g++ 12):
@@ -90,6 +93,7 @@ struct QORTestHttpAnswer {
         return *this;
     }
     QORTestHttpAnswer& CloseAfter() { closeAfter = true; return *this; }
+    QORTestHttpAnswer& NoContentLength() { noContentLength = true; return *this; }
 
     // The generated body's byte at offset i.
     static char PatternByte(uint64_t i) { return static_cast<char>((i * 7 + 3) % 251); }
