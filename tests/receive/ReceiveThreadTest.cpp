@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,8 @@ struct RefusedCase {
     QORTestHttpAnswer answer;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceiveThreadRefusedTest : public ReceiveThreadTest,
                                  public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -284,6 +287,8 @@ struct TraceCase {
     bool setAfterLoad;
     bool traced;
 };
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiveThreadTraceTest : public ReceiveThreadTest,
                                public ::testing::WithParamInterface<TraceCase> {};
