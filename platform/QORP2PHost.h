@@ -43,6 +43,7 @@ public:
     HRESULT SendToPeer(const char* peerName, const char* subject, const char* type,
                        const char* data, std::size_t length);
 
+    // Safe to call in any state; a host that never opened does nothing.
     void Close();
     bool IsOpen() const { return groupEndPoint_ != nullptr; }
 
@@ -52,4 +53,5 @@ public:
 private:
     QORP2PEndPoint* groupEndPoint_ = nullptr;
     QORP2PEndPoint* peerEndPoint_ = nullptr;
+    bool configured_ = false;  // this host configured the local peer
 };
