@@ -249,5 +249,6 @@ HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject,
         SetError(error, std::string("creating a ") + lateType + " failed (" + code + ")");
         return FAILED(hr) ? hr : E_FAIL;
     }
+    *newObject = object;
     return S_OK;
 }
