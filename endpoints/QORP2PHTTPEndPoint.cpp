@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "QORCallbacks.h"
@@ -95,13 +96,18 @@ QORP2PHTTPEndPoint::~QORP2PHTTPEndPoint() {
     }
 }
 
-void QORP2PHTTPEndPoint::DropSharedHttpClientForTests() {
+void QORP2PHTTPEndPoint::SetSharedHttpClientForTests(QORHttpClient* client) {
     delete SharedHttpClient;
-    SharedHttpClient = nullptr;
+    SharedHttpClient = client;
 }
 
 QORString QORP2PHTTPEndPoint::EncodePathSegment(const char* text) {
     static const char kHex[] = "0123456789ABCDEF";
+    // "." and ".." are made of unreserved characters, yet as a whole segment
+    // they are dot-segments that the client folds away (".../peer/.." would
+    // ask for ".../msgreceiver"): these two are encoded in full.
+    if (text && (std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0))
+        return QORString(text[1] ? "%2E%2E" : "%2E");
     std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
         if (IsUnreserved(*p)) {

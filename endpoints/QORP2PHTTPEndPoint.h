@@ -64,12 +64,15 @@ public:
     static QORHttpClient* GetSharedHttpClient() { return SharedHttpClient; }
     static int GetPollingStarted() { return PollingStarted; }
     static int GetLiveEndPointCount() { return LiveEndPoints; }
-    // Destroys the shared client while endpoints live, so that tests can
-    // walk the paths that find it missing. Never called by the library.
-    static void DropSharedHttpClientForTests();
+    // Destroys the shared client and puts `client` (owned from now on; null
+    // allowed) in its place, so that tests can walk the paths that find it
+    // missing or answering what a real client never does. Never called by
+    // the library.
+    static void SetSharedHttpClientForTests(QORHttpClient* client);
 
     // `text` (UTF-8) percent-encoded as one URL path segment: unreserved
-    // characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX.
+    // characters (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes %XX
+    // (upper-case hex); "." and ".." alone become "%2E" and "%2E%2E".
     static QORString EncodePathSegment(const char* text);
 
 protected:

@@ -1,0 +1,98 @@
+// EndpointFixture.h - a test server on loopback, a local peer configured on
+// its URL, and the helpers the endpoint suites share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "QORBaseUnknown.h"
+#include "QORMainLoop.h"
+#include "QORP2PCoreCounters.h"
+#include "QORP2PCoreSettings.h"
+#include "QORP2PHTTPEndPoint.h"
+#include "QORP2PHTTPMultiCastEndPoint.h"
+#include "QORP2PHTTPUniCastEndPoint.h"
+#include "QORP2PPeer.h"
+#include "QORTestHttpServer.h"
+
+using namespace std::chrono_literals;
+
+// Endpoints are counted objects: the last Release destroys them.
+struct ReleaseObject {
+    void operator()(QORBaseUnknown* object) const {
+        if (object) object->Release();
+    }
+};
+using GroupEndPoint = std::unique_ptr<QORP2PHTTPMultiCastEndPoint, ReleaseObject>;
+using PeerEndPoint = std::unique_ptr<QORP2PHTTPUniCastEndPoint, ReleaseObject>;
+
+inline GroupEndPoint NewGroup() { return GroupEndPoint(new QORP2PHTTPMultiCastEndPoint()); }
+inline PeerEndPoint NewPeer() { return PeerEndPoint(new QORP2PHTTPUniCastEndPoint()); }
+
+// The dispatcher path the local peer is configured with, and the paths the
+// endpoints then ask for.
+inline const std::string kProbePath = "/p2p/msgdispatcher";
+inline const std::string kGroupPath = "/p2p/msgreceiver/group";
+inline const std::string kPeerPath = "/p2p/msgreceiver/peer";
+inline const std::string kAlicePoll = "/p2p/msgdispatcher/alice";
+
+// How long the test server holds each poll before it answers empty: short,
+// so teardown never waits long, long enough that the polling thread does
+// not spin.
+constexpr auto kPollHold = 20ms;
+// Bound for anything the tests wait for.
+constexpr auto kWait = 10s;
+
+class EndpointFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartServer(QORTestHttpServer::Options());
+        ConfigurePeer("alice", kAlicePoll);
+    }
+
+    void TearDown() override {
+        // The pollers hand their commands to the main loop for destruction.
+        QORMainLoop::RunPending();
+        if (server_) server_->Stop();
+        QORP2PPeer::SetMessageHandler(nullptr);
+        QORP2PPeer::Reset();
+        QORP2PCoreSettings::Restore();
+        EXPECT_EQ(QORP2PHTTPEndPoint::GetLiveEndPointCount(), 0);
+        EXPECT_EQ(QORP2PHTTPEndPoint::GetSharedHttpClient(), nullptr);
+        EXPECT_EQ(QORP2PHTTPEndPoint::GetPollingStarted(), 0);
+    }
+
+    void StartServer(QORTestHttpServer::Options options) {
+        if (server_) server_->Stop();
+        server_ = std::make_unique<QORTestHttpServer>(std::move(options));
+        ASSERT_TRUE(server_->Start()) << server_->LastError();
+    }
+
+    // Makes `name` the local peer, on the test server's URL + "/p2p", and
+    // lets the server hold its polls (at `pollPath`) briefly.
+    void ConfigurePeer(const char* name, const std::string& pollPath,
+                       const std::string& baseUrl = {}) {
+        std::string error;
+        const std::string url = (baseUrl.empty() ? server_->BaseUrl() : baseUrl) + "/p2p";
+        ASSERT_TRUE(QORP2PPeer::Configure(name, url.c_str(), &error)) << error;
+        server_->SetAnswer(pollPath, QORTestHttpAnswer::Ok().Delay(kPollHold));
+    }
+
+    static QORBaseUnknown* Publisher() { return QORP2PPeer::GetLocalPeer()->GetPublisher(); }
+
+    size_t CountTo(const std::string& path) const { return server_->RequestsTo(path).size(); }
+
+    std::unique_ptr<QORTestHttpServer> server_;
+};
+
+// A port on 127.0.0.1 where nothing listens (a server bound it, then left).
+inline uint16_t RefusingPort() {
+    QORTestHttpServer gone;
+    if (!gone.Start()) return 0;
+    const uint16_t port = gone.Port();
+    gone.Stop();
+    return port;
+}
