@@ -1,0 +1,403 @@
+// The whole system across processes: qor-msgdispatcher and qor-p2p-peer
+// programs on loopback, driven through their standard input and output.
+// Every wait is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QORChildProcess.h"
+#include "QORPeerLine.h"
+#include "QORPeerProcess.h"
+#include "QORSha256.h"
+#include "QORTempFolder.h"
+#include "QORThrowawayCa.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kStart{10000};    // a program is up
+constexpr milliseconds kArrive{10000};   // a message arrives
+constexpr milliseconds kEnd{5000};       // a program ends after quit or a signal
+// Short holds keep idle polls cheap; the long one proves that quit does not
+// wait for a held poll.
+constexpr const char* kShortHoldMs = "500";
+constexpr const char* kLongHoldMs = "25000";
+
+// One qor-msgdispatcher process on an ephemeral (or a given) loopback port.
+class Dispatcher {
+public:
+    explicit Dispatcher(std::string folder) : folder_(std::move(folder)) {}
+    ~Dispatcher() { Stop(); }
+
+    // extra: more flags. port: 0 for a free one.
+    bool Start(const std::vector<std::string>& extra, int port = 0, bool tls = false) {
+        const std::string portFile = folder_ + "/port-" + std::to_string(++starts_);
+        std::vector<std::string> argv{QOR_DISPATCHER_PROGRAM, "--port", std::to_string(port),
+                                      "--port-file", portFile, "--path", "p2p"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<QORChildProcess>();
+        QORChildProcess::Options options;
+        options.pipeStdin = false;
+        options.pipeStdout = false;
+        std::string error;
+        if (!process_->Start(argv, options, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        const auto deadline = Clock::now() + kStart;
+        while (Clock::now() < deadline) {
+            std::ifstream in(portFile);
+            int bound = 0;
+            if (in >> bound && bound > 0) {
+                port_ = bound;
+                url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+                       std::to_string(bound) + "/p2p";
+                return true;
+            }
+            if (process_->Wait(milliseconds(0))) break;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        ADD_FAILURE() << "the dispatcher did not start";
+        return false;
+    }
+
+    // Stops it with SIGTERM (it saves its state file then); its exit code.
+    std::optional<int> Stop() {
+        if (!process_) return std::nullopt;
+        process_->Signal(SIGTERM);
+        auto code = process_->Wait(kEnd);
+        process_.reset();
+        return code;
+    }
+
+    int Port() const { return port_; }
+    const std::string& Url() const { return url_; }
+
+private:
+    std::string folder_;
+    std::unique_ptr<QORChildProcess> process_;
+    int starts_ = 0;
+    int port_ = 0;
+    std::string url_;
+};
+
+// A loopback port with nothing listening on it (bound once, then freed).
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+class E2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(temp_.Path().empty()); }
+
+    // Starts a peer and, with `ping`, waits until its first poll reached the
+    // dispatcher (a ping to itself comes back), so that it is a group member.
+    std::unique_ptr<QORPeerProcess> StartPeer(const std::string& name, const std::string& url,
+                                              std::vector<std::string> extra = {},
+                                              bool ping = true) {
+        auto peer = std::make_unique<QORPeerProcess>(name);
+        std::vector<std::string> args{"--dispatcher", url};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string error;
+        if (!peer->Start(QOR_PEER_PROGRAM, args, &error) || !peer->WaitReady(kStart, &error)) {
+            ADD_FAILURE() << error;
+"            return nullptr;
+        }
+        if (!ping) return peer;
+        peer->Command("tell " + QORPeerProcess::NameArgument(name) + " ping");
+        ExpectSent(*peer);
+        auto line = peer->WaitFor({"recv"}, kArrive);
+        if (!line || line->Get("text") != "ping" || line->Get("from") != name) {
+            ADD_FAILURE() << name << " did not hear its own ping";
+            return nullptr;
+        }
+        return peer;
+    }
+
+    static void ExpectSent(QORPeerProcess& peer) {
+        auto line = peer.WaitFor({"sent", "error"}, kArrive);
+        ASSERT_TRUE(line) << peer.Name() << ": no answer to a send";
+        EXPECT_EQ(line->verb, "sent") << peer.Name() << ": " << line->Get("reason");
+    }
+
+    // The next received message, which must be `text` from `from`.
+    static void ExpectText(QORPeerProcess& receiver, const std::string& from, bool toGroup,
+                           const std::string& text) {
+        auto line = receiver.WaitFor({"recv"}, kArrive);
+        ASSERT_TRUE(line) << receiver.Name() << " did not receive \"" << text << "\"";
+        EXPECT_EQ(line->Get("from"), from);
+        EXPECT_EQ(line->Get("to"), toGroup ? "group" : "direct");
+        EXPECT_EQ(line->Get("text"), text);
+    }
+
+    QORTempFolder temp_{"qor-e2e"};
+};
+
+TEST_F(E2E, DemoPlaysTheWholeExchange) {
+    for (bool https : {false, true}) {
+        std::vector<std::string> argv{QOR_DEMO_PROGRAM};
+        if (https) argv.push_back("--https");
+        std::string output;
+        std::string error;
+        const int code = QORChildProcess::Run(argv, std::chrono::seconds(60), &output, &error);
+        EXPECT_EQ(code, 0) << (https ? "--https: " : "") << error << "\n" << output;
+        EXPECT_NE(output.find("demo OK"), std::string::npos) << output;
+    }
+}
+
+TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));
+    auto inbox = StartPeer("inbox", dispatcher.Url());
+    ASSERT_TRUE(inbox);
+    constexpr int kSenders = 3;
+    constexpr int kEach = 40;  // every fourth one to the group, the rest direct
+    std::vector<std::unique_ptr<QORPeerProcess>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(StartPeer("sender" + std::to_string(s), dispatcher.Url()));
+        ASSERT_TRUE(senders.back());
+    }
+    // All at once: the senders run side by side.
+    for (int i = 0; i < kEach; ++i) {
+        for (auto& sender : senders) {
+            const std::string text = sender->Name() + " #" + std::to_string(i);
+            sender->Command(i % 4 == 3 ? "say " + text : "tell inbox " + text);
+        }
+    }
+    for (auto& sender : senders)
+        for (int i = 0; i < kEach; ++i) ExpectSent(*sender);
+
+    std::map<std::string, int> next;  // per sender, the number expected next
+    for (int n = 0; n < kSenders * kEach; ++n) {
+        auto line = inbox->WaitFor({"recv"}, kArrive);
+        ASSERT_TRUE(line) << "only " << n << " messages arrived";
+        const std::string from = line->Get("from");
+        const std::string text = line->Get("text");
+        EXPECT_EQ(text, from + " #" + std::to_string(next[from])) << "out of order or twice";
+        ++next[from];
+    }
+    for (auto& sender : senders) {
+        EXPECT_EQ(next[sender->Name()], kEach) << sender->Name();
+        // A group message reaches the other senders too, never its own sender.
+        for (const auto& line : sender->Backlog("recv")) EXPECT_NE(line.Get("from"), sender->Name());
+        EXPECT_EQ(sender->Quit(kEnd), 0);
+    }
+    EXPECT_EQ(inbox->Quit(kEnd), 0);
+    EXPECT_TRUE(inbox->Backlog("recv").empty()) << "a message arrived twice";
+}
+
+TEST_F(E2E, DispatcherRestartLosesNothingAcknowledged) {
+    const std::string state = temp_.Path() + "/dispatcher.state";
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--state-file", state}));
+    const std::string url = dispatcher.Url();
+    auto rx = StartPeer("rx", url);
+    auto tx = StartPeer("tx", url);
+    ASSERT_TRUE(rx && tx);
+    // carol's mailbox holds what is sent to her while she is away, across
+    // the restart.
+    auto carol = StartPeer("carol", url);
+    ASSERT_TRUE(carol);
+    ASSERT_EQ(carol->Quit(kEnd), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        tx->Command("tell rx before " + std::to_string(i));
+        ExpectSent(*tx);
+        ExpectText(*rx, "tx", false, "before " + std::to_string(i));
+        tx->Command("tell carol kept " + std::to_string(i));
+        ExpectSent(*tx);
+    }
+
+    ASSERT_EQ(dispatcher.Stop(), 0);
+    tx->Command("tell rx lost while down");
+    auto failed = tx->WaitFor({"sent", "error"}, kArrive);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->verb, "error") << "a send to a stopped dispatcher was reported sent";
+    EXPECT_EQ(failed->Get("op"), "send");
+
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--state-file", state},
+                                 std::stoi(url.substr(url.rfind(':') + 1))));
+    // rx polls again by itself; the first send after the restart may still
+    // meet the connection the stop closed, so a failure is retried once.
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "after " + std::to_string(i);
+        tx->Command("tell rx " + text);
+        auto line = tx->WaitFor({"sent", "error"}, kArrive);
+        ASSERT_TRUE(line);
+        if (line->verb == "error" && i == 0) {
+            tx->Command("tell rx " + text);
+            ExpectSent(*tx);
+        } else {
+            EXPECT_EQ(line->verb, "sent") << line->Get("reason");
+        }
+        ExpectText(*rx, "tx", false, text);
+    }
+
+    // No ping: what the mailbox kept comes first.
+    carol = StartPeer("carol", url, {}, false);
+    ASSERT_TRUE(carol);
+    for (int i = 0; i < 3; ++i) ExpectText(*carol, "tx", false, "kept " + std::to_string(i));
+
+    EXPECT_EQ(tx->Quit(kEnd), 4) << "a failed send must show in the exit code";
+    EXPECT_EQ(rx->Quit(kEnd), 0);
+    EXPECT_EQ(carol->Quit(kEnd), 0);
+    EXPECT_TRUE(rx->Backlog("recv").empty()) << "a message arrived twice";
+}
+
+TEST_F(E2E, HttpsWorksWithTheTestCaAndIsRefusedWithAnother) {
+    std::string error;
+    auto ca = QORThrowawayCa::Make(temp_.Path(), "good", true, &error);
+    ASSERT_TRUE(ca) << error;
+    auto other = QORThrowawayCa::Make(temp_.Path(), "other", false, &error);
+    ASSERT_TRUE(other) << error;
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start(
+        {"--hold-ms", kShortHoldMs, "--tls-cert", ca->serverCert, "--tls-key", ca->serverKey}, 0,
+        true));
+
+    auto alice = StartPeer("alice", dispatcher.Url(), {"--ca-file", ca->caFile});
+    auto bob = StartPeer("bob", dispatcher.Url(), {"--ca-file", ca->caFile});
+    ASSERT_TRUE(alice && bob);
+    alice->Command("say over TLS");
+    ExpectSent(*alice);
+    ExpectText(*bob, "alice", true, "over TLS");
+    bob->Command("tell alice back over TLS");
+    ExpectSent(*bob);
+    ExpectText(*alice, "bob", false, "back over TLS");
+
+    for (const std::string& caFile : {other->caFile, std::string()}) {
+        QORPeerProcess mallory("mallory");
+        std::vector<std::string> args{"--dispatcher", dispatcher.Url()};
+        if (!caFile.empty()) args.insert(args.end(), {"--ca-file", caFile});
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        ASSERT_TRUE(mallory.Start(QOR_PEER_PROGRAM, args, quiet, &error)) << error;
+        EXPECT_FALSE(mallory.WaitReady(kStart, &error)) << "a peer trusted the wrong CA";
+        EXPECT_EQ(mallory.Process().Wait(kEnd), 3) << error;
+    }
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+    EXPECT_EQ(bob->Quit(kEnd), 0);
+}
+
+TEST_F(E2E, PeerWithAnUnusualNameReceivesItsMessages) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));
+    const std::string odd = "zo\xc3\xab o'neil/ops team %2F";
+    const std::string files = temp_.Path() + "/odd-files";
+    auto zoe = StartPeer(odd, dispatcher.Url(), {"--files", files});
+    auto alice = StartPeer("alice", dispatcher.Url());
+    ASSERT_TRUE(zoe && alice);
+
+    alice->Command("tell " + QORPeerLine::Quote(odd) + " direct to you");
+    ExpectSent(*alice);
+    ExpectText(*zoe, "alice", false, "direct to you");
+    alice->Command("say to all");
+    ExpectSent(*alice);
+    ExpectText(*zoe, "alice", true, "to all");
+    zoe->Command("tell alice from " + QORPeerLine::Quote(odd));
+    ExpectSent(*zoe);
+    ExpectText(*alice, odd, false, "from " + QORPeerLine::Quote(odd));
+
+    const std::string path = temp_.Path() + "/notes v1.txt";
+    std::string bytes(200000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    { std::ofstream(path, std::ios::binary) << bytes; }
+    alice->Command("send " + QORPeerLine::Quote(odd) + " " + path);
+    ExpectSent(*alice);
+    auto file = zoe->WaitFor({"recv"}, kArrive);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Get("type"), "file");
+    EXPECT_EQ(file->Get("subject"), "notes v1.txt");
+    EXPECT_EQ(file->Get("sha256"), QORSha256::Hex(bytes.data(), bytes.size()));
+    EXPECT_EQ(file->Get("saved"), files + "/notes v1.txt");
+    EXPECT_EQ(QORSha256::HexOfFile(files + "/notes v1.txt"), QORSha256::Hex(bytes.data(), bytes.size()));
+
+    EXPECT_EQ(zoe->Quit(kEnd, true), 0);
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+}
+
+TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort()) + "/p2p";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0},
+        {{}, 2},
+        {{"--name", "a"}, 2},
+        {{"--name", "a", "--dispatcher", "ftp://127.0.0.1/p2p"}, 2},
+        {{"--name", "a", "--dispatcher", "http://127.0.0.1:99999/p2p"}, 2},
+        {{"--name", "a", "--dispatcher", "http://127.0.0.1/p2p", "--bogus"}, 2},
+        {{"--name", "a", "--dispatcher", "http://127.0.0.1/p2p", "--ca-file", "/no/such.pem"}, 2},
+        {{"--name", "a", "--dispatcher", unreachable}, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QOR_PEER_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string error;
+        std::string output;
+        QORChildProcess child;
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        ASSERT_TRUE(child.Start(argv, quiet, &error)) << error;
+        child.CloseInput();
+        while (child.ReadLine(kEnd)) {
+        }
+        EXPECT_EQ(child.Wait(kEnd), c.code) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(E2E, PeerQuitsAtOnceWithAPollHeldAndReportsBadCommands) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
+    for (bool endOfInput : {false, true}) {
+        auto peer = StartPeer("quitter", dispatcher.Url());
+        ASSERT_TRUE(peer);
+        peer->Command("shout nobody listens");
+        auto refused = peer->WaitFor({"error"}, kArrive);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->Get("op"), "command");
+        EXPECT_EQ(refused->Get("line"), "shout nobody listens");
+        peer->Command("send quitter /no/such/file");
+        auto unreadable = peer->WaitFor({"error"}, kArrive);
+        ASSERT_TRUE(unreadable);
+        EXPECT_EQ(unreadable->Get("op"), "send");
+
+        // Its poll is held at the dispatcher now, for up to 25 s.
+        std::this_thread::sleep_for(milliseconds(200));
+        const auto start = Clock::now();
+        auto code = peer->Quit(kEnd, endOfInput);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(code, 4) << "the unreadable file counts as a failed send";
+        EXPECT_LT(took, std::chrono::seconds(2)) << (endOfInput ? "end of input" : "quit");
+        ASSERT_FALSE(peer->Backlog("bye").empty());
+    }
+}
+
+}  // namespace
