@@ -4,8 +4,9 @@
 // While it reacts from the main loop, each message put on it reaches the
 // destination command's ReceiveNotification on the main thread, inside a
 // QORThrMessageNotification that holds it in a QORThrMessage_var: one
-// reference that belongs to the receiver. Without a destination command the
-// message is released.
+// reference that belongs to the receiver. A receiver that answers 0 (did not
+// take the notification) leaves that reference to the queue, which releases
+// it. Without a destination command the message is released.
 #pragma once
 
 #include "QORThrMessageQueue.h"
