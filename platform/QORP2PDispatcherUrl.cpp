@@ -47,7 +47,8 @@ bool QORP2PDispatcherUrl::Parse(const char* url, QORP2PDispatcherUrl* out, std::
     const std::string_view rest = text.substr(schemeEnd + 3);
     const std::size_t slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 
     if (authority.find('@') != std::string_view::npos)
         return Fail(error, "user information ('user@host') is not supported");
@@ -63,7 +64,8 @@ bool QORP2PDispatcherUrl::Parse(const char* url, QORP2PDispatcherUrl* out, std::
         if (inside.empty() || inside.find(':') == std::string_view::npos)
             return Fail(error, "IPv6 address " + Quoted(host) + " is not valid");
         for (unsigned char c : inside)
-            if (!IsIPv6Char(c)) return Fail(error, "IPv6 address " + Quoted(host) + " is not valid");
+            if (!IsIPv6Char(c))
+                return Fail(error, "IPv6 address " + Quoted(host) + " is not valid");
         afterHost = authority.substr(close + 1);
         if (!afterHost.empty() && afterHost.front() != ':')
             return Fail(error, "unexpected " + Quoted(afterHost) + " after the IPv6 address");

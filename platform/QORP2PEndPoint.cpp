@@ -69,8 +69,7 @@ long QORP2PEndPoint::Initialize() {
 }
 
 long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, char* data,
-                                  int length, QORP2PEndPointInfo* endPoint,
-                                  QORP2PPeerInfo* peer) {
+                                  int length, QORP2PEndPointInfo* endPoint, QORP2PPeerInfo* peer) {
     if (length < 0 || (data == nullptr && length > 0)) return E_FAIL;
     const QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
     // The receivers refuse it; better said here than by silence there.
@@ -124,13 +123,13 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
 
 long QORP2PEndPoint::Dispatch(char*& payload, int length) {
     QORP2PReassembly::Message message;
-    const QORP2PReassembly::Outcome outcome = QORP2PReassembly::Instance().Add(
-        payload, length, QORP2PPeer::LocalNameUtf8(), &message);
+    const QORP2PReassembly::Outcome outcome =
+        QORP2PReassembly::Instance().Add(payload, length, QORP2PPeer::LocalNameUtf8(), &message);
     switch (outcome) {
         case QORP2PReassembly::Outcome::Completed: {
-            QORP2PReceivedMessage received{message.sender.c_str(), message.toGroup,
+            QORP2PReceivedMessage received{message.sender.c_str(),  message.toGroup,
                                            message.subject.c_str(), message.type.c_str(),
-                                           message.data.data(), message.data.size()};
+                                           message.data.data(),     message.data.size()};
             QORP2PPeer::Deliver(received);
             return S_OK;
         }

@@ -23,16 +23,16 @@
 // The endpoint's address record. Its first eight bytes are written by the
 // transport's Open.
 struct EndPointAddress {
-    unsigned char length;    // 8
-    unsigned char kind;      // 2 group, 1 peer
-    unsigned short port;     // network byte order
-    unsigned int address;    // IPv4: host order (group), network order (peer)
+    unsigned char length;  // 8
+    unsigned char kind;    // 2 group, 1 peer
+    unsigned short port;   // network byte order
+    unsigned int address;  // IPv4: host order (group), network order (peer)
     unsigned char reserved[8];
 };
 static_assert(sizeof(EndPointAddress) >= 8, "the record's first 8 bytes are fixed");
 
 class QOR_PLATFORM_API QORP2PEndPoint : public QORBaseUnknown {
-public:
+  public:
     QORP2PEndPoint();
     // Frees the address record and whatever the address text holds then.
     ~QORP2PEndPoint() override;
@@ -50,9 +50,8 @@ public:
     virtual HRESULT SendToGroup(QORUnicodeString& subject, const char* type, char* data,
                                 int length) = 0;
     // Sends to one peer, named by `peer`.
-    virtual HRESULT SendToPeer(QORUnicodeString& subject, const char* type, char* data,
-                               int length, QORP2PEndPointInfo* endPoint,
-                               QORP2PPeerInfo* peer) = 0;
+    virtual HRESULT SendToPeer(QORUnicodeString& subject, const char* type, char* data, int length,
+                               QORP2PEndPointInfo* endPoint, QORP2PPeerInfo* peer) = 0;
     virtual HRESULT AuxiliaryHook() = 0;
     // Puts one chunk on the wire: `chunk` holds `chunkLength` bytes (its
     // header and its slice of the message); `peerName` names the destination
@@ -60,8 +59,8 @@ public:
     virtual HRESULT Transmit(QORP2PHeader* header, int chunkIndex, char* chunk, int chunkLength,
                              QORP2PEndPointInfo* endPoint, QORUnicodeString* peerName) = 0;
     // Fills `header` for a message (subject, type, data, length).
-    virtual HRESULT InitHeader(QORUnicodeString& subject, const char* type, char* data,
-                               int length, QORP2PHeader* header) = 0;
+    virtual HRESULT InitHeader(QORUnicodeString& subject, const char* type, char* data, int length,
+                               QORP2PHeader* header) = 0;
 
     // Makes the address record (zeroed) unless an earlier Open made it.
     // First step of every Open; negative when the record cannot be made, and
@@ -72,7 +71,7 @@ public:
     const char* GetAddressText() const { return AddressText; }
     int GetPort() const { return Port; }
 
-protected:
+  protected:
     // Sends a message in chunks through Transmit, on the caller's thread:
     // InitHeader once, then Transmit(header, index, chunk bytes, their length,
     // endPoint, &peer->GetPeerName() or null for a group send) per chunk. An

@@ -67,8 +67,8 @@ bool QORP2PPeer::Configure(const char* peerName, const char* dispatcherUrl, std:
     }
     if (std::strlen(peerName) > QORP2PWire::kMaxTextBytes) {
         if (error)
-            *error = "peer name: longer than " + std::to_string(QORP2PWire::kMaxTextBytes) +
-                     " bytes";
+            *error =
+                "peer name: longer than " + std::to_string(QORP2PWire::kMaxTextBytes) + " bytes";
         return false;
     }
     QORP2PDispatcherUrl dispatcher;

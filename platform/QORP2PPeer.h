@@ -29,18 +29,18 @@
 
 // One whole message, delivered on the main thread.
 struct QORP2PReceivedMessage {
-    const char* sender;      // the sending peer's name (UTF-8)
-    bool toGroup;            // sent to the group, or to this peer alone
-    const char* subject;     // UTF-8
+    const char* sender;   // the sending peer's name (UTF-8)
+    bool toGroup;         // sent to the group, or to this peer alone
+    const char* subject;  // UTF-8
     const char* type;
-    const char* data;        // the message's bytes; valid during the call
+    const char* data;  // the message's bytes; valid during the call
     std::size_t length;
 };
 
 typedef std::function<void(const QORP2PReceivedMessage&)> QORP2PMessageHandler;
 
 class QOR_PLATFORM_API QORP2PPeer final : public QORIP2PPeer {
-public:
+  public:
     // The configured local peer, or null.
     static QORP2PPeer* GetLocalPeer();
 
@@ -71,7 +71,7 @@ public:
     QORP2PPeer(const QORP2PPeer&) = delete;
     QORP2PPeer& operator=(const QORP2PPeer&) = delete;
 
-private:
+  private:
     QORP2PPeer();
     struct State;
     State* state_;

@@ -7,8 +7,7 @@ QORP2PReassembly& QORP2PReassembly::Instance() {
 }
 
 QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
-                                                std::string_view localName,
-                                                Message* completed) {
+                                                std::string_view localName, Message* completed) {
     const QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
     std::lock_guard<std::mutex> lock(mutex_);
 
@@ -126,9 +125,8 @@ QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
 bool QORP2PReassembly::Matches(const Incomplete& message, const QORP2PWire::Chunk& chunk) const {
     return message.chunkCount == chunk.chunkCount && message.chunkSize == chunk.chunkSize &&
            message.totalLength == chunk.totalLength && message.toGroup == chunk.toGroup &&
-           message.originAddress == chunk.originAddress &&
-           message.originPort == chunk.originPort && message.subject == chunk.subject &&
-           message.type == chunk.type;
+           message.originAddress == chunk.originAddress && message.originPort == chunk.originPort &&
+           message.subject == chunk.subject && message.type == chunk.type;
 }
 
 void QORP2PReassembly::Drop(std::map<Key, Incomplete>::iterator it) {

@@ -30,7 +30,7 @@
 #include "QORP2PWire.h"
 
 class QORP2PReassembly {
-public:
+  public:
     // What one chunk came to.
     enum class Outcome {
         Stored,     // held until its message is complete
@@ -66,10 +66,10 @@ public:
     QORP2PCoreCounters GetCounters();
     void ResetCounters();
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     using Key = std::tuple<std::string, uint64_t, uint64_t>;  // sender, instance, sequence
-    using Id = std::pair<uint64_t, uint64_t>;                  // instance, sequence
+    using Id = std::pair<uint64_t, uint64_t>;                 // instance, sequence
 
     struct Incomplete {
         // What every chunk of the message must agree on.

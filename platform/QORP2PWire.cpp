@@ -59,8 +59,8 @@ uint32_t QORP2PWire::Crc32(const void* data, std::size_t length, uint32_t crc) {
     while (length >= 4) {
         crc ^= uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
                (uint32_t(p[3]) << 24);
-        crc = t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^
-              t[0][crc >> 24];
+        crc =
+            t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^ t[0][crc >> 24];
         p += 4;
         length -= 4;
     }
@@ -78,8 +78,8 @@ int QORP2PWire::HeaderBytes(const Chunk& chunk) {
     if (chunk.sender.size() > kMaxTextBytes || chunk.subject.size() > kMaxTextBytes ||
         chunk.type.size() > kMaxTextBytes)
         return -1;
-    return kFixedBytes + static_cast<int>(chunk.sender.size() + chunk.subject.size() +
-                                          chunk.type.size());
+    return kFixedBytes +
+           static_cast<int>(chunk.sender.size() + chunk.subject.size() + chunk.type.size());
 }
 
 int QORP2PWire::Write(const Chunk& chunk, char* out, std::size_t capacity) {
@@ -120,8 +120,8 @@ void QORP2PWire::Reseal(char* bytes, std::size_t length) {
     Put32(bytes + kOffCrc, Crc32(bytes + kOffInstance, length - kOffInstance));
 }
 
-QORP2PWire::Error QORP2PWire::Parse(const char* bytes, std::size_t length,
-                                    uint32_t maxTotalLength, Chunk* out) {
+QORP2PWire::Error QORP2PWire::Parse(const char* bytes, std::size_t length, uint32_t maxTotalLength,
+                                    Chunk* out) {
     if (bytes == nullptr || out == nullptr || length < std::size_t(kFixedBytes))
         return Error::TooShort;
     if (Get32(bytes + kOffMagic) != kMagic) return Error::BadMagic;
@@ -177,19 +177,32 @@ QORP2PWire::Error QORP2PWire::Parse(const char* bytes, std::size_t length,
 
 const char* QORP2PWire::ErrorText(Error error) {
     switch (error) {
-        case Error::None: return "no error";
-        case Error::TooShort: return "chunk shorter than its fixed header";
-        case Error::BadMagic: return "not a chunk (bad magic)";
-        case Error::BadVersion: return "unknown chunk version";
-        case Error::BadFlags: return "unknown chunk flags";
-        case Error::BadChecksum: return "chunk checksum mismatch";
-        case Error::BadHeaderLength: return "chunk header lengths disagree with its size";
-        case Error::BadSliceLength: return "chunk slice length disagrees with its size or position";
-        case Error::BadChunkSize: return "chunk size 0";
-        case Error::BadChunkCount: return "chunk count disagrees with total length";
-        case Error::BadChunkIndex: return "chunk index out of range";
-        case Error::TooLarge: return "message longer than the receiver accepts";
-        case Error::BadArgument: return "bad argument";
+        case Error::None:
+            return "no error";
+        case Error::TooShort:
+            return "chunk shorter than its fixed header";
+        case Error::BadMagic:
+            return "not a chunk (bad magic)";
+        case Error::BadVersion:
+            return "unknown chunk version";
+        case Error::BadFlags:
+            return "unknown chunk flags";
+        case Error::BadChecksum:
+            return "chunk checksum mismatch";
+        case Error::BadHeaderLength:
+            return "chunk header lengths disagree with its size";
+        case Error::BadSliceLength:
+            return "chunk slice length disagrees with its size or position";
+        case Error::BadChunkSize:
+            return "chunk size 0";
+        case Error::BadChunkCount:
+            return "chunk count disagrees with total length";
+        case Error::BadChunkIndex:
+            return "chunk index out of range";
+        case Error::TooLarge:
+            return "message longer than the receiver accepts";
+        case Error::BadArgument:
+            return "bad argument";
     }
     return "unknown error";
 }

@@ -41,7 +41,7 @@
 #include "QORCompat.h"
 
 class QOR_PLATFORM_API QORP2PWire {
-public:
+  public:
     static constexpr uint32_t kMagic = 0x51503250u;  // "QP2P"
     static constexpr uint8_t kVersion = 1;
     static constexpr uint8_t kFlagGroup = 0x01;
@@ -72,19 +72,19 @@ public:
 
     enum class Error {
         None = 0,
-        TooShort,        // fewer bytes than the fixed header
+        TooShort,  // fewer bytes than the fixed header
         BadMagic,
         BadVersion,
         BadFlags,
         BadChecksum,
-        BadHeaderLength, // the texts do not fit, or disagree with the header length
-        BadSliceLength,  // the slice is not the rest of the chunk, or not what
-                         // index, chunk size and total length call for
+        BadHeaderLength,  // the texts do not fit, or disagree with the header length
+        BadSliceLength,   // the slice is not the rest of the chunk, or not what
+                          // index, chunk size and total length call for
         BadChunkSize,
         BadChunkCount,
         BadChunkIndex,
-        TooLarge,        // total length above the receiver's cap
-        BadArgument,     // Write: a text too long, a null pointer, no room
+        TooLarge,     // total length above the receiver's cap
+        BadArgument,  // Write: a text too long, a null pointer, no room
     };
 
     // One chunk. Parse fills the views with pointers into the received bytes;
@@ -117,8 +117,7 @@ public:
 
     // Parse: checks and reads one chunk of `length` bytes. `maxTotalLength`
     // is the largest total message length the receiver accepts.
-    static Error Parse(const char* bytes, std::size_t length, uint32_t maxTotalLength,
-                       Chunk* out);
+    static Error Parse(const char* bytes, std::size_t length, uint32_t maxTotalLength, Chunk* out);
 
     // The number of chunks a message of `totalLength` bytes takes with
     // `chunkSize`-byte slices: an empty message is one chunk.

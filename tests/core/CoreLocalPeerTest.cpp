@@ -14,7 +14,7 @@
 namespace {
 
 class CoreLocalPeer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { QORP2PPeer::Reset(); }
     void TearDown() override {
         QORP2PPeer::Reset();
@@ -138,8 +138,8 @@ TEST_F(CoreLocalPeer, LimitsOfHostAndPathFitTheBuffers) {
     const std::string host(255, 'h');
     const std::string path(255, 'p');
     std::string error;
-    ASSERT_TRUE(QORP2PPeer::Configure("alice", ("http://" + host + ":81/" + path + "/").c_str(),
-                                      &error))
+    ASSERT_TRUE(
+        QORP2PPeer::Configure("alice", ("http://" + host + ":81/" + path + "/").c_str(), &error))
         << error;
     const Settings s = Read();
     EXPECT_EQ(s.host, host);

@@ -73,8 +73,8 @@ TEST_F(CoreMalformedChunk, EachCorruptionIsDroppedCountedAndNeverDelivered) {
          [&](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, uint16_t(header + 1)); }, true},
         {"header length -1",
          [&](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, uint16_t(header - 1)); }, true},
-        {"header length 0xFFFF",
-         [](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, 0xFFFF); }, true},
+        {"header length 0xFFFF", [](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, 0xFFFF); },
+         true},
         {"sender length beyond the chunk",
          [](auto& b) { Put16(b, QORP2PWire::kOffSenderLength, 0xFFFF); }, true},
         {"subject length beyond the chunk",
@@ -82,7 +82,9 @@ TEST_F(CoreMalformedChunk, EachCorruptionIsDroppedCountedAndNeverDelivered) {
         {"type length beyond the chunk",
          [](auto& b) { Put16(b, QORP2PWire::kOffTypeLength, 0x8000); }, true},
         {"slice length +1",
-         [](auto& b) { Put32(b, QORP2PWire::kOffSliceLength, Get32(b, QORP2PWire::kOffSliceLength) + 1); },
+         [](auto& b) {
+             Put32(b, QORP2PWire::kOffSliceLength, Get32(b, QORP2PWire::kOffSliceLength) + 1);
+         },
          true},
         {"slice length 0xFFFFFFFF",
          [](auto& b) { Put32(b, QORP2PWire::kOffSliceLength, 0xFFFFFFFFu); }, true},

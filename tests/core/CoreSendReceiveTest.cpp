@@ -31,8 +31,8 @@ TEST_F(CoreSplitAndSend, ChunkBoundariesRoundTrip) {
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             EXPECT_EQ(chunks[i].index, int(i));
             QORP2PWire::Chunk parsed;
-            ASSERT_EQ(QORP2PWire::Parse(chunks[i].bytes.data(), chunks[i].bytes.size(),
-                                        0x7FFFFFFF, &parsed),
+            ASSERT_EQ(QORP2PWire::Parse(chunks[i].bytes.data(), chunks[i].bytes.size(), 0x7FFFFFFF,
+                                        &parsed),
                       QORP2PWire::Error::None);
             EXPECT_LE(parsed.sliceLength, chunkBytes);
             sliceTotal += parsed.sliceLength;
@@ -319,8 +319,8 @@ TEST_F(CoreReassembly, SixteenMiBArriveIntact) {
     ASSERT_EQ(endPoint.Open("127.0.0.1", 9), S_OK);
     QORUnicodeString subject("big");
     QORP2PPeerInfo peer("alice");
-    ASSERT_EQ(endPoint.SendToPeer(subject, "blob", const_cast<char*>(data.data()),
-                                  int(data.size()), nullptr, &peer),
+    ASSERT_EQ(endPoint.SendToPeer(subject, "blob", const_cast<char*>(data.data()), int(data.size()),
+                                  nullptr, &peer),
               S_OK);
     EXPECT_EQ(endPoint.transmits, 256);
     ASSERT_EQ(received.size(), 1u);

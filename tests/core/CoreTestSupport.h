@@ -29,7 +29,7 @@ struct CoreSentChunk {
 };
 
 class CoreMemoryEndPoint : public QORP2PEndPoint {
-public:
+  public:
     explicit CoreMemoryEndPoint(bool group) : group_(group) {}
 
     HRESULT Open(const char* address, int port) override {
@@ -98,12 +98,12 @@ public:
     std::vector<CoreSentChunk> chunks;
     int transmits = 0;
     int initHeaders = 0;
-    bool loopback = false;           // Transmit feeds Dispatch at once
-    int failAt = -1;                 // Transmit of this index fails
+    bool loopback = false;  // Transmit feeds Dispatch at once
+    int failAt = -1;        // Transmit of this index fails
     HRESULT failWith = E_FAIL;
     HRESULT initHeaderResult = S_OK;
 
-private:
+  private:
     bool group_;
 };
 
@@ -119,14 +119,14 @@ struct CoreReceived {
 // Resets the local peer, the core's settings and counters, configures the
 // local peer as "alice" and records what the handler gets.
 class CoreFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QORP2PPeer::Reset();
         QORP2PCoreSettings::Restore();
         Become("alice");
         QORP2PPeer::SetMessageHandler([this](const QORP2PReceivedMessage& m) {
-            received.push_back({m.sender, m.toGroup, m.subject, m.type,
-                                std::string(m.data, m.length)});
+            received.push_back(
+                {m.sender, m.toGroup, m.subject, m.type, std::string(m.data, m.length)});
         });
     }
     void TearDown() override {
@@ -159,9 +159,9 @@ protected:
         QORP2PPeerInfo peer("alice");
         char* bytes = const_cast<char*>(data.data());
         const int length = static_cast<int>(data.size());
-        const HRESULT sent = group ? endPoint.SendToGroup(subjectText, type, bytes, length)
-                                   : endPoint.SendToPeer(subjectText, type, bytes, length,
-                                                         nullptr, &peer);
+        const HRESULT sent =
+            group ? endPoint.SendToGroup(subjectText, type, bytes, length)
+                  : endPoint.SendToPeer(subjectText, type, bytes, length, nullptr, &peer);
         EXPECT_EQ(sent, S_OK);
         Become("alice");
         return std::move(endPoint.chunks);
