@@ -80,7 +80,10 @@ bool QORChildProcess::Start(const std::vector<std::string>& argv, const Options&
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.pipeStdout) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    if (options.quietStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (options.quietStderr)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    else if (options.mergeStderr && options.pipeStdout)
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
 
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
@@ -202,6 +205,7 @@ int QORChildProcess::Run(const std::vector<std::string>& argv, std::chrono::mill
     QORChildProcess child;
     Options options;
     options.pipeStdin = false;
+    options.mergeStderr = true;
     if (!child.Start(argv, options, error)) return -1;
     const auto deadline = Clock::now() + timeout;
     while (!child.AtEnd() && Clock::now() < deadline) {

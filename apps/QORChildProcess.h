@@ -25,6 +25,7 @@ public:
         bool pipeStdin = true;    // else the child reads /dev/null
         bool pipeStdout = true;   // else the child writes to our standard output
         bool quietStderr = false; // true: the child's standard error goes to /dev/null
+        bool mergeStderr = false; // true: it goes where its standard output goes
         std::vector<std::string> environment;  // "NAME=value" added to ours
     };
 
@@ -57,8 +58,8 @@ public:
     bool IsRunning() const { return pid_ > 0 && !exitCode_; }
     pid_t Pid() const { return pid_; }
 
-    // Run starts argv, closes its input, collects its output into *output
-    // (when not null) and waits for it. Answers its exit code, or -1 when it
+    // Run starts argv, closes its input, collects its output and its errors
+    // into *output (when not null) and waits for it. Answers its exit code, or -1 when it
     // could not be started or did not end within `timeout` (it is killed).
     static int Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                    std::string* output, std::string* error);

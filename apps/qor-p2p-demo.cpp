@@ -274,8 +274,8 @@ private:
         }
         ++delivered_;
         log_.Line(Pad(receiver.Name()) + " <- " + Pad(sender.Name()) + " (" +
-                  (toGroup ? "group " : "direct") + ") " + QORPeerLine::Quote(text) + "  " +
-                  Ms(sentAt));
+                  (toGroup ? "group" : "direct") + ") " + QORPeerLine::Quote(text) + "  (" +
+                  Ms(sentAt) + ")");
         return true;
     }
 
@@ -284,7 +284,7 @@ private:
         ++expected_;
         const auto sentAt = Clock::now();
         from.Command((to ? "tell " + QORPeerProcess::NameArgument(to->Name()) + " " : "say ") + text);
-        log_.Line(Pad(from.Name()) + " -> " + (to ? Pad(to->Name()) + " (direct)" : "group        ") +
+        log_.Line(Pad(from.Name()) + " -> " + (to ? Pad(to->Name()) + " (direct)" : "group         ") +
                   " " + QORPeerLine::Quote(text));
         if (!ExpectSent(from)) return;
         // A group message reaches everyone but its sender: here, the other.
@@ -320,8 +320,8 @@ private:
         }
         ++delivered_;
         log_.Line(Pad(to.Name()) + " <- " + Pad(from.Name()) + " (direct) file of " +
-                  line->Get("size") + " bytes, sha256 matches, saved as " + saved + "  " +
-                  Ms(sentAt));
+                  line->Get("size") + " bytes, sha256 matches, saved as " + saved + "  (" +
+                  Ms(sentAt) + ")");
     }
 
     // bob goes; alice keeps sending to him and to the group; bob comes back

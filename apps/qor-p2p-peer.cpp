@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QORGetEnv.h"
+#include "QORHttpSettings.h"
 #include "QORMainLoop.h"
 #include "QORP2PHost.h"
 #include "QORP2PPeer.h"
@@ -156,16 +157,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
     return bytes;
 }
 
-// Makes the HTTP client trust `path` (a PEM file of CA certificates).
+// Makes the HTTP client trust `path` (a PEM file of CA certificates) in
+// place of the system's bundle.
 bool UseCaFile(const std::string& path, std::string* error) {
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    // The client reads this variable when it makes its first connection.
-    ::setenv("QOR_HTTP_CA_FILE", path.c_str(), 1);
-    return true;
+    QORHttpSettings settings = QORHttpSettings::Get();
+    settings.caFile = path;
+    return QORHttpSettings::Set(settings, error);
 }
 
 std::string BaseName(const std::string& path) {

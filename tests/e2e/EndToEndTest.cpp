@@ -126,7 +126,7 @@ protected:
         std::string error;
         if (!peer->Start(QOR_PEER_PROGRAM, args, &error) || !peer->WaitReady(kStart, &error)) {
             ADD_FAILURE() << error;
-"            return nullptr;
+            return nullptr;
         }
         if (!ping) return peer;
         peer->Command("tell " + QORPeerProcess::NameArgument(name) + " ping");
