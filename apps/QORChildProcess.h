@@ -20,12 +20,12 @@
 #include <vector>
 
 class QORChildProcess {
-public:
+  public:
     struct Options {
-        bool pipeStdin = true;    // else the child reads /dev/null
-        bool pipeStdout = true;   // else the child writes to our standard output
-        bool quietStderr = false; // true: the child's standard error goes to /dev/null
-        bool mergeStderr = false; // true: it goes where its standard output goes
+        bool pipeStdin = true;                 // else the child reads /dev/null
+        bool pipeStdout = true;                // else the child writes to our standard output
+        bool quietStderr = false;              // true: the child's standard error goes to /dev/null
+        bool mergeStderr = false;              // true: it goes where its standard output goes
         std::vector<std::string> environment;  // "NAME=value" added to ours
     };
 
@@ -67,10 +67,10 @@ public:
     QORChildProcess(const QORChildProcess&) = delete;
     QORChildProcess& operator=(const QORChildProcess&) = delete;
 
-private:
+  private:
     pid_t pid_ = -1;
-    int inFd_ = -1;   // our end of the child's standard input
-    int outFd_ = -1;  // our end of the child's standard output
+    int inFd_ = -1;        // our end of the child's standard input
+    int outFd_ = -1;       // our end of the child's standard output
     std::string pending_;  // output read but not yet handed out as a line
     bool atEnd_ = false;
     std::optional<int> exitCode_;

@@ -73,7 +73,9 @@ std::optional<QORPeerCommand> QORPeerCommand::Parse(std::string_view line, std::
                 std::size_t used = 0;
                 auto path = QORPeerLine::Unquote(rest, &used);
                 if (!path || used != rest.size()) {
-                    *error = "the quoted file name is not closed, has a bad escape or is followed by more";
+                    *error =
+                        "the quoted file name is not closed, has a bad escape or is followed by "
+                        "more";
                     return std::nullopt;
                 }
                 command.text = std::move(*path);

@@ -18,7 +18,7 @@
 #include <string_view>
 
 class QORPeerCommand {
-public:
+  public:
     enum class Kind { None, Say, Tell, Send, Quit };
 
     // Parse reads one line (without its end of line; a trailing '\r' is

@@ -15,7 +15,7 @@
 #include <string_view>
 
 class QORPeerFileStore {
-public:
+  public:
     // SafeName answers the base name of `senderName`, or nullopt when no
     // safe name is left (*reason says why).
     static std::optional<std::string> SafeName(std::string_view senderName, std::string* reason);
@@ -37,7 +37,7 @@ public:
     QORPeerFileStore(const QORPeerFileStore&) = delete;
     QORPeerFileStore& operator=(const QORPeerFileStore&) = delete;
 
-private:
+  private:
     // Files with the same name that Save tries before it gives up.
     static constexpr int kMaxNameAttempts = 1000;
 

@@ -16,7 +16,7 @@ namespace {
 
 // One line on its way to the main thread.
 class LineMessage : public QORThrMessage {
-public:
+  public:
     LineMessage(std::string text, QORPeerInputReader::Event what)
         : line(std::move(text)), event(what) {}
     const char* GetMessageClassName() override { return "QORPeerInputLine"; }
@@ -29,7 +29,7 @@ public:
 
 // Receives the queue's messages on the main thread and calls the handler.
 class QORPeerInputReader::LineCommand : public QORCommand {
-public:
+  public:
     explicit LineCommand(LineHandler handler)
         : QORCommand(nullptr, "qor-p2p-peer input"), handler_(std::move(handler)) {}
 
@@ -46,7 +46,7 @@ public:
     // After Stop: late deliveries are dropped.
     void Forget() { handler_ = nullptr; }
 
-private:
+  private:
     LineHandler handler_;
 };
 
@@ -116,7 +116,8 @@ void QORPeerInputReader::ReadLoop() {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            if (!pending.empty() && !skipping) Put(std::move(pending), Event::Line);  // no end of line
+            if (!pending.empty() && !skipping)
+                Put(std::move(pending), Event::Line);  // no end of line
             Put(std::string(), Event::End);
             return;
         }

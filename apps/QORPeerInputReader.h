@@ -19,7 +19,7 @@
 class QORMainThreadMessageQueue;
 
 class QORPeerInputReader {
-public:
+  public:
     enum class Event { Line, TooLong, End };
     typedef std::function<void(const std::string& line, Event event)> LineHandler;
 
@@ -34,18 +34,18 @@ public:
     QORPeerInputReader(const QORPeerInputReader&) = delete;
     QORPeerInputReader& operator=(const QORPeerInputReader&) = delete;
 
-private:
-public:
+  private:
+  public:
     // Longest line accepted; the rest of a longer one is skipped, so a
     // stream with no end of line cannot grow memory without end.
     static constexpr std::size_t kMaxLineBytes = 1 << 20;
 
-private:
+  private:
     void ReadLoop();
     void Put(std::string line, Event event);
 
-    int fd_ = -1;            // not owned
-    int wakeFds_[2] = {-1, -1};  // owned: Stop writes to [1], the thread polls [0]
+    int fd_ = -1;                                 // not owned
+    int wakeFds_[2] = {-1, -1};                   // owned: Stop writes to [1], the thread polls [0]
     QORMainThreadMessageQueue* queue_ = nullptr;  // owned
     class LineCommand;
     LineCommand* command_ = nullptr;  // handed to delayed destruction by Stop

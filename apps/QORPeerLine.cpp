@@ -25,11 +25,21 @@ std::string QORPeerLine::Quote(std::string_view text) {
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     char hex[8];
@@ -59,11 +69,21 @@ std::optional<std::string> QORPeerLine::Unquote(std::string_view input, std::siz
         }
         if (++i >= input.size()) return std::nullopt;
         switch (input[i]) {
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'x': {
                 if (i + 2 >= input.size()) return std::nullopt;
                 const int high = HexDigit(input[i + 1]);
@@ -73,7 +93,8 @@ std::optional<std::string> QORPeerLine::Unquote(std::string_view input, std::siz
                 i += 2;
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
     return std::nullopt;  // no closing quote
@@ -96,7 +117,8 @@ std::optional<QORPeerLine> QORPeerLine::Parse(std::string_view line) {
         const std::size_t keyStart = i;
         while (i < line.size() && line[i] != '=') {
             const char c = line[i];
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+                return std::nullopt;
             ++i;
         }
         if (i == keyStart || i >= line.size()) return std::nullopt;

@@ -20,7 +20,7 @@
 #include <vector>
 
 class QORPeerLine {
-public:
+  public:
     // Quote wraps `text` in double quotes with the escapes above.
     static std::string Quote(std::string_view text);
 

@@ -7,7 +7,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds Left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? std::chrono::milliseconds(0) : left;
 }
 
@@ -85,10 +86,10 @@ std::vector<QORPeerLine> QORPeerProcess::Backlog(std::string_view verb) const {
 }
 
 std::string QORPeerProcess::NameArgument(std::string_view name) {
-    const bool bare = !name.empty() && name[0] != '"' &&
-                      std::none_of(name.begin(), name.end(), [](char c) {
-                          const unsigned char u = static_cast<unsigned char>(c);
-                          return u <= 0x20 || u == 0x7f || c == '\\';
-                      });
+    const bool bare =
+        !name.empty() && name[0] != '"' && std::none_of(name.begin(), name.end(), [](char c) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            return u <= 0x20 || u == 0x7f || c == '\\';
+        });
     return bare ? std::string(name) : QORPeerLine::Quote(name);
 }

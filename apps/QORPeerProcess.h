@@ -22,7 +22,7 @@
 #include "QORPeerLine.h"
 
 class QORPeerProcess {
-public:
+  public:
     explicit QORPeerProcess(std::string name) : name_(std::move(name)) {}
 
     // Start runs `program` --name NAME followed by `arguments`.
@@ -63,7 +63,7 @@ public:
     QORPeerProcess(const QORPeerProcess&) = delete;
     QORPeerProcess& operator=(const QORPeerProcess&) = delete;
 
-private:
+  private:
     // Reads one more line into the backlog; false on time-out or at the end.
     bool ReadOne(std::chrono::milliseconds timeout);
 

@@ -6,7 +6,7 @@
 #include <string>
 
 class QORSha256 {
-public:
+  public:
     // Hex answers the digest of `length` bytes at `data` (null only with 0).
     static std::string Hex(const void* data, std::size_t length);
     // HexOfFile answers the digest of a whole file, nullopt when it cannot be

@@ -5,7 +5,7 @@
 #include <string>
 
 class QORTempFolder {
-public:
+  public:
     // `prefix` starts the folder's name. Path() is empty when it could not
     // be made.
     explicit QORTempFolder(const std::string& prefix);
@@ -18,7 +18,7 @@ public:
     QORTempFolder(const QORTempFolder&) = delete;
     QORTempFolder& operator=(const QORTempFolder&) = delete;
 
-private:
+  private:
     std::string path_;
     bool keep_ = false;
 };

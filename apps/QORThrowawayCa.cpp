@@ -18,7 +18,8 @@ bool RunOpenssl(const std::vector<std::string>& args, std::string* error) {
     std::string output;
     const int code = QORChildProcess::Run(argv, kOpensslTimeout, &output, error);
     if (code == 0) return true;
-    if (code > 0) *error = "openssl " + args[0] + " failed (exit " + std::to_string(code) + "): " + output;
+    if (code > 0)
+        *error = "openssl " + args[0] + " failed (exit " + std::to_string(code) + "): " + output;
     return false;
 }
 
@@ -57,10 +58,10 @@ std::optional<QORThrowawayCa> QORThrowawayCa::Make(const std::string& folder,
                      "-nodes", "-keyout", ca.serverKey, "-out", request, "-subj", "/CN=127.0.0.1"},
                     error))
         return std::nullopt;
-    if (!RunOpenssl({"x509", "-req", "-in", request, "-CA", ca.caFile, "-CAkey", caKey,
-                     "-CAcreateserial", "-out", ca.serverCert, "-days", "2", "-extfile",
-                     extensions},
-                    error))
+    if (!RunOpenssl(
+            {"x509", "-req", "-in", request, "-CA", ca.caFile, "-CAkey", caKey, "-CAcreateserial",
+             "-out", ca.serverCert, "-days", "2", "-extfile", extensions},
+            error))
         return std::nullopt;
     return ca;
 }

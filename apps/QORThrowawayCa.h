@@ -10,7 +10,7 @@
 #include <string>
 
 class QORThrowawayCa {
-public:
+  public:
     // Make writes <name>-ca.pem, and with `withServer` <name>-server.pem and
     // <name>-server.key, into `folder`. Nullopt, with *error saying why (for
     // example no openssl command), when it fails.

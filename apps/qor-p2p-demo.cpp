@@ -98,10 +98,9 @@ std::string Shorten(const std::string& text, std::size_t keep = 16) {
 
 // The transcript: one line per event, with the time since the start.
 class Transcript {
-public:
+  public:
     void Line(const std::string& text) {
-        const double seconds =
-            std::chrono::duration<double>(Clock::now() - start_).count();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         std::printf("[%7.3fs] %s\n", seconds, text.c_str());
         std::fflush(stdout);
     }
@@ -113,7 +112,7 @@ public:
     const std::vector<std::string>& Failures() const { return failures_; }
     double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
-private:
+  private:
     Clock::time_point start_ = Clock::now();
     std::vector<std::string> failures_;
 };
@@ -124,7 +123,7 @@ std::string Ms(Clock::time_point since) {
 }
 
 class Demo {
-public:
+  public:
     explicit Demo(Options options) : options_(std::move(options)) {}
 
     int Run() {
@@ -151,7 +150,7 @@ public:
         return Finish();
     }
 
-private:
+  private:
     bool StartDispatcher() {
         if (!options_.dispatcher.empty()) {
             url_ = options_.dispatcher;
@@ -183,8 +182,8 @@ private:
             log_.Fail("the embedded dispatcher did not start: " + error);
             return false;
         }
-        url_ = std::string(options_.https ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(dispatcher_->Port()) + "/" + kPathPrefix;
+        url_ = std::string(options_.https ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(dispatcher_->Port()) + "/" + kPathPrefix;
         log_.Line("dispatcher: " + url_ + " (embedded" +
                   (options_.https ? ", TLS with a throwaway CA)" : ")"));
         return true;
@@ -283,9 +282,11 @@ private:
     void Text(QORPeerProcess& from, QORPeerProcess* to, const std::string& text) {
         ++expected_;
         const auto sentAt = Clock::now();
-        from.Command((to ? "tell " + QORPeerProcess::NameArgument(to->Name()) + " " : "say ") + text);
-        log_.Line(Pad(from.Name()) + " -> " + (to ? Pad(to->Name()) + " (direct)" : "group         ") +
-                  " " + QORPeerLine::Quote(text));
+        from.Command((to ? "tell " + QORPeerProcess::NameArgument(to->Name()) + " " : "say ") +
+                     text);
+        log_.Line(Pad(from.Name()) + " -> " +
+                  (to ? Pad(to->Name()) + " (direct)" : "group         ") + " " +
+                  QORPeerLine::Quote(text));
         if (!ExpectSent(from)) return;
         // A group message reaches everyone but its sender: here, the other.
         QORPeerProcess& receiver = to ? *to : (&from == alice_.get() ? *bob_ : *alice_);
@@ -379,7 +380,8 @@ private:
     int Finish() {
         if (dispatcher_) {
             std::string error;
-            if (!dispatcher_->Stop(&error)) log_.Fail("the dispatcher did not stop cleanly: " + error);
+            if (!dispatcher_->Stop(&error))
+                log_.Fail("the dispatcher did not stop cleanly: " + error);
         }
         if (log_.Ok()) {
             std::printf("demo OK: %d of %d messages arrived intact (one a 5 MiB file), in %.2f s\n",

@@ -100,10 +100,14 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
             hasValue = true;
         }
         std::string* target = nullptr;
-        if (arg == "--name") target = &options->name;
-        else if (arg == "--dispatcher") target = &options->dispatcher;
-        else if (arg == "--ca-file") target = &options->caFile;
-        else if (arg == "--files") target = &options->filesFolder;
+        if (arg == "--name")
+            target = &options->name;
+        else if (arg == "--dispatcher")
+            target = &options->dispatcher;
+        else if (arg == "--ca-file")
+            target = &options->caFile;
+        else if (arg == "--files")
+            target = &options->filesFolder;
         if (!target) {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
@@ -178,7 +182,7 @@ std::string BaseName(const std::string& path) {
 // The program's state while it runs; everything here is used on the main
 // thread only.
 class Peer {
-public:
+  public:
     explicit Peer(const Options& options) : options_(options) {}
 
     int Run() {
@@ -187,9 +191,9 @@ public:
             std::fprintf(stderr, "qor-p2p-peer: --files: %s\n", error.c_str());
             return kExitUsage;
         }
-        if (!host_.Open(options_.name.c_str(), options_.dispatcher.c_str(),
-                        [this](const QORP2PReceivedMessage& message) { OnMessage(message); },
-                        &error)) {
+        if (!host_.Open(
+                options_.name.c_str(), options_.dispatcher.c_str(),
+                [this](const QORP2PReceivedMessage& message) { OnMessage(message); }, &error)) {
             std::fprintf(stderr, "qor-p2p-peer: cannot open peer %s at %s: %s\n",
                          QORPeerLine::Quote(options_.name).c_str(), options_.dispatcher.c_str(),
                          error.c_str());
@@ -199,9 +203,12 @@ public:
         Emit("ready name=" + QORPeerLine::Quote(options_.name) +
              " dispatcher=" + QORPeerLine::Quote(options_.dispatcher));
 
-        if (!input_.Start(0, [this](const std::string& line, QORPeerInputReader::Event event) {
-                OnInput(line, event);
-            }, &error)) {
+        if (!input_.Start(
+                0,
+                [this](const std::string& line, QORPeerInputReader::Event event) {
+                    OnInput(line, event);
+                },
+                &error)) {
             std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
             host_.Close();
             return kExitOther;
@@ -215,7 +222,7 @@ public:
         return failed_ ? kExitSendFailed : kExitOk;
     }
 
-private:
+  private:
     void OnInput(const std::string& line, QORPeerInputReader::Event event) {
         if (event == QORPeerInputReader::Event::End) {
             QORMainLoop::Quit(0);
@@ -235,8 +242,11 @@ private:
             return;
         }
         switch (command->kind) {
-            case QORPeerCommand::Kind::None: return;
-            case QORPeerCommand::Kind::Quit: QORMainLoop::Quit(0); return;
+            case QORPeerCommand::Kind::None:
+                return;
+            case QORPeerCommand::Kind::Quit:
+                QORMainLoop::Quit(0);
+                return;
             case QORPeerCommand::Kind::Say:
                 Send(nullptr, kChatSubject, kTextType, command->text);
                 return;
@@ -283,11 +293,10 @@ private:
         ++received_;
         const std::string type = message.type ? message.type : "";
         const std::string subject = message.subject ? message.subject : "";
-        std::string line = "recv from=" + QORPeerLine::Quote(message.sender ? message.sender : "") +
-                           " to=" + (message.toGroup ? "group" : "direct") +
-                           " type=" + QORPeerLine::Quote(type) +
-                           " size=" + std::to_string(message.length) +
-                           " subject=" + QORPeerLine::Quote(subject);
+        std::string line =
+            "recv from=" + QORPeerLine::Quote(message.sender ? message.sender : "") +
+            " to=" + (message.toGroup ? "group" : "direct") + " type=" + QORPeerLine::Quote(type) +
+            " size=" + std::to_string(message.length) + " subject=" + QORPeerLine::Quote(subject);
         if (type == kTextType) {
             line += " text=" + QORPeerLine::Quote(std::string_view(message.data, message.length));
         } else {
@@ -333,8 +342,8 @@ int main(int argc, char** argv) {
     // The URL is checked before anything is loaded, so that a bad one is a
     // usage error and not mistaken for a dispatcher that does not answer.
     if (!QORP2PPeer::Configure(options.name.c_str(), options.dispatcher.c_str(), &error)) {
-        std::fprintf(stderr, "qor-p2p-peer: bad dispatcher URL %s: %s\n", options.dispatcher.c_str(),
-                     error.c_str());
+        std::fprintf(stderr, "qor-p2p-peer: bad dispatcher URL %s: %s\n",
+                     options.dispatcher.c_str(), error.c_str());
         return kExitUsage;
     }
     QORP2PPeer::Reset();

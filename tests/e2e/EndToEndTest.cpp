@@ -2,6 +2,7 @@
 // programs on loopback, driven through their standard input and output.
 // Every wait is bounded.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "QORChildProcess.h"
 #include "QORPeerLine.h"
 #include "QORPeerProcess.h"
@@ -30,9 +29,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds kStart{10000};    // a program is up
-constexpr milliseconds kArrive{10000};   // a message arrives
-constexpr milliseconds kEnd{5000};       // a program ends after quit or a signal
+constexpr milliseconds kStart{10000};   // a program is up
+constexpr milliseconds kArrive{10000};  // a message arrives
+constexpr milliseconds kEnd{5000};      // a program ends after quit or a signal
 // Short holds keep idle polls cheap; the long one proves that quit does not
 // wait for a held poll.
 constexpr const char* kShortHoldMs = "500";
@@ -40,15 +39,20 @@ constexpr const char* kLongHoldMs = "25000";
 
 // One qor-msgdispatcher process on an ephemeral (or a given) loopback port.
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(std::string folder) : folder_(std::move(folder)) {}
     ~Dispatcher() { Stop(); }
 
     // extra: more flags. port: 0 for a free one.
     bool Start(const std::vector<std::string>& extra, int port = 0, bool tls = false) {
         const std::string portFile = folder_ + "/port-" + std::to_string(++starts_);
-        std::vector<std::string> argv{QOR_DISPATCHER_PROGRAM, "--port", std::to_string(port),
-                                      "--port-file", portFile, "--path", "p2p"};
+        std::vector<std::string> argv{QOR_DISPATCHER_PROGRAM,
+                                      "--port",
+                                      std::to_string(port),
+                                      "--port-file",
+                                      portFile,
+                                      "--path",
+                                      "p2p"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<QORChildProcess>();
         QORChildProcess::Options options;
@@ -65,8 +69,8 @@ public:
             int bound = 0;
             if (in >> bound && bound > 0) {
                 port_ = bound;
-                url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                       std::to_string(bound) + "/p2p";
+                url_ = std::string(tls ? "https" : "http") +
+                       "://127.0.0.1:" + std::to_string(bound) + "/p2p";
                 return true;
             }
             if (process_->Wait(milliseconds(0))) break;
@@ -88,7 +92,7 @@ public:
     int Port() const { return port_; }
     const std::string& Url() const { return url_; }
 
-private:
+  private:
     std::string folder_;
     std::unique_ptr<QORChildProcess> process_;
     int starts_ = 0;
@@ -112,7 +116,7 @@ int FreePort() {
 }
 
 class E2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(temp_.Path().empty()); }
 
     // Starts a peer and, with `ping`, waits until its first poll reached the
@@ -204,7 +208,8 @@ TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {
     for (auto& sender : senders) {
         EXPECT_EQ(next[sender->Name()], kEach) << sender->Name();
         // A group message reaches the other senders too, never its own sender.
-        for (const auto& line : sender->Backlog("recv")) EXPECT_NE(line.Get("from"), sender->Name());
+        for (const auto& line : sender->Backlog("recv"))
+            EXPECT_NE(line.Get("from"), sender->Name());
         EXPECT_EQ(sender->Quit(kEnd), 0);
     }
     EXPECT_EQ(inbox->Quit(kEnd), 0);
@@ -335,7 +340,8 @@ TEST_F(E2E, PeerWithAnUnusualNameReceivesItsMessages) {
     EXPECT_EQ(file->Get("subject"), "notes v1.txt");
     EXPECT_EQ(file->Get("sha256"), QORSha256::Hex(bytes.data(), bytes.size()));
     EXPECT_EQ(file->Get("saved"), files + "/notes v1.txt");
-    EXPECT_EQ(QORSha256::HexOfFile(files + "/notes v1.txt"), QORSha256::Hex(bytes.data(), bytes.size()));
+    EXPECT_EQ(QORSha256::HexOfFile(files + "/notes v1.txt"),
+              QORSha256::Hex(bytes.data(), bytes.size()));
 
     EXPECT_EQ(zoe->Quit(kEnd, true), 0);
     EXPECT_EQ(alice->Quit(kEnd), 0);

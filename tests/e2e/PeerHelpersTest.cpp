@@ -1,13 +1,12 @@
 // The text work of the peer program: its output lines, its command lines
 // and the folder its received files go to.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "QORPeerCommand.h"
 #include "QORPeerFileStore.h"
@@ -24,9 +23,15 @@ std::string ReadFile(const std::string& path) {
 TEST(E2EPeerLine, QuotedTextsRoundTripAnyBytesOnOneLine) {
     std::string everyByte;
     for (int b = 1; b < 256; ++b) everyByte += static_cast<char>(b);
-    const std::vector<std::string> texts = {
-        "", "plain", "a \"quoted\" word", "back\\slash", "line\nbreak\r\n\ttab",
-        std::string("nul\0inside", 10), "zo\xc3\xab o'neil/ops", "\x7f\x01\x1b[31m", everyByte};
+    const std::vector<std::string> texts = {"",
+                                            "plain",
+                                            "a \"quoted\" word",
+                                            "back\\slash",
+                                            "line\nbreak\r\n\ttab",
+                                            std::string("nul\0inside", 10),
+                                            "zo\xc3\xab o'neil/ops",
+                                            "\x7f\x01\x1b[31m",
+                                            everyByte};
     for (const auto& text : texts) {
         const std::string quoted = QORPeerLine::Quote(text);
         for (char c : quoted) {
@@ -114,9 +119,8 @@ TEST(E2EPeerCommand, LinesBecomeCommands) {
 }
 
 TEST(E2EPeerCommand, BadLinesAreRefusedWithAReason) {
-    for (const char* bad : {"shout hi", "tell", "tell \"\" hi", "tell \"open hi",
-                            "tell \"bob\"hi", "send bob", "send bob \"open", "send bob \"a\" b",
-                            "SAY hi"}) {
+    for (const char* bad : {"shout hi", "tell", "tell \"\" hi", "tell \"open hi", "tell \"bob\"hi",
+                            "send bob", "send bob \"open", "send bob \"a\" b", "SAY hi"}) {
         std::string error;
         EXPECT_FALSE(QORPeerCommand::Parse(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -129,12 +133,18 @@ TEST(E2EPeerFileStore, OnlyTheBaseNameOfASenderNameIsUsed) {
         const char* safe;  // null: refused
     };
     const Case cases[] = {
-        {"report.pdf", "report.pdf"},   {"../../etc/passwd", "passwd"},
-        {"/etc/shadow", "shadow"},      {"a/b/c.txt", "c.txt"},
-        {"..hidden", "..hidden"},       {"zo\xc3\xab notes.txt", "zo\xc3\xab notes.txt"},
-        {"", nullptr},                  {".", nullptr},
-        {"..", nullptr},                {"dir/", nullptr},
-        {"x/..", nullptr},              {"/", nullptr},
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"/etc/shadow", "shadow"},
+        {"a/b/c.txt", "c.txt"},
+        {"..hidden", "..hidden"},
+        {"zo\xc3\xab notes.txt", "zo\xc3\xab notes.txt"},
+        {"", nullptr},
+        {".", nullptr},
+        {"..", nullptr},
+        {"dir/", nullptr},
+        {"x/..", nullptr},
+        {"/", nullptr},
     };
     for (const auto& c : cases) {
         std::string reason;
