@@ -2,6 +2,7 @@
 // road of a polled answer to a callback on the main thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -197,6 +198,34 @@ TEST_F(ReceivePollerTest, TeardownJoinsFirstAndTheQueueOutlivesThePoller) {
     EXPECT_EQ(collector_->payloads, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(QORMainLoop::PendingDestructions(), pending);
     EXPECT_EQ(QORP2PHTTPMainThreadMQ::LiveCount(), liveQueues_);
+}
+
+// The endpoint may be destroyed on a thread other than the main one while
+// the main loop runs. The command is handed over only after the join, so the
+// queue is still there for the answer of the poll that was in flight, and
+// that answer is delivered.
+TEST_F(ReceivePollerTest, TeardownOnAnotherThreadKeepsTheQueueForThePollInFlight) {
+    QORTestHttpAnswer held = Body("late");
+    held.hold = true;
+    server_.SetDefaultAnswer(held);
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return server_.HeldCount() == 1; }, 10s));
+
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        delete poller_;
+        destroyed = true;
+    });
+    // Time for the main loop to destroy a command handed over too early.
+    QORMainLoop::RunFor(100);
+    EXPECT_FALSE(destroyed.load());  // still joining the thread
+    EXPECT_EQ(server_.ReleaseHeld(), 1u);
+    const bool delivered = QORMainLoop::RunUntil(
+        [&] { return destroyed.load() && !collector_->payloads.empty(); }, 10000);
+    owner.join();
+    poller_ = nullptr;
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(collector_->payloads, std::vector<std::string>{"late"});
 }
 
 TEST_F(ReceivePollerTest, TeardownDuringAHeldPollWaitsForThatPollOnly) {

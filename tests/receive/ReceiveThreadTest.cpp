@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ QORTestHttpAnswer Body(int status, std::string body) {
     QORTestHttpAnswer answer;
     answer.status = status;
     answer.body = std::move(body);
+    return answer;
+}
+
+QORTestHttpAnswer Cut() {
+    QORTestHttpAnswer answer = Body(200, "cut short here");
+    answer.cutBodyAfter = 3;
+    return answer;
+}
+
+QORTestHttpAnswer Closed() {
+    QORTestHttpAnswer answer;
+    answer.closeWithoutAnswer = true;
     return answer;
 }
 
@@ -169,18 +182,6 @@ TEST_P(ReceiveThreadRefusedTest, QueuesNothingAndPollsOn) {
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{"after"});
 }
 
-QORTestHttpAnswer Cut() {
-    QORTestHttpAnswer answer = Body(200, "cut short here");
-    answer.cutBodyAfter = 3;
-    return answer;
-}
-
-QORTestHttpAnswer Closed() {
-    QORTestHttpAnswer answer;
-    answer.closeWithoutAnswer = true;
-    return answer;
-}
-
 INSTANTIATE_TEST_SUITE_P(Answers, ReceiveThreadRefusedTest,
                          ::testing::Values(RefusedCase{"Empty200", Body(200, "")},
                                            RefusedCase{"Created201", Body(201, "body")},
@@ -203,24 +204,39 @@ TEST_F(ReceiveThreadTest, ErrorAnswersArePacedByTheBackOff) {
     EXPECT_LT(polls, 30u);
 }
 
-TEST_F(ReceiveThreadTest, RefusedConnectionsArePacedByTheBackOff) {
-    server_.Stop();  // the port now refuses
+// Failures without any answer (result negative) are paced the same way.
+TEST_F(ReceiveThreadTest, AnswerlessFailuresArePacedByTheBackOff) {
+    server_.SetDefaultAnswer(Closed());
     StartThread();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(thread_->IsRunning(), 1);
+    std::this_thread::sleep_for(1s);
+    const size_t polls = server_.RequestCount();
     StopThread();
+    EXPECT_GE(polls, 2u);
+    EXPECT_LT(polls, 30u);
     EXPECT_EQ(queue_.GetCount(), 0);
 }
 
-// After the failures, one answer with result 0 brings back polling at once:
-// forty polls in a row would take many seconds at the longest wait.
+// After four failures the next wait would be 800 ms; one answer with result
+// 0 in between brings it back to the first, 50 ms. The bound between the two
+// proves the reset without timing the wait itself.
 TEST_F(ReceiveThreadTest, ResultZeroResetsTheBackOff) {
-    for (int i = 0; i < 4; ++i) server_.QueueAnswer(kPollPath, Body(500, "down"));
-    QORTestHttpAnswer quick;
-    quick.delay = 1ms;
-    server_.SetDefaultAnswer(quick);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    const std::vector<QORTestHttpAnswer> script{Body(500, "down"), Body(500, "down"),
+                                                Body(500, "down"), Body(500, "down"),
+                                                Body(200, "ok"),   Body(500, "down")};
+    server_.SetHandler(kPollPath, [&](const QORTestHttpRequest&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        return arrivals.size() <= script.size() ? script[arrivals.size() - 1] : EmptyPoll();
+    });
     StartThread();
-    ASSERT_TRUE(server_.WaitForRequests(4 + 40, 6s));
+    ASSERT_TRUE(server_.WaitForRequests(script.size() + 1, 10s));
+    StopThread();
+    server_.Stop();
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{"ok"});
+    const auto gap = arrivals[script.size()] - arrivals[script.size() - 1];
+    EXPECT_LT(gap, 400ms);
 }
 
 TEST_F(ReceiveThreadTest, StopDuringALongPollEndsAfterThatPoll) {
