@@ -38,8 +38,9 @@ constexpr std::size_t kPeekChunk = 4096;
 // Before closing after an error answer, what the peer still sends is read
 // and dropped, so that the close does not reset the answer away.
 constexpr std::uint64_t kDrainLimit = 64ull << 20;
-constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr auto kDrainTimeStopping = std::chrono::milliseconds(100);
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// Shorter when stopping, or after a time-out (a slow peer sends little).
+constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 // Connections beyond maxConnections get a 503; beyond this many more they
 // are closed at once without an answer.
 constexpr std::uint32_t kRejectSlack = 64;
@@ -215,6 +216,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     asio::steady_timer deadline_;    // read, write, handshake and drain time-outs
     std::uint64_t deadlineGen_ = 0;  // tells a stale expiry from the current one
     bool timedOut_ = false;
+    bool slowPeer_ = false;    // its request timed out: no long drain for it
     asio::steady_timer hold_;  // the hold of a held poll
     State state_ = State::Reading;
 
@@ -350,6 +352,7 @@ void Session<Stream>::OnReadError(const beast::error_code& ec) {
     const bool started = (parser_ && parser_->got_some()) || buffer_.size() > 0;
     if (timedOut_ && IsCancel(ec)) {
         if (!started) return Close();  // an idle keep-alive connection
+        slowPeer_ = true;
         return RespondError(408, "request not received in time", true);
     }
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -612,7 +615,8 @@ template <class Stream>
 void Session<Stream>::GracefulClose() {
     Detach();
     state_ = State::Closing;
-    ArmDeadline(impl_.stopping ? Clock::duration(kDrainTimeStopping) : Clock::duration(kDrainTime));
+    const bool brief = impl_.stopping || slowPeer_;
+    ArmDeadline(brief ? Clock::duration(kDrainTimeShort) : Clock::duration(kDrainTime));
     beast::error_code ignored;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         Socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,0 +1,245 @@
+// Delivery: held polls, order, fan-out, acknowledgement and redelivery,
+// replaced polls, lingering mailboxes and shutdown.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "DispatcherTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class DispatcherDelivery : public DispatcherTest {
+  protected:
+    // Starts a poll for `name` on its own connection, on another thread.
+    std::future<DispatcherClient::Answer> PollAsync(DispatcherClient& client,
+                                                    const std::string& name) {
+        const std::string url = PollUrl(name);
+        return std::async(std::launch::async, [&client, url] { return client.Post(url); });
+    }
+    bool WaitHeld(std::uint64_t n) {
+        return WaitFor([n](const auto& m) { return m.heldPolls == n; });
+    }
+};
+
+TEST_F(DispatcherDelivery, HeldPollIsWokenByASend) {
+    auto s = TestSettings();
+    s.holdMs = 20000;  // far beyond the test's bound: only the send can end it
+    StartDispatcher(s);
+    DispatcherClient poller, sender;
+    auto poll = PollAsync(poller, "alice");
+    ASSERT_TRUE(WaitHeld(1));
+    ASSERT_EQ(sender.Post(PeerUrl("alice"), "wake up").status, 200);
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    auto a = poll.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "wake up");
+    EXPECT_NE(a.headers.find("application/octet-stream"), std::string::npos);
+}
+
+TEST_F(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
+    StartDispatcher();  // 200 ms hold
+    DispatcherClient poller;
+    const auto start = Clock::now();
+    auto a = poller.Post(PollUrl("alice"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+    // It was held, not answered at once (a lower bound only).
+    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_EQ(Metrics().heldPolls, 0u);
+}
+
+TEST_F(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
+    StartDispatcher();
+    DispatcherClient sender, alice, bob;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(sender.Post(PeerUrl(i % 2 ? "alice" : "bob"), "m" + std::to_string(i)).status,
+                  200);
+    }
+    for (int i = 1; i < 50; i += 2)
+        EXPECT_EQ(alice.Post(PollUrl("alice")).body, "m" + std::to_string(i));
+    for (int i = 0; i < 50; i += 2)
+        EXPECT_EQ(bob.Post(PollUrl("bob")).body, "m" + std::to_string(i));
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
+    EXPECT_EQ(bob.Post(PollUrl("bob")).body, "");
+    auto m = Metrics();
+    EXPECT_EQ(m.messagesDelivered, 50u);
+    EXPECT_EQ(m.queuedMessages, 0u);
+    EXPECT_EQ(m.messagesRedelivered, 0u);
+}
+
+TEST_F(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
+    StartDispatcher();
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 7 + (i >> 8)));
+    binary[10] = '\0';
+    DispatcherClient sender, poller;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), binary).status, 200);
+    auto a = poller.Post(PollUrl("bob"));
+    EXPECT_EQ(a.body.size(), binary.size());
+    EXPECT_TRUE(a.body == binary);
+}
+
+TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPolled) {
+    StartDispatcher();
+    DispatcherClient alice, bob, carol, sender;
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");  // members from their first poll
+    EXPECT_EQ(bob.Post(PollUrl("bob")).body, "");
+    ASSERT_EQ(sender.Post(PeerUrl("carol"), "direct").status, 200);  // made by a send only
+    EXPECT_EQ(Metrics().members, 2u);
+
+    ASSERT_EQ(sender.Post(GroupUrl(), "to all").status, 200);
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "to all");
+    EXPECT_EQ(bob.Post(PollUrl("bob")).body, "to all");
+    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "direct");
+    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");  // the group send was not queued for it
+
+    // From its first poll on, carol is a member too.
+    ASSERT_EQ(sender.Post(GroupUrl(), "again").status, 200);
+    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "again");
+    EXPECT_EQ(Metrics().members, 3u);
+}
+
+TEST_F(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
+    StartDispatcher();
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "first").status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "second").status, 200);
+    {
+        DispatcherClient lost;
+        EXPECT_EQ(lost.Post(PollUrl("bob")).body, "first");
+    }  // closed before any next request: "first" was never acknowledged
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.connections <= 1; }));
+    EXPECT_EQ(Metrics().queuedMessages, 2u);
+
+    DispatcherClient poller;
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "first");
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "second");  // acknowledges "first"
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "");
+    auto m = Metrics();
+    EXPECT_EQ(m.messagesRedelivered, 1u);
+    EXPECT_EQ(m.messagesDelivered, 2u);
+    EXPECT_EQ(m.queuedMessages, 0u);
+}
+
+TEST_F(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
+    StartDispatcher();
+    DispatcherClient sender, poller;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "one");
+    EXPECT_EQ(Metrics().queuedMessages, 1u);                    // leased, not gone
+    EXPECT_EQ(poller.Post(Url("/msgdispatcher")).status, 200);  // a probe on the same connection
+    EXPECT_EQ(Metrics().queuedMessages, 0u);
+    EXPECT_EQ(Metrics().messagesDelivered, 1u);
+}
+
+TEST_F(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
+    StartDispatcher();
+    DispatcherClient sender, oldConnection, newConnection;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "two").status, 200);
+    EXPECT_EQ(oldConnection.Post(PollUrl("bob")).body, "one");
+    // The old connection stays open but silent: its answer may have been lost.
+    EXPECT_EQ(newConnection.Post(PollUrl("bob")).body, "one");
+    EXPECT_EQ(newConnection.Post(PollUrl("bob")).body, "two");
+    // The old connection's late request acknowledges nothing any more.
+    EXPECT_EQ(oldConnection.Post(Url("/msgdispatcher")).status, 200);
+    auto m = Metrics();
+    EXPECT_EQ(m.queuedMessages, 1u);  // "two", leased to the new connection
+    EXPECT_EQ(m.messagesDelivered, 1u);
+    EXPECT_EQ(m.messagesRedelivered, 1u);
+}
+
+TEST_F(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
+    auto s = TestSettings();
+    s.holdMs = 20000;
+    StartDispatcher(s);
+    {
+        // A raw connection that sends a poll and closes while it is held.
+        auto a = std::async(std::launch::async, [&] {
+            CURL* h = curl_easy_init();
+            curl_easy_setopt(h, CURLOPT_URL, PollUrl("bob").c_str());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300L);  // gives up, closing the connection
+            CURLcode code = curl_easy_perform(h);
+            curl_easy_cleanup(h);
+            return code;
+        });
+        EXPECT_EQ(a.get(), CURLE_OPERATION_TIMEDOUT);
+    }
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 0; }));
+    DispatcherClient sender, poller;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "kept").status, 200);
+    EXPECT_EQ(Metrics().queuedMessages, 1u);
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "kept");
+}
+
+TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOneEmptyAndTakesItsPlace) {
+    auto s = TestSettings();
+    s.holdMs = 20000;
+    StartDispatcher(s);
+    DispatcherClient first, second, sender;
+    auto older = PollAsync(first, "bob");
+    ASSERT_TRUE(WaitHeld(1));
+    auto newer = PollAsync(second, "bob");
+    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+    auto a = older.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+    ASSERT_TRUE(WaitHeld(1));
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "for the newer").status, 200);
+    ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(newer.get().body, "for the newer");
+    EXPECT_EQ(Metrics().pollsReplaced, 1u);
+}
+
+TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
+    auto s = TestSettings();
+    s.lingerMs = 300;
+    s.holdMs = 50;
+    StartDispatcher(s);
+    DispatcherClient sender, alice;
+    ASSERT_EQ(sender.Post(PeerUrl("ghost"), "one").status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("ghost"), "two").status, 200);
+    // alice keeps polling through more than twice the linger time: she stays.
+    const auto until = Clock::now() + 700ms;
+    while (Clock::now() < until) EXPECT_EQ(alice.Post(PollUrl("alice")).status, 200);
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.mailboxesDropped == 1; }));
+    auto m = Metrics();
+    EXPECT_EQ(m.mailboxes, 1u);
+    EXPECT_EQ(m.messagesDropped, 2u);
+    EXPECT_EQ(m.queuedMessages, 0u);
+    // A later poll of the dropped name finds a fresh, empty mailbox.
+    DispatcherClient ghost;
+    EXPECT_EQ(ghost.Post(PollUrl("ghost")).body, "");
+}
+
+TEST_F(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
+    auto s = TestSettings();
+    s.holdMs = 30000;
+    StartDispatcher(s);
+    DispatcherClient c1, c2, c3;
+    auto p1 = PollAsync(c1, "a");
+    auto p2 = PollAsync(c2, "b");
+    auto p3 = PollAsync(c3, "c");
+    ASSERT_TRUE(WaitHeld(3));
+    const auto start = Clock::now();
+    EXPECT_TRUE(dispatcher_->Stop());
+    EXPECT_LT(Clock::now() - start, 1s);
+    for (auto* p : {&p1, &p2, &p3}) {
+        ASSERT_EQ(p->wait_for(10s), std::future_status::ready);
+        auto a = p->get();
+        EXPECT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "");
+    }
+    // Stopped: nothing listens any more.
+    DispatcherClient late;
+    EXPECT_FALSE(late.Post(Url("/msgdispatcher")).Ok());
+    EXPECT_EQ(dispatcher_->Snapshot().heldPolls, 0u);
+}
+
+}  // namespace

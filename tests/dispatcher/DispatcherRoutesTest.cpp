@@ -1,0 +1,171 @@
+// Every route and every error status, over real HTTP.
+#include <gtest/gtest.h>
+
+#include "DispatcherTestSupport.h"
+#include "QORTestCertificates.h"
+
+namespace {
+
+struct RouteCase {
+    const char* method;
+    const char* path;  // appended to "http://127.0.0.1:PORT"
+    long status;
+    const char* bodyHas;  // a piece of the answer's body; "" for an empty body
+};
+
+class DispatcherRoutes : public DispatcherTest {};
+
+TEST_F(DispatcherRoutes, EachRouteAnswersItsStatusWithAReason) {
+    auto s = TestSettings();
+    s.pathPrefix = "/qor/";  // leading and trailing slashes do not matter
+    s.holdMs = 50;
+    StartDispatcher(s);
+
+    const RouteCase cases[] = {
+        {"POST", "/qor/msgdispatcher", 200, ""},
+        {"POST", "//qor//msgdispatcher", 200, ""},      // runs of '/' collapse
+        {"POST", "/qor/msgdispatcher/alice", 200, ""},  // poll, ends empty at the hold
+        {"POST", "/qor/msgreceiver/group", 200, ""},
+        {"POST", "/qor/msgreceiver/peer/bob", 200, ""},
+        {"POST", "/qor/msgreceiver/peer", 400, "missing peer name"},
+        {"POST", "/qor/msgreceiver/peer/", 400, "missing peer name"},
+        {"POST", "/qor/msgdispatcher/", 400, "missing peer name"},
+        {"POST", "/qor/msgdispatcher/a%2", 400, "percent escape"},
+        {"POST", "/qor/msgdispatcher/a%zzb", 400, "percent escape"},
+        {"POST", "/qor/msgreceiver/peer/a%00b", 400, "NUL"},
+        {"POST", "/msgdispatcher", 404, "no such path"},  // outside the prefix
+        {"POST", "/qor/msgdispatcherX", 404, "no such path"},
+        {"POST", "/qor/msgreceiver/groups", 404, "no such path"},
+        {"POST", "/qor/msgdispatcher?x=1", 404, "query"},
+        {"POST", "/qorx/msgdispatcher", 404, "no such path"},
+        {"GET", "/qor/msgdispatcher", 405, "POST"},
+        {"PUT", "/qor/msgreceiver/group", 405, "POST"},
+        {"DELETE", "/qor/msgreceiver/peer/bob", 405, "POST"},
+        {"GET", "/qor/msgdispatcher/alice", 405, "POST"},
+        {"POST", "/healthz", 405, "GET"},
+        {"GET", "/healthz", 200, "ok"},
+        {"GET", "/qor/healthz", 200, "ok"},
+        {"GET", "/metrics", 200, "qor_dispatcher_mailboxes"},
+    };
+    DispatcherClient client;
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto a =
+            client.Request(c.method, Base() + c.path, c.method == std::string("POST") ? "x" : "");
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status);
+        if (*c.bodyHas == '\0') {
+            // The group send above finds no member yet; the poll finds nothing.
+            EXPECT_EQ(a.body, "");
+        } else {
+            EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
+        }
+        if (c.status == 405) {
+            EXPECT_NE(a.headers.find("Allow: "), std::string::npos) << a.headers;
+        }
+    }
+    // Error answers are counted by route and status.
+    auto m = Metrics();
+    EXPECT_EQ(m.Requests("probe", 200), 2u);
+    EXPECT_EQ(m.Requests("peer", 400), 3u);
+    EXPECT_EQ(m.Requests("poll", 400), 3u);
+    EXPECT_EQ(m.Requests("other", 404), 5u);
+}
+
+TEST_F(DispatcherRoutes, EmptyPrefixTakesTheDoubleSlashThePeersSend) {
+    StartDispatcher();
+    DispatcherClient client;
+    // Peers with an empty dispatcher path join "host:port/" + "" + "/msgdispatcher".
+    EXPECT_EQ(client.Post(Base() + "//msgdispatcher").status, 200);
+    EXPECT_EQ(client.Post(Base() + "//msgreceiver/peer/bob", "hi").status, 200);
+    auto a = client.Post(Base() + "//msgdispatcher/bob");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "hi");
+}
+
+TEST_F(DispatcherRoutes, MetricsShowTheStateInPrometheusText) {
+    StartDispatcher();
+    DispatcherClient client;
+    client.Post(PollUrl("alice"));  // a member, held then empty
+    client.Post(PeerUrl("bob"), "12345");
+    auto a = client.Get(Base() + "/metrics");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.headers.find("text/plain; version=0.0.4"), std::string::npos);
+    for (const char* line : {
+             "# TYPE qor_dispatcher_mailboxes gauge\nqor_dispatcher_mailboxes 2\n",
+             "qor_dispatcher_members 1\n",
+             "qor_dispatcher_queued_messages 1\n",
+             "qor_dispatcher_queued_bytes 5\n",
+             "qor_dispatcher_held_polls 0\n",
+             "# TYPE qor_dispatcher_messages_delivered_total counter\n",
+             "qor_dispatcher_messages_redelivered_total 0\n",
+             "qor_dispatcher_messages_rejected_total 0\n",
+             "qor_dispatcher_messages_dropped_total 0\n",
+             "qor_dispatcher_requests_total{route=\"poll\",status=\"200\"} 1\n",
+             "qor_dispatcher_requests_total{route=\"peer\",status=\"200\"} 1\n",
+         }) {
+        EXPECT_NE(a.body.find(line), std::string::npos) << "missing: " << line << "\n" << a.body;
+    }
+}
+
+TEST_F(DispatcherRoutes, NamesWithReservedCharactersAreTheirOwnMailboxes) {
+    StartDispatcher();
+    DispatcherClient client;
+    struct NameCase {
+        const char* sendAs;  // as written in the send's URL
+        const char* pollAs;  // as written in the poll's URL
+        const char* body;
+    };
+    const NameCase cases[] = {
+        {"a%2Fb", "a%2fb", "slash"},  // an encoded slash stays in the name
+        {"two%20words", "two%20words", "space"},
+        {"caf%C3%A9", "caf\xC3\xA9", "utf8"},  // encoded and raw UTF-8 are one name
+        {"x%2F%2Fy", "x%2F%2Fy", "double"},    // decoded after the '/' collapse
+        {"p+q", "p+q", "plus"},                // '+' is no space in a path
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.sendAs);
+        ASSERT_EQ(client.Post(PeerUrl(c.sendAs), c.body).status, 200);
+    }
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.pollAs);
+        auto a = client.Post(PollUrl(c.pollAs));
+        ASSERT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, c.body);
+    }
+    auto last = client.Post(PollUrl("p+q"));  // acknowledges the last one
+    EXPECT_EQ(last.body, "");
+    EXPECT_EQ(Metrics().messagesDelivered, 5u);
+
+    // "x//y" written raw collapses to "x/y" before decoding: another mailbox
+    // than "x%2F%2Fy", so a send there is not found under the encoded name.
+    ASSERT_EQ(client.Post(PeerUrl("x//y"), "raw").status, 200);
+    EXPECT_EQ(client.Post(PollUrl("x%2F%2Fy")).body, "");
+    EXPECT_EQ(client.Post(PollUrl("x/y")).body, "raw");
+}
+
+TEST_F(DispatcherRoutes, HttpsServesTheSameRoutes) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    const std::string& ca = certs.caFile;
+    auto s = TestSettings();
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    StartDispatcher(s);
+    const std::string base = "https://127.0.0.1:" + std::to_string(dispatcher_->Port());
+    DispatcherClient client;
+    EXPECT_EQ(client.Request("POST", base + "/msgreceiver/peer/bob", "secret", ca).status, 200);
+    auto a = client.Request("POST", base + "/msgdispatcher/bob", "", ca);
+    ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+    EXPECT_EQ(a.body, "secret");
+    // The next poll on the same TLS connection acknowledges it.
+    auto next = client.Request("POST", base + "/msgdispatcher/bob", "", ca);
+    EXPECT_EQ(next.newConnections, 0);
+    EXPECT_EQ(next.body, "");
+    EXPECT_EQ(Metrics().messagesDelivered, 1u);
+    // Plain HTTP on the TLS port gets no answer.
+    DispatcherClient plain;
+    EXPECT_FALSE(plain.Post(Base() + "/msgdispatcher").status == 200);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// DispatcherTestSupport.h - an embedded dispatcher on 127.0.0.1 and a
+// small libcurl client for the dispatcher's tests.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QORMsgDispatcher.h"
+
+// One libcurl easy handle: its requests share one kept-alive connection,
+// as a peer's polling thread does. Destroying it closes that connection.
+class DispatcherClient {
+  public:
+    struct Answer {
+        CURLcode code = CURLE_OK;
+        long status = 0;
+        std::string body;
+        std::string headers;
+        long newConnections = 0;  // connections this request opened
+        bool Ok() const { return code == CURLE_OK; }
+    };
+
+    DispatcherClient() : handle_(curl_easy_init()) {}
+    ~DispatcherClient() { curl_easy_cleanup(handle_); }
+
+    Answer Post(const std::string& url, const std::string& body = {}) {
+        return Request("POST", url, body);
+    }
+    Answer Get(const std::string& url) { return Request("GET", url, {}); }
+
+    Answer Request(const std::string& method, const std::string& url, const std::string& body,
+                   const std::string& caFile = {}) {
+        Answer a;
+        curl_easy_reset(handle_);
+        curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 20000L);
+        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle_, CURLOPT_PATH_AS_IS, 1L);  // keep "//" and "%2F" as written
+        if (!caFile.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
+        struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+        if (method == "POST") {
+            curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        } else if (method != "GET") {
+            curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Append);
+        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &a.body);
+        curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &Append);
+        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &a.headers);
+        a.code = curl_easy_perform(handle_);
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &a.status);
+        curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &a.newConnections);
+        curl_slist_free_all(headers);
+        return a;
+    }
+
+    DispatcherClient(const DispatcherClient&) = delete;
+    DispatcherClient& operator=(const DispatcherClient&) = delete;
+
+  private:
+    static size_t Append(char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+    CURL* handle_;
+};
+
+// Starts a dispatcher on an ephemeral port with test-friendly settings
+// (short hold, quiet log kept for inspection) and stops it in TearDown.
+class DispatcherTest : public ::testing::Test {
+  protected:
+    static QORMsgDispatcher::Settings TestSettings() {
+        QORMsgDispatcher::Settings s;
+        s.port = 0;
+        s.holdMs = 200;
+        s.lingerMs = 60000;
+        s.readTimeoutMs = 5000;
+        return s;
+    }
+
+    void StartDispatcher(QORMsgDispatcher::Settings s = TestSettings()) {
+        s.logSink = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_.push_back(line);
+        };
+        settings_ = s;
+        dispatcher_ = std::make_unique<QORMsgDispatcher>(s);
+        std::string error;
+        ASSERT_TRUE(dispatcher_->Start(&error)) << error;
+        ASSERT_NE(dispatcher_->Port(), 0);
+    }
+
+    void TearDown() override {
+        if (dispatcher_) dispatcher_->Stop();
+    }
+
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(dispatcher_->Port()); }
+    // A route under the configured prefix, as the peers build it.
+    std::string Url(const std::string& route) const {
+        return Base() + "/" + settings_.pathPrefix + route;
+    }
+    std::string PollUrl(const std::string& name) const { return Url("/msgdispatcher/" + name); }
+    std::string PeerUrl(const std::string& name) const { return Url("/msgreceiver/peer/" + name); }
+    std::string GroupUrl() const { return Url("/msgreceiver/group"); }
+
+    QORMsgDispatcher::Metrics Metrics() const { return dispatcher_->Snapshot(); }
+
+    // Waits, boundedly, until `done` holds for the metrics.
+    bool WaitFor(const std::function<bool(const QORMsgDispatcher::Metrics&)>& done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done(Metrics())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done(Metrics());
+    }
+
+    std::vector<std::string> LogLines() {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        return log_;
+    }
+
+    QORMsgDispatcher::Settings settings_;
+    std::unique_ptr<QORMsgDispatcher> dispatcher_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+};

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The qor-msgdispatcher program: --help exits 0 and lists every flag; bad
+# flags and values exit 2 with a message; a running dispatcher prints its
+# port, writes the port file, and on SIGTERM answers a held poll, saves its
+# state and exits 0 within a second. HTTP through bash's /dev/tcp only.
+set -u
+prog="$1"
+tmp="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+help="$("$prog" --help)" || fail "--help exited $?"
+for flag in --listen --port --port-file --path --hold-ms --linger-ms --max-body-bytes \
+            --mailbox-max-messages --mailbox-max-bytes --max-mailboxes --read-timeout-ms \
+            --write-timeout-ms --max-connections --state-file --tls-cert --tls-key --verbose \
+            QOR_DISPATCHER_HOLD_MS QOR_DISPATCHER_PORT; do
+  grep -q -- "$flag" <<<"$help" || fail "--help does not list $flag"
+done
+
+for bad in "--bogus" "--hold-ms abc" "--hold-ms=0" "--port 70000" "--port" "stray" \
+           "--tls-cert /x.pem" "--verbose=maybe" "--max-connections -1"; do
+  # shellcheck disable=SC2086
+  "$prog" $bad >/dev/null 2>"$tmp/err"
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "'$bad' exited $rc, not 2"
+  [ -s "$tmp/err" ] || fail "'$bad' printed no reason"
+done
+QOR_DISPATCHER_HOLD_MS=soon "$prog" >/dev/null 2>"$tmp/err"
+rc=$?
+[ "$rc" -eq 2 ] || fail "a bad QOR_DISPATCHER_HOLD_MS exited $rc"
+grep -q QOR_DISPATCHER_HOLD_MS "$tmp/err" || fail "the message does not name the variable"
+
+# request PORT METHOD PATH BODY: prints the whole answer (Connection: close).
+request() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf '%s %s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$2" "$3" "${#4}" "$4" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+
+QOR_DISPATCHER_HOLD_MS=20000 "$prog" --port 0 --port-file "$tmp/port" \
+  --state-file "$tmp/state" 2>"$tmp/log" &
+pid=$!
+for _ in $(seq 200); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+port="$(cat "$tmp/port" 2>/dev/null)"
+[ -n "$port" ] || fail "no port file; log: $(cat "$tmp/log")"
+grep -q "listening on 127.0.0.1 port $port " "$tmp/log" || fail "start line: $(cat "$tmp/log")"
+
+request "$port" POST //msgreceiver/peer/bob hello | grep -q "^HTTP/1.1 200" || fail "send"
+request "$port" POST //msgdispatcher/alice "" >"$tmp/held" &
+held=$!
+sleep 0.3   # the poll is held now (20 s hold)
+
+start=$(date +%s%N)
+kill -TERM "$pid"
+wait "$pid"
+rc=$?
+took_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+pid=""
+[ "$rc" -eq 0 ] || fail "exit $rc after SIGTERM; log: $(cat "$tmp/log")"
+[ "$took_ms" -lt 1000 ] || fail "took ${took_ms} ms to stop"
+wait "$held"
+grep -q "^HTTP/1.1 200" "$tmp/held" || fail "held poll not answered: $(cat "$tmp/held")"
+[ -s "$tmp/state" ] || fail "no state file written"
+grep -q "stopped" "$tmp/log" || fail "no stop line"
+
+# The saved message comes back after a restart.
+"$prog" --port 0 --port-file "$tmp/port2" --state-file "$tmp/state" 2>"$tmp/log2" &
+pid=$!
+for _ in $(seq 200); do [ -s "$tmp/port2" ] && break; sleep 0.05; done
+port="$(cat "$tmp/port2" 2>/dev/null)"
+[ -n "$port" ] || fail "no port after restart; log: $(cat "$tmp/log2")"
+request "$port" POST //msgdispatcher/bob "" | grep -q "hello$" || fail "message lost over restart"
+kill -INT "$pid"
+wait "$pid" || fail "exit $? after SIGINT"
+pid=""
+
+# A damaged state file stops the start with exit 1 and a reason.
+echo "damaged" >"$tmp/state"
+"$prog" --port 0 --state-file "$tmp/state" 2>"$tmp/log3"
+rc=$?
+[ "$rc" -eq 1 ] || fail "damaged state file: exit $rc"
+grep -q "state file" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
+echo "ok"
