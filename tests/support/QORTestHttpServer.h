@@ -176,7 +176,8 @@ public:
     // Lets every request held at this moment go on (each then gets its
     // answer). Returns how many were released.
     size_t ReleaseHeld();
-    // Requests held at this moment.
+    // Requests held at this moment (one whose client has gone away still
+    // counts until it is released).
     size_t HeldCount() const;
 
     // Recorded requests, in the order they were read.
