@@ -11,6 +11,7 @@
 #include "QORHttpClient.h"
 #include "QORHttpSettings.h"
 #include "QORP2PHTTPPoller.h"
+#include "QORP2PReceiveDataNotif.h"
 #include "QORTestCertificates.h"
 
 namespace {
@@ -34,9 +35,10 @@ TEST_F(EndpointConnect, BaseUrlAndProbeAndPollUrlsAreAsComposed) {
     GroupEndPoint group = NewGroup();
     EXPECT_EQ(std::string(group->GetBaseURL()), server_->BaseUrl() + "/p2p");
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(group->Open(nullptr, 0), S_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initializing pooling for peer <alice>\n");
+    const OpenOutcome opened = OpenCapturing(*group);
+    EXPECT_EQ(opened.result, S_OK);
+    EXPECT_EQ(opened.out, kPollingLine);
+    EXPECT_EQ(opened.err, "");
 
     ASSERT_TRUE(server_->WaitForRequestsTo(kAlicePoll, 1, kWait));
     const std::vector<QORTestHttpRequest> probes = server_->RequestsTo(kProbePath);
@@ -71,9 +73,7 @@ TEST_F(EndpointConnect, HttpsBaseUrlWithPrivateCa) {
     PeerEndPoint peer = NewPeer();
     ASSERT_EQ(server_->BaseUrl().rfind("https://", 0), 0u);
     EXPECT_EQ(std::string(group->GetBaseURL()), server_->BaseUrl() + "/p2p");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(group->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(OpenCapturing(*group).result, S_OK);
     char chunk[] = "secret";
     QORUnicodeString bob("bob");
     EXPECT_EQ(group->Transmit(nullptr, 0, chunk, 6, nullptr, nullptr), S_OK);
@@ -89,9 +89,9 @@ TEST_F(EndpointConnect, HttpsBaseUrlWithPrivateCa) {
     // Without the private CA the probe is refused like any dead dispatcher.
     QORHttpSettings::Reset();
     GroupEndPoint untrusting = NewGroup();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(untrusting->Open(nullptr, 0), E_FAIL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "## Connection to server failed\n");
+    const OpenOutcome refused = OpenCapturing(*untrusting);
+    EXPECT_EQ(refused.result, E_FAIL);
+    EXPECT_EQ(refused.err, kProbeFailedLine);
 }
 
 // The name is one path segment of the poll URL whatever it holds.
@@ -99,9 +99,7 @@ TEST_F(EndpointConnect, PollUrlEncodesTheLocalPeerName) {
     const std::string pollPath = "/p2p/msgdispatcher/a%2Fb%3Fc%23d%25e%20f%0D%0AX%3A%20y%C3%A9-._~Z9";
     ConfigurePeer("a/b?c#d%e f\r\nX: y\xC3\xA9-._~Z9", pollPath);
     GroupEndPoint group = NewGroup();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(group->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(OpenCapturing(*group).result, S_OK);
     ASSERT_TRUE(server_->WaitForRequestsTo(pollPath, 1, kWait));
     EXPECT_EQ(server_->RequestsTo(pollPath).at(0).target, pollPath);
 }
@@ -113,11 +111,10 @@ TEST_F(EndpointConnect, ProbeResults) {
     for (int status : {201, 204, 500, 404}) {
         SCOPED_TRACE(status);
         server_->SetAnswer(kProbePath, QORTestHttpAnswer::Status(status));
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(group->Open(nullptr, 0), E_FAIL);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "## Connection to server failed\n");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const OpenOutcome opened = OpenCapturing(*group);
+        EXPECT_EQ(opened.result, E_FAIL);
+        EXPECT_EQ(opened.err, kProbeFailedLine);
+        EXPECT_EQ(opened.out, "");
         EXPECT_EQ(QORP2PHTTPEndPoint::GetPollingStarted(), 0);
         EXPECT_EQ(group->GetReceiveCookie(), 0);
         EXPECT_EQ(QORCountCallbacks(Publisher()), 0);
@@ -131,30 +128,28 @@ TEST_F(EndpointConnect, ProbeResults) {
     ConfigurePeer("alice", kAlicePoll, "http://127.0.0.1:" + std::to_string(deadPort));
     {
         GroupEndPoint refused = NewGroup();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(refused->Open(nullptr, 0), E_FAIL);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "## Connection to server failed\n");
+        const OpenOutcome opened = OpenCapturing(*refused);
+        EXPECT_EQ(opened.result, E_FAIL);
+        EXPECT_EQ(opened.err, kProbeFailedLine);
         EXPECT_EQ(QORP2PHTTPEndPoint::GetPollingStarted(), 0);
     }
 
     // The first endpoint still has the test server's base URL.
     server_->SetAnswer(kProbePath, QORTestHttpAnswer::Ok());
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(group->Open(nullptr, 0), S_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initializing pooling for peer <alice>\n");
+    const OpenOutcome opened = OpenCapturing(*group);
+    EXPECT_EQ(opened.result, S_OK);
+    EXPECT_EQ(opened.err, "");
+    EXPECT_EQ(opened.out, kPollingLine);
     EXPECT_EQ(QORP2PHTTPEndPoint::GetPollingStarted(), 1);
 }
 
 TEST_F(EndpointConnect, ProbeResult200IsSuccess) {
     PeerEndPoint peer = NewPeer();
     QORP2PHTTPEndPoint::SetSharedHttpClientForTests(new Status200Client());
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(peer->Open("127.0.0.1", 4000), S_OK);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const OpenOutcome opened = OpenCapturing(*peer, "127.0.0.1", 4000);
+    EXPECT_EQ(opened.result, S_OK);
+    EXPECT_EQ(opened.err, "");
+    EXPECT_EQ(opened.out, kPollingLine);
     EXPECT_EQ(CountTo(kProbePath), 1u);
     EXPECT_TRUE(peer->IsPolling());
 }
@@ -171,10 +166,12 @@ TEST_F(EndpointConnect, OneProbeAndOneSubscriptionPerProcess) {
                                                : static_cast<QORP2PHTTPEndPoint*>(peer.get());
         QORP2PHTTPEndPoint* second = groupFirst ? static_cast<QORP2PHTTPEndPoint*>(peer.get())
                                                 : static_cast<QORP2PHTTPEndPoint*>(group.get());
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(first->Open(nullptr, 0), S_OK);
-        EXPECT_EQ(second->Open(nullptr, 0), S_OK);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initializing pooling for peer <alice>\n");
+        const OpenOutcome firstOpened = OpenCapturing(*first);
+        const OpenOutcome secondOpened = OpenCapturing(*second);
+        EXPECT_EQ(firstOpened.result, S_OK);
+        EXPECT_EQ(firstOpened.out, kPollingLine);
+        EXPECT_EQ(secondOpened.result, S_OK);
+        EXPECT_EQ(secondOpened.out, "");
         EXPECT_EQ(CountTo(kProbePath), 1u);
         EXPECT_EQ(QORCountCallbacks(Publisher()), 1);
         EXPECT_NE(first->GetReceiveCookie(), 0);
@@ -199,9 +196,10 @@ TEST_F(EndpointConnect, WithoutLocalPeerBaseUrlStaysEmptyAndOpenFails) {
     GroupEndPoint group = NewGroup();
     EXPECT_EQ(std::string(group->GetBaseURL()), "");
     EXPECT_EQ(group->GetDispatcherPort(), 80);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(group->Open(nullptr, 0), E_FAIL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const OpenOutcome opened = OpenCapturing(*group);
+    EXPECT_EQ(opened.result, E_FAIL);
+    EXPECT_EQ(opened.err, "");
+    EXPECT_EQ(opened.out, "");
     EXPECT_EQ(server_->RequestCount(), 0u);
 }
 
@@ -210,9 +208,7 @@ TEST_F(EndpointConnect, WithoutLocalPeerBaseUrlStaysEmptyAndOpenFails) {
 TEST_F(EndpointConnect, ConnectMakesTheSharedClientWhenMissing) {
     GroupEndPoint group = NewGroup();
     QORP2PHTTPEndPoint::SetSharedHttpClientForTests(nullptr);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(group->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(OpenCapturing(*group).result, S_OK);
     EXPECT_NE(QORP2PHTTPEndPoint::GetSharedHttpClient(), nullptr);
     EXPECT_EQ(CountTo(kProbePath), 1u);
 }
@@ -224,41 +220,35 @@ TEST_F(EndpointConnect, PollerThatCannotStartIsNotMarkedAsPolling) {
     // A first Open that fails at the probe makes the core's address record,
     // so that the seam below hits the poller's start and nothing before it.
     server_->SetAnswer(kProbePath, QORTestHttpAnswer::Status(500));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(group->Open(nullptr, 0), E_FAIL);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(OpenCapturing(*group).result, E_FAIL);
     server_->SetAnswer(kProbePath, QORTestHttpAnswer::Ok());
     server_->ClearRequests();
-    HRESULT opened = S_OK;
+    // The notification's description is made on first use, through the
+    // same seam; made here, it is not what fails below.
+    ASSERT_NE(QORP2PReceiveDataNotif::ClassMetaObject(), nullptr);
+    OpenOutcome opened;
     {
         QORAllocationSeamGuard guard;
         QORAllocationSeam::FailAll();
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        opened = group->Open(nullptr, 0);
-        testing::internal::GetCapturedStdout();
-        // The probe got through: it is the start that failed.
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        opened = OpenCapturing(*group);
     }
-    EXPECT_EQ(opened, E_FAIL);
+    EXPECT_EQ(opened.result, E_FAIL);
+    // The probe got through: it is the start that failed.
+    EXPECT_EQ(opened.err, "");
     EXPECT_EQ(CountTo(kProbePath), 1u);
     EXPECT_EQ(QORP2PHTTPEndPoint::GetPollingStarted(), 0);
     EXPECT_EQ(group->GetReceiveCookie(), 0);
     EXPECT_EQ(QORCountCallbacks(Publisher()), 0);
     EXPECT_FALSE(group->GetPoller()->IsPolling());
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(group->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(OpenCapturing(*group).result, S_OK);
     EXPECT_TRUE(group->IsPolling());
     EXPECT_EQ(QORCountCallbacks(Publisher()), 1);
 }
 
 TEST_F(EndpointConnect, TeardownOfTheOnlyEndpointStopsEverything) {
     GroupEndPoint group = NewGroup();
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(group->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
     ASSERT_TRUE(server_->WaitForRequestsTo(kAlicePoll, 1, kWait));
     group.reset();  // returns once the polling thread has ended
     EXPECT_EQ(QORP2PHTTPEndPoint::GetLiveEndPointCount(), 0);
@@ -275,9 +265,7 @@ TEST_F(EndpointConnect, TeardownOfTheOnlyEndpointStopsEverything) {
 // second poller.
 TEST_F(EndpointConnect, DestroyingTheNonPollingEndpointKeepsPollingAndSends) {
     GroupEndPoint group = NewGroup();
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(group->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
     {
         PeerEndPoint peer = NewPeer();
         ASSERT_EQ(peer->Open(nullptr, 0), S_OK);
@@ -292,9 +280,9 @@ TEST_F(EndpointConnect, DestroyingTheNonPollingEndpointKeepsPollingAndSends) {
     EXPECT_EQ(server_->RequestsTo(kGroupPath)[0].body, "still here");
 
     PeerEndPoint again = NewPeer();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(again->Open(nullptr, 0), S_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const OpenOutcome opened = OpenCapturing(*again);
+    EXPECT_EQ(opened.result, S_OK);
+    EXPECT_EQ(opened.out, "");
     EXPECT_EQ(CountTo(kProbePath), 1u);
     EXPECT_FALSE(again->GetPoller()->IsPolling());
     EXPECT_EQ(QORCountCallbacks(Publisher()), 1);
@@ -306,9 +294,7 @@ TEST_F(EndpointConnect, DestroyingThePollingEndpointKeepsTheSurvivorsSends) {
     PeerEndPoint peer = NewPeer();
     {
         GroupEndPoint group = NewGroup();
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(group->Open(nullptr, 0), S_OK);
-        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(OpenCapturing(*group).result, S_OK);
         ASSERT_EQ(peer->Open(nullptr, 0), S_OK);
         EXPECT_FALSE(peer->IsPolling());
     }
@@ -322,9 +308,9 @@ TEST_F(EndpointConnect, DestroyingThePollingEndpointKeepsTheSurvivorsSends) {
     ASSERT_EQ(CountTo(kPeerPath + "/bob"), 1u);
     EXPECT_EQ(server_->RequestsTo(kPeerPath + "/bob")[0].body, "to bob");
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(peer->Open(nullptr, 0), S_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initializing pooling for peer <alice>\n");
+    const OpenOutcome opened = OpenCapturing(*peer);
+    EXPECT_EQ(opened.result, S_OK);
+    EXPECT_EQ(opened.out, kPollingLine);
     EXPECT_EQ(CountTo(kProbePath), 2u);
     EXPECT_TRUE(peer->IsPolling());
     EXPECT_EQ(QORCountCallbacks(Publisher()), 1);

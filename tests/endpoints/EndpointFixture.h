@@ -88,6 +88,27 @@ protected:
     std::unique_ptr<QORTestHttpServer> server_;
 };
 
+// What one Open returned and wrote. The two streams are captured only
+// during the call, so that a failing assertion's message is never swallowed.
+struct OpenOutcome {
+    HRESULT result;
+    std::string out;
+    std::string err;
+};
+inline OpenOutcome OpenCapturing(QORP2PEndPoint& endPoint, const char* address = nullptr,
+                                 int port = 0) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    OpenOutcome outcome;
+    outcome.result = endPoint.Open(address, port);
+    outcome.err = testing::internal::GetCapturedStderr();
+    outcome.out = testing::internal::GetCapturedStdout();
+    return outcome;
+}
+
+inline const std::string kPollingLine = "Initializing pooling for peer <alice>\n";
+inline const std::string kProbeFailedLine = "## Connection to server failed\n";
+
 // A port on 127.0.0.1 where nothing listens (a server bound it, then left).
 inline uint16_t RefusingPort() {
     QORTestHttpServer gone;

@@ -59,10 +59,8 @@ TEST_F(EndpointReceive, PolledChunksReachTheCoreOnTheMainThread) {
     ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
     GroupEndPoint group = NewGroup();
     PeerEndPoint peer = NewPeer();
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(group->Open(nullptr, 0), S_OK);
-    ASSERT_EQ(peer->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
+    ASSERT_EQ(OpenCapturing(*peer).result, S_OK);
 
     std::string text;
     for (int i = 0; i < 3500; ++i) text += static_cast<char>(i % 256);  // NULs included
@@ -88,10 +86,8 @@ TEST_F(EndpointReceive, PolledChunksReachTheCoreOnTheMainThread) {
 TEST_F(EndpointReceive, TwoSubscribedEndpointsDispatchEachPayloadOnce) {
     GroupEndPoint group = NewGroup();
     PeerEndPoint peer = NewPeer();
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(group->Open(nullptr, 0), S_OK);
-    ASSERT_EQ(peer->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
+    ASSERT_EQ(OpenCapturing(*peer).result, S_OK);
     // Only one endpoint subscribes by itself; the second subscription is
     // made here, as two endpoints of an older process could have it.
     const int cookie = AddCallback(

@@ -176,10 +176,8 @@ TEST_F(EndpointTransmit, SendsPostEveryChunkToTheirReceiver) {
     ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
     GroupEndPoint group = NewGroup();
     PeerEndPoint peer = NewPeer();
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(group->Open(nullptr, 0), S_OK);
-    ASSERT_EQ(peer->Open(nullptr, 0), S_OK);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
+    ASSERT_EQ(OpenCapturing(*peer).result, S_OK);
 
     std::string message(3500, 'm');
     QORUnicodeString subject("hello");
