@@ -3,7 +3,8 @@
 #include "QORP2PHTTPMainThreadMQ.h"
 #include "QORThrMessageNotification.h"
 
-QORP2PHTTPCommand::QORP2PHTTPCommand(QORP2PHTTPDeliveryFunction deliver, QORP2PHTTPMainThreadMQ* queue)
+QORP2PHTTPCommand::QORP2PHTTPCommand(QORP2PHTTPDeliveryFunction deliver,
+                                     QORP2PHTTPMainThreadMQ* queue)
     : QORCommand(nullptr, nullptr), deliver_(deliver), queue_(queue) {
     if (queue_) {
         queue_->SetDestinationCommand(this);
@@ -20,7 +21,8 @@ QORP2PHTTPCommand::~QORP2PHTTPCommand() {
     }
 }
 
-int QORP2PHTTPCommand::ReceiveNotification(QORBaseUnknown* /*from*/, QORNotification* notification) {
+int QORP2PHTTPCommand::ReceiveNotification(QORBaseUnknown* /*from*/,
+                                           QORNotification* notification) {
     if (!notification) return 1;
     // The main-thread queue sends nothing else; a notification of another
     // class carries no message and is left alone.

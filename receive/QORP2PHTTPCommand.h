@@ -16,7 +16,7 @@ class QORP2PHTTPMainThreadMQ;
 typedef void (*QORP2PHTTPDeliveryFunction)(QORThrMessage* message);
 
 class QORP2PHTTPCommand : public QORCommand {
-public:
+  public:
     QORP2PHTTPCommand(QORP2PHTTPDeliveryFunction deliver, QORP2PHTTPMainThreadMQ* queue);
     // Stops the queue's deliveries to this command, stops it reacting and
     // deletes it.
@@ -32,7 +32,7 @@ public:
 
     QORP2PHTTPMainThreadMQ* GetQueue() const { return queue_; }
 
-private:
+  private:
     // Always DeliverReceivedMessage in this library.
     QORP2PHTTPDeliveryFunction deliver_;
     // Owned; deleted by the destructor.

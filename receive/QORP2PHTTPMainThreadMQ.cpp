@@ -10,6 +10,8 @@ QORP2PHTTPMainThreadMQ::QORP2PHTTPMainThreadMQ() : QORMainThreadMessageQueue(nul
     liveQueues.fetch_add(1, std::memory_order_relaxed);
 }
 
-QORP2PHTTPMainThreadMQ::~QORP2PHTTPMainThreadMQ() { liveQueues.fetch_sub(1, std::memory_order_relaxed); }
+QORP2PHTTPMainThreadMQ::~QORP2PHTTPMainThreadMQ() {
+    liveQueues.fetch_sub(1, std::memory_order_relaxed);
+}
 
 int QORP2PHTTPMainThreadMQ::LiveCount() { return liveQueues.load(std::memory_order_relaxed); }

@@ -8,7 +8,7 @@
 #include "QORMainThreadMessageQueue.h"
 
 class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
-public:
+  public:
     // The base is made with a null name.
     QORP2PHTTPMainThreadMQ();
     ~QORP2PHTTPMainThreadMQ() override;

@@ -17,7 +17,7 @@ class QORP2PHTTPThread;
 struct QORP2PHTTPThreadContext;
 
 class QORP2PHTTPPoller {
-public:
+  public:
     // Idle: nothing made, the poll URL empty.
     QORP2PHTTPPoller();
     // Polling: flag 0, Join, delete the thread, then RequestDelayedDestruction
@@ -42,7 +42,7 @@ public:
     QORP2PHTTPPoller(const QORP2PHTTPPoller&) = delete;
     QORP2PHTTPPoller& operator=(const QORP2PHTTPPoller&) = delete;
 
-private:
+  private:
     // Owned by the command.
     QORP2PHTTPMainThreadMQ* queue_ = nullptr;
     // Owned until handed to the main loop by RequestDelayedDestruction.

@@ -25,7 +25,8 @@ QORP2PHTTPThrMessage::QORP2PHTTPThrMessage(const char* data, int length)
     : PayloadLength(length > 0 ? length : 0) {
     char* block = AllocatePayload(PayloadLength);
     if (!block) throw std::bad_alloc();
-    if (PayloadLength > 0 && data) std::memcpy(block, data, static_cast<std::size_t>(PayloadLength));
+    if (PayloadLength > 0 && data)
+        std::memcpy(block, data, static_cast<std::size_t>(PayloadLength));
     Payload = block;
 }
 

@@ -14,7 +14,7 @@
 #include "QORThrMessage.h"
 
 class QORP2PHTTPThrMessage : public QORThrMessage {
-public:
+  public:
     // An empty message: no payload, length 0. What the exported factory makes.
     QORP2PHTTPThrMessage();
     // A message holding a copy of `length` bytes from `data`. `length` must
@@ -58,7 +58,7 @@ public:
     // Public because the receiving endpoint writes it back (see SetData).
     char* Payload = nullptr;
 
-private:
+  private:
     // Bytes in the payload; 0 when empty.
     int PayloadLength = 0;
 };

@@ -71,7 +71,8 @@ int QORP2PHTTPThread::ThreadBody() {
             // Memory ran out: nothing to post with; try again next pass,
             // after a wait, so that the loop does not spin.
             client_ = QORAllocationSeam::ShouldFail() ? nullptr
-                                                      : new (std::nothrow) QORHttpClient(nullptr, 1, 1);
+                                                      : new (std::nothrow)
+                                                            QORHttpClient(nullptr, 1, 1);
         }
 
         int status = 0;
@@ -81,7 +82,8 @@ int QORP2PHTTPThread::ThreadBody() {
         const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
         if (client_) {
             if (trace) std::fprintf(stderr, "Post on url  <%s> \n", url);
-            result = client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body, &bodyLength);
+            result =
+                client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body, &bodyLength);
             if (trace) std::fprintf(stderr, "Receiving  message with size <%d> \n", bodyLength);
         }
 
@@ -102,7 +104,8 @@ int QORP2PHTTPThread::ThreadBody() {
         } else if (result != kHttpOk) {
             backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
             // Up to a fifth shorter, so that the cap is never passed.
-            const int wait = backoffMs - static_cast<int>(jitter() % static_cast<unsigned>(backoffMs / 5 + 1));
+            const int wait =
+                backoffMs - static_cast<int>(jitter() % static_cast<unsigned>(backoffMs / 5 + 1));
             WaitWhileRunning(context_->Running, wait);
         }
     }

@@ -18,7 +18,7 @@ class QORHttpClient;
 struct QORP2PHTTPThreadContext;
 
 class QORP2PHTTPThread : public QORThreads {
-public:
+  public:
     // Waits after a poll whose result is neither 0 nor 200: the first wait,
     // doubled after each further failure up to the last. Answers with result
     // 0 (empty or not) reset it: the dispatcher's long poll paces those.
@@ -43,7 +43,7 @@ public:
     static void LoadTraceFlag();
     static bool IsTraceOn();
 
-private:
+  private:
     // Owned from construction until the body deletes it when its loop ends.
     QORP2PHTTPThreadContext* context_;
     // This thread's own client: made in the first pass, deleted by the

@@ -11,7 +11,7 @@
 class QORThrMessage;
 
 class QORP2PReceiveDataNotif : public QORNotification {
-public:
+  public:
     // The base is made as QORNotification(0).
     explicit QORP2PReceiveDataNotif(QORThrMessage* message);
     // Clears the message pointer; releases nothing.
@@ -25,7 +25,7 @@ public:
     QORThrMessage* GetReceivedMessage() const { return message_; }
     void ClearReceivedMessage() { message_ = nullptr; }
 
-private:
+  private:
     // Not owned, not counted.
     QORThrMessage* message_;
 };

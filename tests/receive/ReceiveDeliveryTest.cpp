@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "DeliverReceivedMessage.h"
 #include "QORAllocationSeam.h"
@@ -27,7 +27,7 @@ namespace {
 // A message that notes, as it gives up a reference, how many references the
 // notification it was published in still has.
 class WatchedMessage : public QORP2PHTTPThrMessage {
-public:
+  public:
     WatchedMessage() : QORP2PHTTPThrMessage("watched", 7) {}
     ULONG Release() override {
         if (watched) notificationRefsAtRelease.push_back(watched->GetRefCount());
@@ -40,7 +40,7 @@ public:
 // A subscriber as the endpoint is one: it reads the message, takes the
 // payload and clears the notification's pointer.
 class Subscriber : public QORBaseUnknown {
-public:
+  public:
     void OnReceiveData(const char* notificationClass, void* /*data*/, QORNotification* notification,
                        void* /*publisher*/, int /*reserved*/) {
         classes.push_back(notificationClass ? notificationClass : "");
@@ -74,7 +74,7 @@ public:
 };
 
 class ReceiveDeliveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(QORP2PPeer::Configure("alice", "http://127.0.0.1:9/p2p", &error)) << error;

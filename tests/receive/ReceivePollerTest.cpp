@@ -36,7 +36,7 @@ QORTestHttpAnswer Body(std::string body) {
 
 // Collects what reaches the local peer's publisher, as the endpoint would.
 class Collector : public QORBaseUnknown {
-public:
+  public:
     void OnReceiveData(const char*, void*, QORNotification* notification, void*, int) {
         auto* received = static_cast<QORP2PReceiveDataNotif*>(notification);
         payloads.push_back(PayloadOf(received->GetReceivedMessage()));
@@ -48,7 +48,7 @@ public:
 };
 
 class ReceivePollerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server_.Start()) << server_.LastError();
         QORTestHttpAnswer empty;
@@ -89,7 +89,8 @@ protected:
 };
 
 TEST_F(ReceivePollerTest, DeliversEachAnswerInOrderToTheCallbackOnTheMainThread) {
-    const std::vector<std::string> bodies{"first", std::string("bin\0ary", 7), std::string(70000, 'z')};
+    const std::vector<std::string> bodies{"first", std::string("bin\0ary", 7),
+                                          std::string(70000, 'z')};
     for (const std::string& body : bodies) server_.QueueAnswer(kPollPath, Body(body));
     ASSERT_EQ(poller_->Start(url_), S_OK);
     ASSERT_TRUE(QORMainLoop::RunUntil([&] { return collector_->payloads.size() >= 3; }, 10000));

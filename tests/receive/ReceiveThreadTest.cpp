@@ -56,7 +56,7 @@ QORTestHttpAnswer Closed() {
 }
 
 class ReceiveThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv(kTraceVariable);
         QORP2PHTTPThread::LoadTraceFlag();
@@ -329,12 +329,17 @@ TEST_P(ReceiveThreadTraceTest, WritesTheFourLinesExactlyWhenSwitchedOn) {
     StopThread();
 
     const std::string url = server_.BaseUrl() + kPollPath;
-    const std::string expected = "Entering  P2PHTTP Thread \n"
-                                 "Post on url  <" + url + "> \n"
-                                 "Receiving  message with size <5> \n"
-                                 "Post on url  <" + url + "> \n"
-                                 "Receiving  message with size <6> \n"
-                                 "Leaving  P2PHTTP Thread \n";
+    const std::string expected =
+        "Entering  P2PHTTP Thread \n"
+        "Post on url  <" +
+        url +
+        "> \n"
+        "Receiving  message with size <5> \n"
+        "Post on url  <" +
+        url +
+        "> \n"
+        "Receiving  message with size <6> \n"
+        "Leaving  P2PHTTP Thread \n";
     EXPECT_EQ(trace, c.traced ? expected : "");
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{"hello"});
 }
