@@ -31,8 +31,8 @@ QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error) {
     std::string why;
     HRESULT hr = QORCreateByLateType(lateType, &object, &why);
     if (FAILED(hr) || !object) {
-        SetError(error, std::string("cannot create the ") + lateType + " endpoint: " +
-                            (why.empty() ? "creation failed" : why));
+        SetError(error, std::string("cannot create the ") + lateType +
+                            " endpoint: " + (why.empty() ? "creation failed" : why));
         return nullptr;
     }
     QORP2PEndPoint* endPoint = dynamic_cast<QORP2PEndPoint*>(object);
@@ -50,8 +50,8 @@ QORP2PHost::QORP2PHost() = default;
 
 QORP2PHost::~QORP2PHost() { Close(); }
 
-bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl,
-                      QORP2PMessageHandler handler, std::string* error) {
+bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
+                      std::string* error) {
     if (IsOpen()) {
         SetError(error, "the host is open already");
         return false;
@@ -75,7 +75,8 @@ bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl,
     // probes the dispatcher and starts polling for this peer; the peer
     // endpoint's finds polling running.
     if (FAILED(groupEndPoint_->Open(nullptr, 0))) {
-        SetError(error, std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
+        SetError(error,
+                 std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
         Close();
         return false;
     }

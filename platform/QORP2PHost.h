@@ -26,7 +26,7 @@
 class QORP2PEndPoint;
 
 class QOR_PLATFORM_API QORP2PHost {
-public:
+  public:
     QORP2PHost();
     // Closes the host if it is open.
     ~QORP2PHost();
@@ -50,7 +50,7 @@ public:
     QORP2PHost(const QORP2PHost&) = delete;
     QORP2PHost& operator=(const QORP2PHost&) = delete;
 
-private:
+  private:
     QORP2PEndPoint* groupEndPoint_ = nullptr;
     QORP2PEndPoint* peerEndPoint_ = nullptr;
     bool configured_ = false;  // this host configured the local peer

@@ -11,12 +11,12 @@
 #include "QORBaseUnknown.h"
 
 class QORP2PHTTPCreateExtension : public QORBaseUnknown {
-public:
+  public:
     // Makes a new endpoint and writes it, or null, to *newObject. S_OK when
     // an endpoint was made; the caller owns it.
     virtual HRESULT CreateInstance(QORBaseUnknown** newObject) = 0;
 
-protected:
+  protected:
     QORP2PHTTPCreateExtension() = default;
     ~QORP2PHTTPCreateExtension() override = default;
 };

@@ -24,7 +24,7 @@
 
 template <class Tie, class Extension>
 class QORP2PHTTPCreateTie : public QORICreateInstance {
-public:
+  public:
     // The tie creation function's work: a new tie standing for the tie
     // class's extension, or null when the tie cannot be allocated (then
     // nothing else is asked for: neither description nor cache changes).
@@ -92,7 +92,7 @@ public:
                                       &Extension::CreateExtensionObject, second, &_pSecond);
     }
 
-protected:
+  protected:
     // The description of the tie class: "QORICreateInstance", kind 6, the
     // interface's description as base, the extension's as implementing
     // class. Null when it cannot be allocated; the next call tries again.
@@ -104,7 +104,7 @@ protected:
             QORMetaClass* interfaceClass = QORICreateInstance::MetaObject();
             try {
                 memory = ::new (memory) QORMetaClass(&IID_QORICreateInstance, "QORICreateInstance",
-                                                   interfaceClass, extension, QORTypeOfClass_TIE);
+                                                     interfaceClass, extension, QORTypeOfClass_TIE);
             } catch (...) {
                 QORMetaClass::operator delete(memory);
                 throw;
@@ -114,7 +114,7 @@ protected:
         return tieMeta_;
     }
 
-private:
+  private:
     // The kind recorded in the tie class's description. Should the
     // description never have been built (memory ran out), a tie is still a
     // tie: the kind it would have recorded.

@@ -5,9 +5,8 @@
 #include "QORP2PHTTPMultiCastEndPoint.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPMultiCastEndPoint_CreateExt,
-                                "QORP2PHTTPMultiCastEndPoint_CreateExt",
-                                QORTypeOfClass_Extension, QORBaseUnknown::MetaObject(),
-                                "QORP2PHTTPMultiCastEndPoint")
+                                "QORP2PHTTPMultiCastEndPoint_CreateExt", QORTypeOfClass_Extension,
+                                QORBaseUnknown::MetaObject(), "QORP2PHTTPMultiCastEndPoint")
 
 QORP2PHTTPMultiCastEndPoint_CreateExt::QORP2PHTTPMultiCastEndPoint_CreateExt() = default;
 

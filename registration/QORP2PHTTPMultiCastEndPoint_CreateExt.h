@@ -12,7 +12,7 @@
 #include "QORP2PHTTPLateType.h"
 
 class QORP2PHTTPMultiCastEndPoint_CreateExt : public QORP2PHTTPCreateExtension {
-public:
+  public:
     QORP2PHTTPMultiCastEndPoint_CreateExt();
     ~QORP2PHTTPMultiCastEndPoint_CreateExt() override;
 

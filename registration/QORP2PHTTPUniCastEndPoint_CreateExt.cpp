@@ -5,9 +5,8 @@
 #include "QORP2PHTTPUniCastEndPoint.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPUniCastEndPoint_CreateExt,
-                                "QORP2PHTTPUniCastEndPoint_CreateExt",
-                                QORTypeOfClass_Extension, QORBaseUnknown::MetaObject(),
-                                "QORP2PHTTPUniCastEndPoint")
+                                "QORP2PHTTPUniCastEndPoint_CreateExt", QORTypeOfClass_Extension,
+                                QORBaseUnknown::MetaObject(), "QORP2PHTTPUniCastEndPoint")
 
 QORP2PHTTPUniCastEndPoint_CreateExt::QORP2PHTTPUniCastEndPoint_CreateExt() = default;
 

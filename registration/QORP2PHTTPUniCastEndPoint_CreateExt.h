@@ -12,7 +12,7 @@
 #include "QORP2PHTTPLateType.h"
 
 class QORP2PHTTPUniCastEndPoint_CreateExt : public QORP2PHTTPCreateExtension {
-public:
+  public:
     QORP2PHTTPUniCastEndPoint_CreateExt();
     ~QORP2PHTTPUniCastEndPoint_CreateExt() override;
 

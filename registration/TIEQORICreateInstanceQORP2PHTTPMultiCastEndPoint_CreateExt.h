@@ -12,7 +12,7 @@
 class TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt final
     : public QORP2PHTTPCreateTie<TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt,
                                  QORP2PHTTPMultiCastEndPoint_CreateExt> {
-public:
+  public:
     using QORP2PHTTPCreateTie::QORP2PHTTPCreateTie;
 
     // The tie class's description, built on the first call. Exported.
@@ -21,5 +21,6 @@ public:
 
 // A new group tie (count 1), or null when it cannot be allocated. The two
 // creation arguments go to Tie_Construct unchanged. Exported.
-extern "C" QOR_EXPORT QORICreateInstance* CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(
-    QORBaseUnknown* first, QORBaseUnknown* second);
+extern "C" QOR_EXPORT QORICreateInstance*
+CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(QORBaseUnknown* first,
+                                                                 QORBaseUnknown* second);

@@ -12,7 +12,7 @@
 class TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt final
     : public QORP2PHTTPCreateTie<TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt,
                                  QORP2PHTTPUniCastEndPoint_CreateExt> {
-public:
+  public:
     using QORP2PHTTPCreateTie::QORP2PHTTPCreateTie;
 
     // The tie class's description, built on the first call. Exported.
@@ -21,5 +21,6 @@ public:
 
 // A new peer tie (count 1), or null when it cannot be allocated. The two
 // creation arguments go to Tie_Construct unchanged. Exported.
-extern "C" QOR_EXPORT QORICreateInstance* CreateTIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt(
-    QORBaseUnknown* first, QORBaseUnknown* second);
+extern "C" QOR_EXPORT QORICreateInstance*
+CreateTIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt(QORBaseUnknown* first,
+                                                               QORBaseUnknown* second);

@@ -30,7 +30,7 @@ using GroupTie = TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt;
 using PeerTie = TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt;
 
 class RegistrationDirect : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(QORP2PPeer::Configure("registration", "http://127.0.0.1:9/p2p", &error))
@@ -96,8 +96,8 @@ TEST_F(RegistrationDirect, LateTypesOfTheLibrary) {
 
 TEST_F(RegistrationDirect, TieClassCachesWhatTheRuntimeAnswered) {
     if (GroupTie::PeekCachedObject()) GTEST_SKIP() << "needs a process with no group tie made";
-    QORICreateInstance* first = CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(
-        nullptr, nullptr);
+    QORICreateInstance* first =
+        CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(nullptr, nullptr);
     ASSERT_NE(first, nullptr);
     QORBaseUnknown* cached = GroupTie::PeekCachedObject();
     ASSERT_NE(cached, nullptr);
@@ -106,8 +106,8 @@ TEST_F(RegistrationDirect, TieClassCachesWhatTheRuntimeAnswered) {
 
     // The next tie hands the cached extension back and the runtime reuses
     // it: one extension per tie class, however many ties.
-    QORICreateInstance* second = CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(
-        nullptr, nullptr);
+    QORICreateInstance* second =
+        CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(nullptr, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(QORLastTieConstruct().cachedObject, cached);
     EXPECT_EQ(GroupTie::PeekCachedObject(), cached);
@@ -142,8 +142,9 @@ TEST_F(RegistrationDirect, TieThatCannotBeAllocatedLeavesCacheAndDescription) {
     {
         QORAllocationSeamGuard guard;
         QORAllocationSeam::FailAll();
-        EXPECT_EQ(CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(nullptr, nullptr),
-                  nullptr);
+        EXPECT_EQ(
+            CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(nullptr, nullptr),
+            nullptr);
         EXPECT_EQ(QORAllocationSeam::FailedCount(), 1) << "nothing asked for after the tie";
     }
     EXPECT_EQ(GroupTie::PeekMetaObject(), description);

@@ -3,6 +3,7 @@
 // platform loading the transport module by late-type name. One host per
 // process (the local peer is process-wide); a second peer runs as the
 // registration_peer program.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "QORHttpClient.h"
 #include "QORMainLoop.h"
@@ -49,7 +48,7 @@ int UnusedPort() {
 }
 
 class RegistrationHost : public ::testing::Test {
-protected:
+  protected:
     void StartDispatcher(std::uint32_t holdMs) {
         QORMsgDispatcher::Settings settings;
         settings.port = 0;
@@ -64,8 +63,8 @@ protected:
 
     QORP2PMessageHandler Collect() {
         return [this](const QORP2PReceivedMessage& m) {
-            received_.push_back({m.sender, m.toGroup, m.subject, m.type,
-                                 std::string(m.data, m.length)});
+            received_.push_back(
+                {m.sender, m.toGroup, m.subject, m.type, std::string(m.data, m.length)});
         };
     }
 
@@ -77,8 +76,8 @@ protected:
 
     // Runs the main loop until the dispatcher shows `members` group members.
     bool WaitForMembers(std::uint64_t members) {
-        return QORMainLoop::RunUntil(
-            [&] { return dispatcher_->Snapshot().members >= members; }, 10000);
+        return QORMainLoop::RunUntil([&] { return dispatcher_->Snapshot().members >= members; },
+                                     10000);
     }
 
     void TearDown() override {
@@ -111,8 +110,8 @@ TEST_F(RegistrationHost, PeersExchangeThroughTheGroupAndDirectly) {
     posix_spawn_file_actions_addclose(&actions, bobOut[0]);
     const char* argv[] = {QOR_REGISTRATION_PEER, url_.c_str(), "bob", "alice", nullptr};
     pid_t bob = 0;
-    ASSERT_EQ(posix_spawn(&bob, QOR_REGISTRATION_PEER, &actions, nullptr,
-                          const_cast<char**>(argv), environ),
+    ASSERT_EQ(posix_spawn(&bob, QOR_REGISTRATION_PEER, &actions, nullptr, const_cast<char**>(argv),
+                          environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
     close(bobOut[1]);
@@ -130,8 +129,8 @@ TEST_F(RegistrationHost, PeersExchangeThroughTheGroupAndDirectly) {
     EXPECT_EQ(host_.SendToPeer("bob", "hello", "text", direct.data(), direct.size()), S_OK);
 
     int status = -1;
-    const bool ended = QORMainLoop::RunUntil(
-        [&] { return waitpid(bob, &status, WNOHANG) == bob; }, 15000);
+    const bool ended =
+        QORMainLoop::RunUntil([&] { return waitpid(bob, &status, WNOHANG) == bob; }, 15000);
     if (!ended) {
         kill(bob, SIGKILL);
         waitpid(bob, &status, 0);
@@ -142,7 +141,8 @@ TEST_F(RegistrationHost, PeersExchangeThroughTheGroupAndDirectly) {
     close(bobOut[0]);
     ASSERT_TRUE(ended) << "bob did not finish; he saw:\n" << bobSaw;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bob saw:\n" << bobSaw;
-    EXPECT_NE(bobSaw.find("alice group hello text group from alice\n"), std::string::npos) << bobSaw;
+    EXPECT_NE(bobSaw.find("alice group hello text group from alice\n"), std::string::npos)
+        << bobSaw;
     EXPECT_NE(bobSaw.find("alice direct hello text direct from alice\n"), std::string::npos)
         << bobSaw;
 
@@ -164,8 +164,8 @@ TEST_F(RegistrationHost, CloseEndsAHeldPollAtOnceAndTheHostOpensAgain) {
     StartDispatcher(25000);
     std::string error;
     ASSERT_TRUE(host_.Open("carol", url_.c_str(), Collect(), &error)) << error;
-    ASSERT_TRUE(QORMainLoop::RunUntil([&] { return dispatcher_->Snapshot().heldPolls >= 1; },
-                                      10000));
+    ASSERT_TRUE(
+        QORMainLoop::RunUntil([&] { return dispatcher_->Snapshot().heldPolls >= 1; }, 10000));
 
     const auto start = std::chrono::steady_clock::now();
     host_.Close();

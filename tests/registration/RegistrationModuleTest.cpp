@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "QORAllocationSeam.h"
 #include "QORFillDictionary.h"
@@ -73,7 +72,7 @@ void* LoadedModule() {
 
 // Endpoints read the local peer when they are made; nothing listens on it.
 class RegistrationModule : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(QORP2PPeer::Configure("registration", "http://127.0.0.1:9/p2p", &error))
@@ -159,8 +158,7 @@ TEST_F(RegistrationModule, ExportsExactlyTheSixFunctions) {
             found.insert(symbol);
             continue;
         }
-        static const char* const kToolchain[] = {"_init", "_fini", "_edata", "_end",
-                                                 "__bss_start"};
+        static const char* const kToolchain[] = {"_init", "_fini", "_edata", "_end", "__bss_start"};
         bool toolchain = false;
         for (const char* t : kToolchain) toolchain = toolchain || symbol == t;
         for (const char* prefix : {"__asan", "__ubsan", "__tsan", "__lsan", "__sanitizer"})
