@@ -196,6 +196,10 @@ TEST(ReceiveCommand, MainLoopDeliversEachMessageWithOneReferenceForTheReceiver) 
     static std::vector<int> refsAtDelivery;
     static std::vector<std::thread::id> threads;
     static std::vector<QORThrMessage*> received;
+    payloads.clear();
+    refsAtDelivery.clear();
+    threads.clear();
+    received.clear();
     auto* queue = new QORP2PHTTPMainThreadMQ;
     auto* command = new QORP2PHTTPCommand(
         [](QORThrMessage* message) {
@@ -245,11 +249,16 @@ TEST(ReceiveDataNotif, HoldsTheMessageWithoutAReference) {
     message->Release();
 }
 
-// Each test runs in a process of its own, so the description is not made
-// yet when it starts.
+// Under CTest each test runs in a process of its own, so the description is
+// not made yet when it starts; run all in one process, an earlier test may
+// have made it.
 TEST(ReceiveDataNotif, AccessorTripleMakesTheDescriptionOnceFromItsRow) {
-    ASSERT_EQ(QORP2PReceiveDataNotif::PeekMetaObject(), nullptr);
+    const bool fresh = QORP2PReceiveDataNotif::PeekMetaObject() == nullptr;
     QORP2PReceiveDataNotif first(nullptr);
+    // Making an object asks for no description; the first accessor does.
+    if (fresh) {
+        EXPECT_EQ(QORP2PReceiveDataNotif::PeekMetaObject(), nullptr);
+    }
     QORP2PReceiveDataNotif second(nullptr);
     const char* name = first.IsA();
     const int made = QORMetaClass::CreatedCount();
