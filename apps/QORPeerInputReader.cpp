@@ -35,11 +35,14 @@ class QORPeerInputReader::LineCommand : public QORCommand {
 
     int ReceiveNotification(QORBaseUnknown*, QORNotification* notification) override {
         auto* delivery = static_cast<QORThrMessageNotification*>(notification);
-        if (!delivery || !handler_) return 0;
+        if (!delivery) return 0;
         // Only LineMessages are put on this command's queue.
         auto* message = static_cast<LineMessage*>(delivery->GetMessageVar().Get());
         if (!message) return 0;
-        handler_(message->line, message->event);
+        if (handler_) handler_(message->line, message->event);
+        // Taking the notification (answering 1) takes the reference that the
+        // queue handed over with it: ours to release.
+        message->Release();
         return 1;
     }
 
