@@ -13,6 +13,9 @@
 //
 // The pointer is a plain static, as the platform expects: descriptions are
 // made on the threads that use the endpoints, never on the polling thread.
+// When the platform could give no description (memory ran out), the pointer
+// stays null and is asked for again next time; meanwhile the class still
+// answers its own name and is a kind of nothing, rather than crash.
 #pragma once
 
 #include "QORMetaClass.h"
@@ -45,7 +48,13 @@ public:
                                                    static_cast<int>(sizeof(Class)));           \
         return lateTypeMeta_;                                                                  \
     }                                                                                          \
-    const char* Class::ClassName() { return ClassMetaObject()->GetClassName(); }               \
+    const char* Class::ClassName() {                                                           \
+        QORMetaClass* meta = ClassMetaObject();                                                \
+        return meta ? meta->GetClassName() : className;                                        \
+    }                                                                                          \
     QORMetaClass* Class::GetMetaObject() const { return ClassMetaObject(); }                   \
     const char* Class::IsA() const { return ClassName(); }                                     \
-    int Class::IsAKindOf(const char* name) const { return ClassMetaObject()->IsAKindOf(name); }
+    int Class::IsAKindOf(const char* name) const {                                             \
+        QORMetaClass* meta = ClassMetaObject();                                                \
+        return meta ? meta->IsAKindOf(name) : 0;                                               \
+    }
