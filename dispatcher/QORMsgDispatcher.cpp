@@ -117,6 +117,7 @@ struct QORMsgDispatcher::Impl {
     std::uint64_t connections = 0;
     std::uint64_t nextConnection = 1;
     bool stopping = false;
+    bool warnedNoKeepAlive = false;  // the at-most-once fallback is logged once
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     std::optional<asio::ssl::context> tls;
 
@@ -129,7 +130,7 @@ struct QORMsgDispatcher::Impl {
     std::thread thread;
     std::promise<void> ioDone;
 
-    enum class Phase { Idle, Running, Stopped };
+    enum class Phase { Idle, Running, Stopping, Stopped };
     std::atomic<Phase> phase{Phase::Idle};
     std::atomic<std::uint16_t> port{0};
     mutable std::mutex finalMutex;
@@ -598,6 +599,20 @@ void Session<Stream>::OnWrite(const beast::error_code& ec) {
             impl_.Log("connection " + std::to_string(id_) + ": write failed: " + ec.message());
         return Close();  // a leased message goes back to its mailbox
     }
+    if (answerLeased_ && !requestKeepAlive_ && hasLease_) {
+        // The peer asked to close the connection, so no next request can
+        // acknowledge the answer on it, and keeping the message would send
+        // it again on every poll, forever. Written in full counts as
+        // delivered: at most once for such peers (docs/dispatcher.md).
+        impl_.boxes.Acknowledge(leasedName_, id_);
+        hasLease_ = false;
+        if (!impl_.warnedNoKeepAlive) {
+            impl_.warnedNoKeepAlive = true;
+            impl_.Log("a poll for <" + leasedName_ +
+                      "> asked to close its connection: its messages count as delivered once "
+                      "written (keep connections alive for at-least-once delivery)");
+        }
+    }
     answerLeased_ = false;
     if (!response_.keep_alive()) return GracefulClose();
     if (peerClosed_) return Close();
@@ -830,6 +845,7 @@ std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }
 bool QORMsgDispatcher::Stop(std::string* error) {
     Impl& d = *impl_;
     if (d.phase.load() != Impl::Phase::Running) return true;
+    d.phase = Impl::Phase::Stopping;
     auto done = d.ioDone.get_future();
     asio::post(d.io, [&d] { d.BeginStop(); });
     if (done.wait_for(kStopGrace) != std::future_status::ready) {
@@ -864,12 +880,15 @@ bool QORMsgDispatcher::Stop(std::string* error) {
 
 QORMsgDispatcher::Metrics QORMsgDispatcher::Snapshot() const {
     Impl& d = *impl_;
-    if (d.phase.load() == Impl::Phase::Running) {
+    const auto phase = d.phase.load();
+    if (phase == Impl::Phase::Running || phase == Impl::Phase::Stopping) {
+        // While stopping, the I/O thread may have ended already: wait less.
+        const auto bound =
+            phase == Impl::Phase::Running ? std::chrono::seconds(5) : std::chrono::seconds(1);
         auto promise = std::make_shared<std::promise<Metrics>>();
         auto future = promise->get_future();
         asio::post(d.io, [&d, promise] { promise->set_value(d.Collect()); });
-        if (future.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
-            return future.get();
+        if (future.wait_for(bound) == std::future_status::ready) return future.get();
     }
     std::lock_guard<std::mutex> lock(d.finalMutex);
     if (d.phase.load() == Impl::Phase::Idle) return d.Collect();

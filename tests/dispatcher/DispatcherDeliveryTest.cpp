@@ -135,6 +135,21 @@ TEST_F(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
     EXPECT_EQ(Metrics().messagesDelivered, 1u);
 }
 
+TEST_F(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOnce) {
+    StartDispatcher();
+    DispatcherClient sender, poller;
+    for (const char* m : {"one", "two", "three"})
+        ASSERT_EQ(sender.Post(PeerUrl("bob"), m).status, 200);
+    // No next request can come on a closed connection: a fully written
+    // answer counts as delivered instead of being answered again forever.
+    for (const char* m : {"one", "two", "three"})
+        EXPECT_EQ(poller.PostClosing(PollUrl("bob")).body, m);
+    EXPECT_EQ(poller.PostClosing(PollUrl("bob")).body, "");
+    auto m = Metrics();
+    EXPECT_EQ(m.messagesDelivered, 3u);
+    EXPECT_EQ(m.messagesRedelivered, 0u);
+}
+
 TEST_F(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
     StartDispatcher();
     DispatcherClient sender, oldConnection, newConnection;

@@ -35,9 +35,11 @@ class DispatcherClient {
         return Request("POST", url, body);
     }
     Answer Get(const std::string& url) { return Request("GET", url, {}); }
+    // A POST that asks for the connection to be closed after the answer.
+    Answer PostClosing(const std::string& url) { return Request("POST", url, {}, {}, true); }
 
     Answer Request(const std::string& method, const std::string& url, const std::string& body,
-                   const std::string& caFile = {}) {
+                   const std::string& caFile = {}, bool closeAfter = false) {
         Answer a;
         curl_easy_reset(handle_);
         curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -47,6 +49,7 @@ class DispatcherClient {
         curl_easy_setopt(handle_, CURLOPT_PATH_AS_IS, 1L);  // keep "//" and "%2F" as written
         if (!caFile.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
         struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        if (closeAfter) headers = curl_slist_append(headers, "Connection: close");
         curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
         if (method == "POST") {
             curl_easy_setopt(handle_, CURLOPT_POST, 1L);
