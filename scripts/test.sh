@@ -18,5 +18,9 @@ while [ $# -gt 0 ]; do
 done
 
 qor_build
+# Every test talks to servers on loopback; a proxy set for the outside
+# world must not catch those requests.
+export no_proxy="${no_proxy:+$no_proxy,}127.0.0.1,localhost,::1"
+export NO_PROXY="$no_proxy"
 cd "$BUILD_DIR"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "${CTEST_ARGS[@]}"
