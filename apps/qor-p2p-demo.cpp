@@ -184,9 +184,21 @@ class Demo {
         }
         url_ = std::string(options_.https ? "https" : "http") +
                "://127.0.0.1:" + std::to_string(dispatcher_->Port()) + "/" + kPathPrefix;
+        KeepLoopbackOffProxies();
         log_.Line("dispatcher: " + url_ + " (embedded" +
                   (options_.https ? ", TLS with a throwaway CA)" : ")"));
         return true;
+    }
+
+    // The peers inherit the environment: a proxy set for the outside world
+    // would otherwise catch their requests to the dispatcher on loopback.
+    static void KeepLoopbackOffProxies() {
+        for (const char* name : {"no_proxy", "NO_PROXY"}) {
+            const char* current = std::getenv(name);
+            std::string value = current && *current ? std::string(current) + "," : std::string();
+            value += "127.0.0.1,localhost";
+            setenv(name, value.c_str(), 1);
+        }
     }
 
     bool MakeFile() {
