@@ -644,7 +644,9 @@ void Session<Stream>::GracefulClose() {
                                     });
         }
     } else {
-        // TLS: send close_notify; a read-ahead still out ends with the close.
+        // TLS: send close_notify, unless a read-ahead is still out: the
+        // shutdown reads too, and a stream takes one read at a time.
+        if (readAheadPending_) return Close();
         stream_.async_shutdown([self = Self()](const beast::error_code&) { self->Close(); });
     }
 }

@@ -1,6 +1,8 @@
 // Every route and every error status, over real HTTP.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "DispatcherTestSupport.h"
 #include "QORTestCertificates.h"
 
@@ -151,6 +153,7 @@ TEST_F(DispatcherRoutes, HttpsServesTheSameRoutes) {
     auto s = TestSettings();
     s.tlsCert = certs.serverCert;
     s.tlsKey = certs.serverKey;
+    s.holdMs = 20000;
     StartDispatcher(s);
     const std::string base = "https://127.0.0.1:" + std::to_string(dispatcher_->Port());
     DispatcherClient client;
@@ -158,14 +161,34 @@ TEST_F(DispatcherRoutes, HttpsServesTheSameRoutes) {
     auto a = client.Request("POST", base + "/msgdispatcher/bob", "", ca);
     ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
     EXPECT_EQ(a.body, "secret");
-    // The next poll on the same TLS connection acknowledges it.
-    auto next = client.Request("POST", base + "/msgdispatcher/bob", "", ca);
+    // The next request on the same TLS connection acknowledges it.
+    auto next = client.Request("POST", base + "/msgdispatcher", "", ca);
     EXPECT_EQ(next.newConnections, 0);
-    EXPECT_EQ(next.body, "");
+    EXPECT_EQ(next.status, 200);
     EXPECT_EQ(Metrics().messagesDelivered, 1u);
-    // Plain HTTP on the TLS port gets no answer.
+    // A poll held over TLS is answered empty at stop.
+    auto held = std::async(std::launch::async, [&] {
+        DispatcherClient c;
+        return c.Request("POST", base + "/msgdispatcher/carol", "", ca);
+    });
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 1; }));
+    dispatcher_->Stop();
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto last = held.get();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.body, "");
+}
+
+TEST_F(DispatcherRoutes, PlainHttpOnTheTlsPortGetsNoAnswer) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    auto s = TestSettings();
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    StartDispatcher(s);
     DispatcherClient plain;
-    EXPECT_FALSE(plain.Post(Base() + "/msgdispatcher").status == 200);
+    EXPECT_NE(plain.Post(Base() + "/msgdispatcher").status, 200);
+    EXPECT_TRUE(WaitFor([](const auto& m) { return m.connections == 0; }));
 }
 
 }  // namespace
