@@ -99,6 +99,13 @@ void DispatchCallbacks(QORBaseUnknown* publisher, QORNotification* notification)
     }
 }
 
+void QORRemoveAllCallbacks(QORBaseUnknown* publisher) {
+    if (!publisher) return;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.byPublisher.erase(publisher);
+}
+
 int QORCountCallbacks(QORBaseUnknown* publisher) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -41,5 +41,10 @@ QOR_PLATFORM_API void RemoveCallback(QORBaseUnknown* subscriber, QORBaseUnknown*
 // Calls the subscribed callbacks of the notification's class on the publisher.
 QOR_PLATFORM_API void DispatchCallbacks(QORBaseUnknown* publisher, QORNotification* notification);
 
+// Ends every subscription on the publisher. A publisher calls it before it
+// goes, so that a later publisher made at the same address never calls
+// subscribers that outlived the old one's subscriptions.
+QOR_PLATFORM_API void QORRemoveAllCallbacks(QORBaseUnknown* publisher);
+
 // How many subscriptions a publisher has, for tests.
 QOR_PLATFORM_API int QORCountCallbacks(QORBaseUnknown* publisher);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "QORCallbacks.h"
 #include "QORGetEnv.h"
 #include "QORP2PCoreCounters.h"
 #include "QORP2PDispatcherUrl.h"
@@ -51,7 +52,13 @@ struct QORP2PPeer::State {
 QORP2PPeer::QORP2PPeer() : state_(new State()) {}
 
 QORP2PPeer::~QORP2PPeer() {
-    if (state_->publisher) state_->publisher->Release();
+    if (state_->publisher) {
+        // Subscribers that could not unsubscribe (an endpoint destroyed while
+        // no peer was configured keeps its subscription) must not be called
+        // through a new publisher that happens to get this one's address.
+        QORRemoveAllCallbacks(state_->publisher);
+        state_->publisher->Release();
+    }
     delete state_;
 }
 

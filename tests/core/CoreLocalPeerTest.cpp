@@ -7,6 +7,7 @@
 
 #include "CoreTestSupport.h"
 #include "QORAllocationSeam.h"
+#include "QORCallbacks.h"
 #include "QORIP2PPeerFactory.h"
 #include "QORP2PBuildLocalAdrs.h"
 #include "QORP2PDispatcherUrl.h"
@@ -194,6 +195,29 @@ TEST_F(CoreLocalPeer, PeerNamePublisherAndFactoryAgree) {
 
     QORP2PPeer::Reset();
     EXPECT_EQ(QORP2PPeer::GetLocalPeer(), nullptr);
+}
+
+// A subscriber that outlives the peer (an endpoint destroyed while no peer
+// was configured cannot unsubscribe) must not stay registered under the old
+// publisher's address, which the next publisher may get.
+class CoreSubscriber : public QORBaseUnknown {
+  public:
+    void OnNotification(const char*, void*, QORNotification*, void*, int) {}
+};
+
+TEST_F(CoreLocalPeer, ResetEndsTheSubscriptionsOnItsPublisher) {
+    std::string error;
+    ASSERT_TRUE(QORP2PPeer::Configure("alice", "http://h/p", &error)) << error;
+    QORBaseUnknown* publisher = QORP2PPeer::GetLocalPeer()->GetPublisher();
+    CoreSubscriber subscriber;
+    ASSERT_NE(AddCallback(&subscriber, publisher, "QORNotification",
+                          static_cast<QORCallbackMethod>(&CoreSubscriber::OnNotification),
+                          nullptr),
+              0);
+    ASSERT_EQ(QORCountCallbacks(publisher), 1);
+
+    QORP2PPeer::Reset();
+    EXPECT_EQ(QORCountCallbacks(publisher), 0);
 }
 
 TEST_F(CoreLocalPeer, ConfiguresFromTheEnvironment) {
