@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "QORCallbacks.h"
 #include "QORHttpClient.h"
@@ -48,11 +49,15 @@ QORP2PHTTPEndPoint::QORP2PHTTPEndPoint()
       ReceiveCookie(0),
       Poller(nullptr) {
     // Zeroed, so that the texts are defined even if the local peer writes
-    // nothing into them.
-    DispatcherHost = new char[kDispatcherTextSize]();
-    DispatcherPath = new char[kDispatcherTextSize]();
-    Poller = new QORP2PHTTPPoller();
+    // nothing into them. Held until all is made: when an allocation throws,
+    // what was made before goes back and the exception passes on.
+    std::unique_ptr<char[]> host(new char[kDispatcherTextSize]());
+    std::unique_ptr<char[]> path(new char[kDispatcherTextSize]());
+    std::unique_ptr<QORP2PHTTPPoller> poller(new QORP2PHTTPPoller());
     if (!SharedHttpClient) SharedHttpClient = new QORHttpClient(nullptr, 1, 1);
+    DispatcherHost = host.release();
+    DispatcherPath = path.release();
+    Poller = poller.release();
     ++LiveEndPoints;
 
     QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer();
