@@ -104,7 +104,10 @@ int Pass() {
     std::vector<QORCommand*> doomed;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        doomed.swap(s.doomed);
+        // A pass run from inside a delivery (a handler that runs pending
+        // work) leaves the destructions to the outer pass: the command
+        // whose delivery encloses this pass may be among them.
+        if (s.deliveries.empty()) doomed.swap(s.doomed);
     }
     // After the deliveries of this pass, so that no delivery in progress
     // reaches a destroyed command.

@@ -220,6 +220,24 @@ TEST_F(PlatformMainLoop, DelayedDestructionRunsOnTheMainLoopAfterTheDeliveries) 
     EXPECT_EQ(QORMainLoop::PendingDestructions(), 0);
 }
 
+// A handler that runs the pending work itself (as a host's shutdown does)
+// must not destroy the command whose delivery it runs inside.
+TEST_F(PlatformMainLoop, APassInsideADeliveryLeavesTheDestructionsToTheOuterPass) {
+    int destroyed = 0;
+    auto* queue = new QORMainThreadMessageQueue(nullptr);
+    auto* command = new OwningCommand(queue);
+    command->destroyed = &destroyed;
+    Put(queue, 0);
+    command->onMessage = [&](int) {
+        command->RequestDelayedDestruction();
+        QORMainLoop::RunPending();
+        EXPECT_EQ(destroyed, 0) << "destroyed inside its own delivery";
+    };
+    QORMainLoop::RunUntil([&] { return destroyed == 1; }, 10000);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(QORMainLoop::PendingDestructions(), 0);
+}
+
 TEST_F(PlatformMainLoop, ADestructionRequestedOnAnotherThreadWakesTheLoop) {
     int destroyed = 0;
     std::thread::id destroyedOn;
