@@ -1,8 +1,12 @@
 #include "QORCallbacks.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "QORNotification.h"
@@ -24,6 +28,10 @@ struct Registry {
     std::mutex mutex;
     std::map<QORBaseUnknown*, std::vector<Subscription>> byPublisher;
     int lastCookie = 0;
+    // Callbacks being called right now, by cookie and calling thread, so
+    // that RemoveCallback on another thread can wait for them to return.
+    std::vector<std::pair<int, std::thread::id>> running;
+    std::condition_variable returned;
 };
 
 Registry& TheRegistry() {
@@ -59,17 +67,29 @@ int AddCallback(QORBaseUnknown* subscriber, QORBaseUnknown* publisher,
 void RemoveCallback(QORBaseUnknown* subscriber, QORBaseUnknown* publisher, int cookie) {
     if (!publisher || cookie == 0) return;
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::mutex> lock(r.mutex);
     auto it = r.byPublisher.find(publisher);
     if (it == r.byPublisher.end()) return;
     std::vector<Subscription>& list = it->second;
+    bool removed = false;
     for (auto s = list.begin(); s != list.end(); ++s) {
         if (s->cookie == cookie && s->subscriber == subscriber) {
             list.erase(s);
+            removed = true;
             break;
         }
     }
     if (list.empty()) r.byPublisher.erase(it);
+    if (!removed) return;
+    // A subscriber unsubscribes before it dies: when another thread is
+    // inside this very callback, wait until it has returned. The callback's
+    // own thread (a callback that unsubscribes itself) does not wait.
+    const std::thread::id self = std::this_thread::get_id();
+    r.returned.wait(lock, [&] {
+        return std::none_of(r.running.begin(), r.running.end(), [&](const auto& call) {
+            return call.first == cookie && call.second != self;
+        });
+    });
 }
 
 void DispatchCallbacks(QORBaseUnknown* publisher, QORNotification* notification) {
@@ -90,11 +110,26 @@ void DispatchCallbacks(QORBaseUnknown* publisher, QORNotification* notification)
             if (s.notificationClass == className) matching.push_back(s);
         }
     }
+    const std::thread::id self = std::this_thread::get_id();
     for (const Subscription& s : matching) {
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             if (!IsLive(r, publisher, s.cookie)) continue;
+            r.running.emplace_back(s.cookie, self);
         }
+        // Ends the record of the call also when the callback throws, or a
+        // RemoveCallback would wait for it for ever.
+        struct CallRecord {
+            Registry& r;
+            std::pair<int, std::thread::id> call;
+            ~CallRecord() {
+                {
+                    std::lock_guard<std::mutex> lock(r.mutex);
+                    r.running.erase(std::find(r.running.begin(), r.running.end(), call));
+                }
+                r.returned.notify_all();
+            }
+        } record{r, {s.cookie, self}};
         (s.subscriber->*s.method)(s.notificationClass.c_str(), s.data, notification, publisher, 0);
     }
 }

@@ -14,7 +14,9 @@
 // Subscriptions are kept by the runtime, keyed by publisher; neither the
 // publisher nor the subscriber is referenced (the subscriber removes its
 // subscriptions before it dies). Safe to call from several threads, though
-// the library calls all of them from the main thread.
+// the library calls all of them from the main thread: RemoveCallback waits
+// until a call of that callback running on another thread has returned, so
+// that a subscriber may die once it has unsubscribed.
 #pragma once
 
 #include "QORBaseUnknown.h"

@@ -2,8 +2,11 @@
 // callback may do to the subscriptions while a dispatch runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QORCallbacks.h"
@@ -158,6 +161,32 @@ TEST_F(PlatformCallbacks, OnlyTheOwnerEndsASubscriptionAndBadArgumentsGiveNoCook
     EXPECT_EQ(AddCallback(&a, publisher_, "QORNotification", nullptr, nullptr), 0);
     DispatchCallbacks(publisher_, nullptr);  // nothing to publish: no call
     EXPECT_TRUE(log_.empty());
+}
+
+// A subscriber that unsubscribes on one thread may die right after: a call
+// of its callback under way on another thread must have returned by then.
+TEST_F(PlatformCallbacks, UnsubscribingWaitsForACallRunningOnAnotherThread) {
+    std::vector<Call> otherLog;  // written by the dispatching thread alone
+    Subscriber a("a", &otherLog);
+    std::atomic<bool> entered{false}, returned{false};
+    a.action = [&] {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        returned = true;
+    };
+    const int cookie = AddCallback(&a, publisher_, "QORNotification", Subscriber::Method(), nullptr);
+    ASSERT_NE(cookie, 0);
+
+    QORNotification* notification = new QORNotification;
+    std::thread dispatcher([&] { DispatchCallbacks(publisher_, notification); });
+    for (int i = 0; i < 2000 && !entered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered);
+    RemoveCallback(&a, publisher_, cookie);
+    EXPECT_TRUE(returned) << "RemoveCallback returned while the callback still ran";
+    dispatcher.join();
+    notification->Release();
+    EXPECT_EQ(otherLog.size(), 1u);
 }
 
 }  // namespace
