@@ -87,9 +87,15 @@ class QORP2PHTTPCreateTie : public QORICreateInstance {
         QORMetaClass* tieClass = Tie::MetaObject();
         QORBaseUnknown* cached = cachedObject_;
         QORMetaClass* extension = Extension::ClassMetaObject();
-        cachedObject_ = Tie_Construct(static_cast<IUnknown*>(this), tieClass, &_pImpl, 1, first,
-                                      extension->GetIID(), extension->GetTypeOfClass(), cached,
-                                      &Extension::CreateExtensionObject, second, &_pSecond);
+        // Without the extension's description (memory ran out while the
+        // module loaded) the tie passes what that description would hold:
+        // no interface identifier of its own, and the extension kind.
+        static const IID kNoIID{};
+        cachedObject_ = Tie_Construct(
+            static_cast<IUnknown*>(this), tieClass, &_pImpl, 1, first,
+            extension ? extension->GetIID() : kNoIID,
+            extension ? extension->GetTypeOfClass() : QORTypeOfClass_Extension, cached,
+            &Extension::CreateExtensionObject, second, &_pSecond);
     }
 
   protected:
