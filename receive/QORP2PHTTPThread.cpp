@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <random>
 #include <thread>
@@ -63,7 +64,11 @@ int QORP2PHTTPThread::ThreadBody() {
 
     // Jitter keeps peers that lost the same dispatcher from polling it in
     // step when it comes back.
-    std::minstd_rand jitter(std::random_device{}());
+    // Seeded from the clock and the thread, not std::random_device, which may
+    // throw on this thread where nothing would catch it.
+    std::minstd_rand jitter(static_cast<std::minstd_rand::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        std::hash<std::thread::id>{}(std::this_thread::get_id())));
     int backoffMs = 0;
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
