@@ -33,9 +33,15 @@ qor_install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# qor_build [TARGET...]: everything, or only the targets named (and what
+# they need).
 qor_build() {
   qor_install_missing
   # shellcheck disable=SC2086
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+  local targets=()
+  if [ $# -gt 0 ]; then
+    targets=(--target "$@")
+  fi
+  cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the demo: a dispatcher
+# Installs what is missing, builds the demo and runs it: a dispatcher
 # and two peers exchanging messages and a file. Arguments go to the demo.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-qor_build
+# The demo needs its two programs and the plug-in they load; the tests and
+# benchmarks are left to scripts/test.sh, so that a first run is quick.
+qor_build qor-p2p-demo qor-p2p-peer QORComHTTPEndPoint
 exec "$BUILD_DIR/bin/qor-p2p-demo" "$@"
