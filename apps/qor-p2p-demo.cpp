@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "QORMsgDispatcher.h"
+#include "dispatcher/QORMsgDispatcher.h"
 #include "QORPeerLine.h"
 #include "QORPeerProcess.h"
 #include "QORSha256.h"

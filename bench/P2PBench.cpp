@@ -10,7 +10,7 @@
 #include <string>
 
 #include "QORMainLoop.h"
-#include "QORMsgDispatcher.h"
+#include "dispatcher/QORMsgDispatcher.h"
 #include "QORP2PHost.h"
 
 namespace {

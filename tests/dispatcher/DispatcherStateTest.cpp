@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "DispatcherTestSupport.h"
-#include "QORMsgStateFile.h"
+#include "dispatcher/store/QORMsgStateFile.h"
 
 namespace {
 
@@ -111,13 +111,13 @@ TEST_F(DispatcherState, UnwritableFileIsReportedByStop) {
 }
 
 TEST(DispatcherStateFile, EveryTruncationAndEveryFlippedByteIsRefused) {
-    const std::vector<QORMsgMailboxes::Saved> boxes = {
+    const std::vector<QORMsgStore::Saved> boxes = {
         {"alice", true, {"one", "", std::string(300, '\xff')}},
         {std::string("b\0b", 3), false, {}},
         {"caf\xC3\xA9", true, {"x"}},
     };
     const std::string good = QORMsgStateFile::Encode(boxes);
-    std::vector<QORMsgMailboxes::Saved> back;
+    std::vector<QORMsgStore::Saved> back;
     std::string error;
     ASSERT_TRUE(QORMsgStateFile::Decode(good, back, &error)) << error;
     ASSERT_EQ(back.size(), boxes.size());

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "QORMsgDispatcher.h"
+#include "dispatcher/QORMsgDispatcher.h"
 
 // One libcurl easy handle: its requests share one kept-alive connection,
 // as a peer's polling thread does. Destroying it closes that connection.

@@ -18,7 +18,7 @@
 
 #include "QORHttpClient.h"
 #include "QORMainLoop.h"
-#include "QORMsgDispatcher.h"
+#include "dispatcher/QORMsgDispatcher.h"
 #include "QORP2PHost.h"
 #include "QORP2PPeer.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "QORMsgDispatcher.h"
+#include "dispatcher/QORMsgDispatcher.h"
 
 class QORMsgDispatcherOptions {
   public:

@@ -1,4 +1,4 @@
-#include "QORMsgStateFile.h"
+#include "dispatcher/store/QORMsgStateFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,7 +58,7 @@ std::string Errno(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-std::string QORMsgStateFile::Encode(const std::vector<QORMsgMailboxes::Saved>& boxes) {
+std::string QORMsgStateFile::Encode(const std::vector<QORMsgStore::Saved>& boxes) {
     std::string out(kMagic, sizeof kMagic);
     PutU(out, kVersion, 4);
     PutU(out, boxes.size(), 8);
@@ -76,7 +76,7 @@ std::string QORMsgStateFile::Encode(const std::vector<QORMsgMailboxes::Saved>& b
     return out;
 }
 
-bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgMailboxes::Saved>& boxes,
+bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgStore::Saved>& boxes,
                              std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;
@@ -102,7 +102,7 @@ bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgMailbox
     if (count > in.Left() / 13) return fail("mailbox count larger than the file");
     boxes.reserve(count);
     for (std::uint64_t b = 0; b < count; ++b) {
-        QORMsgMailboxes::Saved box;
+        QORMsgStore::Saved box;
         std::uint64_t nameLen = 0, member = 0, messages = 0;
         if (!in.U(nameLen, 4) || !in.Bytes(box.name, nameLen))
             return fail("truncated mailbox name");
@@ -123,8 +123,8 @@ bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgMailbox
     return true;
 }
 
-bool QORMsgStateFile::Write(const std::string& path,
-                            const std::vector<QORMsgMailboxes::Saved>& boxes, std::string* error) {
+bool QORMsgStateFile::Write(const std::string& path, const std::vector<QORMsgStore::Saved>& boxes,
+                            std::string* error) {
     const std::string bytes = Encode(boxes);
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -168,7 +168,7 @@ bool QORMsgStateFile::Write(const std::string& path,
     return true;
 }
 
-bool QORMsgStateFile::Read(const std::string& path, std::vector<QORMsgMailboxes::Saved>& boxes,
+bool QORMsgStateFile::Read(const std::string& path, std::vector<QORMsgStore::Saved>& boxes,
                            bool* found, std::string* error) {
     boxes.clear();
     if (found) *found = false;

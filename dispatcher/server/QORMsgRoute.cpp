@@ -1,4 +1,4 @@
-#include "QORMsgRoute.h"
+#include "dispatcher/server/QORMsgRoute.h"
 
 namespace {
 

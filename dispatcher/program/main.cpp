@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "QORMsgDispatcher.h"
-#include "QORMsgDispatcherOptions.h"
+#include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/program/QORMsgDispatcherOptions.h"
 
 namespace {
 

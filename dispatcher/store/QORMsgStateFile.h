@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "QORMsgMailboxes.h"
+#include "dispatcher/store/QORMsgStore.h"
 
 class QORMsgStateFile {
   public:
     // Write saves `boxes` atomically: into PATH.tmp, flushed to disk, then
     // renamed over PATH. Returns false with a reason.
-    static bool Write(const std::string& path, const std::vector<QORMsgMailboxes::Saved>& boxes,
+    static bool Write(const std::string& path, const std::vector<QORMsgStore::Saved>& boxes,
                       std::string* error);
 
     // Read loads PATH into `boxes`. A missing file is no error (a first
     // start): `boxes` is empty and `*found` false. A file that cannot be read
     // or fails any check returns false with a reason.
-    static bool Read(const std::string& path, std::vector<QORMsgMailboxes::Saved>& boxes,
-                     bool* found, std::string* error);
+    static bool Read(const std::string& path, std::vector<QORMsgStore::Saved>& boxes, bool* found,
+                     std::string* error);
 
     // Encode and Decode are Write and Read without the file.
-    static std::string Encode(const std::vector<QORMsgMailboxes::Saved>& boxes);
-    static bool Decode(const std::string& bytes, std::vector<QORMsgMailboxes::Saved>& boxes,
+    static std::string Encode(const std::vector<QORMsgStore::Saved>& boxes);
+    static bool Decode(const std::string& bytes, std::vector<QORMsgStore::Saved>& boxes,
                        std::string* error);
 };

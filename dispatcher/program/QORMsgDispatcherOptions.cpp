@@ -1,4 +1,4 @@
-#include "QORMsgDispatcherOptions.h"
+#include "dispatcher/program/QORMsgDispatcherOptions.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,29 +1,28 @@
-#include "QORMsgMailboxes.h"
+#include "dispatcher/store/QORMsgMemoryStore.h"
 
 #include <utility>
 
-QORMsgMailboxes::QORMsgMailboxes(Limits limits) : limits_(limits) {}
+QORMsgMemoryStore::QORMsgMemoryStore(Limits limits) : limits_(limits) {}
 
-QORMsgMailboxes::Mailbox* QORMsgMailboxes::Find(const std::string& name) {
+QORMsgMemoryStore::Mailbox* QORMsgMemoryStore::Find(const std::string& name) {
     auto it = boxes_.find(name);
     return it == boxes_.end() ? nullptr : &it->second;
 }
 
-QORMsgMailboxes::Mailbox* QORMsgMailboxes::FindOrMake(const std::string& name,
-                                                      Clock::time_point now) {
+QORMsgMemoryStore::Mailbox* QORMsgMemoryStore::FindOrMake(const std::string& name) {
     if (Mailbox* box = Find(name)) return box;
     if (boxes_.size() >= limits_.maxMailboxes) return nullptr;
     Mailbox& box = boxes_[name];
-    box.lastPoll = now;
+    box.lastPoll = Clock::now();
     counters_.mailboxes = boxes_.size();
     return &box;
 }
 
-bool QORMsgMailboxes::HasRoom(const Mailbox& box, std::uint64_t size) const {
+bool QORMsgMemoryStore::HasRoom(const Mailbox& box, std::uint64_t size) const {
     return box.queue.size() < limits_.maxMessages && box.bytes + size <= limits_.maxBytes;
 }
 
-void QORMsgMailboxes::Push(Mailbox& box, Body body) {
+void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
     box.bytes += body->size();
     counters_.queuedBytes += body->size();
     counters_.queuedMessages++;
@@ -32,7 +31,7 @@ void QORMsgMailboxes::Push(Mailbox& box, Body body) {
     WakeWaiter(box);
 }
 
-QORMsgMailboxes::Body QORMsgMailboxes::LeaseHead(Mailbox& box, std::uint64_t conn) {
+QORMsgMemoryStore::Body QORMsgMemoryStore::LeaseHead(Mailbox& box, std::uint64_t conn) {
     Entry& head = box.queue.front();
     if (head.answeredBefore) counters_.messagesRedelivered++;
     head.answeredBefore = true;
@@ -40,66 +39,63 @@ QORMsgMailboxes::Body QORMsgMailboxes::LeaseHead(Mailbox& box, std::uint64_t con
     return head.body;
 }
 
-void QORMsgMailboxes::WakeWaiter(Mailbox& box) {
-    if (box.waiterConn == 0 || box.queue.empty() || box.leaseConn != 0) return;
-    PollAnswer answer = std::move(box.waiter);
-    std::uint64_t conn = box.waiterConn;
+QORMsgStore::TakeHandler QORMsgMemoryStore::TakeWaiter(Mailbox& box) {
+    TakeHandler waiter = std::move(box.waiter);
     box.waiter = nullptr;
     box.waiterConn = 0;
     counters_.heldPolls--;
-    if (answer(box.queue.front().body)) LeaseHead(box, conn);
+    return waiter;
 }
 
-QORMsgMailboxes::PollResult QORMsgMailboxes::Poll(const std::string& name, std::uint64_t conn,
-                                                  PollAnswer answer, Clock::time_point now) {
-    PollResult result;
-    Mailbox* box = FindOrMake(name, now);
+void QORMsgMemoryStore::WakeWaiter(Mailbox& box) {
+    if (box.waiterConn == 0 || box.queue.empty() || box.leaseConn != 0) return;
+    const std::uint64_t conn = box.waiterConn;
+    TakeHandler answer = TakeWaiter(box);
+    if (answer(Take{Refusal::None, box.queue.front().body})) LeaseHead(box, conn);
+}
+
+void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) {
+    Mailbox* box = FindOrMake(name);
     if (!box) {
-        result.refusal = Refusal::TooManyMailboxes;
-        return result;
+        done(Take{Refusal::TooManyMailboxes, nullptr});
+        return;
     }
     if (!box->member) {
         box->member = true;
         counters_.members++;
     }
-    box->lastPoll = now;
+    box->lastPoll = Clock::now();
 
     if (box->waiterConn != 0) {
         // The older poll's client has most likely given up on it; answering
         // it empty frees its connection, and only the newest poll waits.
-        PollAnswer older = std::move(box->waiter);
-        box->waiter = nullptr;
-        box->waiterConn = 0;
-        counters_.heldPolls--;
+        TakeHandler older = TakeWaiter(*box);
         counters_.pollsReplaced++;
-        older(nullptr);
+        older(Take{});
     }
 
     if (!box->queue.empty()) {
         // A lease held by another connection ends here: a poll from a new
         // connection means the answer on the old one was probably lost. The
         // rare duplicate this makes is dropped by the receiving peer.
-        result.body = LeaseHead(*box, conn);
-        return result;
+        Body head = box->queue.front().body;
+        if (done(Take{Refusal::None, head})) LeaseHead(*box, conn);
+        return;
     }
-    box->waiter = std::move(answer);
+    box->waiter = std::move(done);
     box->waiterConn = conn;
     counters_.heldPolls++;
-    result.held = true;
-    return result;
 }
 
-bool QORMsgMailboxes::EndHold(const std::string& name, std::uint64_t conn, Clock::time_point now) {
+bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->waiterConn != conn) return false;
-    box->waiter = nullptr;
-    box->waiterConn = 0;
-    box->lastPoll = now;
-    counters_.heldPolls--;
+    TakeWaiter(*box);
+    box->lastPoll = Clock::now();
     return true;
 }
 
-void QORMsgMailboxes::Acknowledge(const std::string& name, std::uint64_t conn) {
+void QORMsgMemoryStore::Acknowledge(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->leaseConn != conn || box->queue.empty()) return;
     const std::uint64_t size = box->queue.front().body->size();
@@ -111,25 +107,24 @@ void QORMsgMailboxes::Acknowledge(const std::string& name, std::uint64_t conn) {
     counters_.messagesDelivered++;
 }
 
-void QORMsgMailboxes::ReleaseLease(const std::string& name, std::uint64_t conn) {
+void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->leaseConn != conn) return;
     box->leaseConn = 0;
     WakeWaiter(*box);
 }
 
-QORMsgMailboxes::Refusal QORMsgMailboxes::SendToPeer(const std::string& name, Body body,
-                                                     Clock::time_point now) {
-    Mailbox* box = FindOrMake(name, now);
-    if (!box) return Refusal::TooManyMailboxes;
-    if (!HasRoom(*box, body->size())) return Refusal::MailboxFull;
+void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+    Mailbox* box = FindOrMake(name);
+    if (!box) return done(Refusal::TooManyMailboxes);
+    if (!HasRoom(*box, body->size())) return done(Refusal::MailboxFull);
     Push(*box, std::move(body));
-    return Refusal::None;
+    done(Refusal::None);
 }
 
-QORMsgMailboxes::Refusal QORMsgMailboxes::SendToGroup(Body body) {
+void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
     for (const auto& [name, box] : boxes_) {
-        if (box.member && !HasRoom(box, body->size())) return Refusal::MailboxFull;
+        if (box.member && !HasRoom(box, body->size())) return done(Refusal::MailboxFull);
     }
     // Collected first: waking a held poll must not run while the map is walked.
     std::vector<Mailbox*> members;
@@ -137,10 +132,11 @@ QORMsgMailboxes::Refusal QORMsgMailboxes::SendToGroup(Body body) {
         if (box.member) members.push_back(&box);
     }
     for (Mailbox* box : members) Push(*box, body);
-    return Refusal::None;
+    done(Refusal::None);
 }
 
-void QORMsgMailboxes::Expire(Clock::time_point now, Clock::duration linger) {
+void QORMsgMemoryStore::SweepLingering(Clock::duration linger) {
+    const auto now = Clock::now();
     for (auto it = boxes_.begin(); it != boxes_.end();) {
         Mailbox& box = it->second;
         const bool inUse = box.waiterConn != 0 || box.leaseConn != 0;
@@ -158,19 +154,15 @@ void QORMsgMailboxes::Expire(Clock::time_point now, Clock::duration linger) {
     counters_.mailboxes = boxes_.size();
 }
 
-void QORMsgMailboxes::EndAllHolds() {
-    std::vector<PollAnswer> answers;
+void QORMsgMemoryStore::EndAllTakes() {
+    std::vector<TakeHandler> answers;
     for (auto& [name, box] : boxes_) {
-        if (box.waiterConn == 0) continue;
-        answers.push_back(std::move(box.waiter));
-        box.waiter = nullptr;
-        box.waiterConn = 0;
-        counters_.heldPolls--;
+        if (box.waiterConn != 0) answers.push_back(TakeWaiter(box));
     }
-    for (PollAnswer& answer : answers) answer(nullptr);
+    for (TakeHandler& answer : answers) answer(Take{});
 }
 
-std::vector<QORMsgMailboxes::Saved> QORMsgMailboxes::Save() const {
+std::vector<QORMsgStore::Saved> QORMsgMemoryStore::Save() const {
     std::vector<Saved> saved;
     saved.reserve(boxes_.size());
     for (const auto& [name, box] : boxes_) {
@@ -184,7 +176,8 @@ std::vector<QORMsgMailboxes::Saved> QORMsgMailboxes::Save() const {
     return saved;
 }
 
-void QORMsgMailboxes::Restore(std::vector<Saved> saved, Clock::time_point now) {
+void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {
+    const auto now = Clock::now();
     for (Saved& s : saved) {
         auto [it, made] = boxes_.try_emplace(s.name);
         Mailbox& box = it->second;

@@ -1,0 +1,37 @@
+// QORMsgDispatcherSettings.h - every limit and switch of the dispatcher.
+//
+// The defaults are those of the qor-msgdispatcher program
+// (docs/dispatcher.md), where each is also a flag and an environment
+// variable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct QORMsgDispatcherSettings {
+    std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
+    std::uint16_t port = 8080;                // 0: an ephemeral port, see QORMsgDispatcher::Port
+    std::string pathPrefix;                   // P; leading/trailing '/' do not matter
+
+    std::uint32_t holdMs = 25000;    // longest a poll waits for a message
+    std::uint32_t lingerMs = 60000;  // a mailbox nobody polls this long is dropped
+
+    std::uint64_t maxBodyBytes = 16ull << 20;      // larger request bodies: 413
+    std::uint64_t mailboxMaxMessages = 10000;      // a fuller mailbox: 503
+    std::uint64_t mailboxMaxBytes = 256ull << 20;  // idem, in bytes
+    std::uint64_t maxMailboxes = 10000;            // a new name beyond this: 503
+    std::uint32_t readTimeoutMs = 10000;           // to receive one whole request
+    std::uint32_t writeTimeoutMs = 10000;          // to send one whole answer
+    std::uint32_t maxConnections = 1024;           // beyond: 503 and close
+
+    std::string stateFile;  // mailboxes saved here at Stop, read back at Start
+    std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
+    std::string tlsKey;     // PEM private key
+
+    bool verbose = false;  // one log line per request
+
+    // Receives every log line (without its end of line). Null: standard
+    // error. Called on the I/O thread and on the thread calling Start/Stop.
+    std::function<void(const std::string&)> logSink;
+};

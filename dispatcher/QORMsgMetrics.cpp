@@ -1,0 +1,45 @@
+#include "dispatcher/QORMsgMetrics.h"
+
+#include <sstream>
+
+std::uint64_t QORMsgMetrics::Requests(const std::string& route, int status) const {
+    auto it = requests.find({route, status});
+    return it == requests.end() ? 0 : it->second;
+}
+
+std::string QORMsgMetrics::Text() const {
+    std::ostringstream out;
+    auto one = [&](const char* name, const char* type, const char* help, std::uint64_t v) {
+        out << "# HELP " << name << ' ' << help << '\n'
+            << "# TYPE " << name << ' ' << type << '\n'
+            << name << ' ' << v << '\n';
+    };
+    one("qor_dispatcher_mailboxes", "gauge", "Mailboxes that exist.", mailboxes);
+    one("qor_dispatcher_members", "gauge", "Mailboxes that polled: members of the group.", members);
+    one("qor_dispatcher_queued_messages", "gauge", "Messages waiting in all mailboxes.",
+        queuedMessages);
+    one("qor_dispatcher_queued_bytes", "gauge", "Bytes of the messages waiting.", queuedBytes);
+    one("qor_dispatcher_held_polls", "gauge", "Polls waiting for a message.", heldPolls);
+    one("qor_dispatcher_connections", "gauge", "Open connections.", connections);
+    one("qor_dispatcher_messages_queued_total", "counter",
+        "Messages put into a mailbox (a group send counts once per member).", messagesQueued);
+    one("qor_dispatcher_messages_delivered_total", "counter",
+        "Messages acknowledged by their poller and removed.", messagesDelivered);
+    one("qor_dispatcher_messages_redelivered_total", "counter",
+        "Messages answered again after an unacknowledged answer.", messagesRedelivered);
+    one("qor_dispatcher_messages_rejected_total", "counter",
+        "Sends refused: body too large, mailbox full, too many mailboxes.", messagesRejected);
+    one("qor_dispatcher_messages_dropped_total", "counter",
+        "Messages thrown away with a mailbox that expired.", messagesDropped);
+    one("qor_dispatcher_mailboxes_dropped_total", "counter",
+        "Mailboxes dropped after nobody polled them for the linger time.", mailboxesDropped);
+    one("qor_dispatcher_polls_replaced_total", "counter",
+        "Held polls answered empty because a newer poll for the same name came.", pollsReplaced);
+    out << "# HELP qor_dispatcher_requests_total Requests answered, by route and status.\n"
+        << "# TYPE qor_dispatcher_requests_total counter\n";
+    for (const auto& [key, count] : requests) {
+        out << "qor_dispatcher_requests_total{route=\"" << key.first << "\",status=\"" << key.second
+            << "\"} " << count << '\n';
+    }
+    return out.str();
+}

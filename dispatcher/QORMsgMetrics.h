@@ -1,0 +1,34 @@
+// QORMsgMetrics.h - a consistent picture of the dispatcher's state and
+// counters, and its Prometheus text form as served on GET /metrics.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+struct QORMsgMetrics {
+    std::uint64_t mailboxes = 0;       // mailboxes that exist
+    std::uint64_t members = 0;         // of them, those that polled (group members)
+    std::uint64_t queuedMessages = 0;  // messages waiting in all mailboxes
+    std::uint64_t queuedBytes = 0;     // their bytes
+    std::uint64_t heldPolls = 0;       // polls waiting for a message now
+    std::uint64_t connections = 0;     // open connections
+
+    std::uint64_t messagesQueued = 0;       // put into a mailbox (once per mailbox)
+    std::uint64_t messagesDelivered = 0;    // acknowledged and removed
+    std::uint64_t messagesRedelivered = 0;  // answered again after a lost answer
+    std::uint64_t messagesRejected = 0;     // sends refused (too large, mailbox full ...)
+    std::uint64_t messagesDropped = 0;      // thrown away with an expired mailbox
+    std::uint64_t mailboxesDropped = 0;     // mailboxes expired after the linger time
+    std::uint64_t pollsReplaced = 0;        // held polls ended by a newer poll
+
+    // Requests answered, by route ("probe", "poll", "group", "peer",
+    // "healthz", "metrics", "other") and HTTP status.
+    std::map<std::pair<std::string, int>, std::uint64_t> requests;
+
+    std::uint64_t Requests(const std::string& route, int status) const;
+
+    // Text renders the metrics in the Prometheus text format.
+    std::string Text() const;
+};

@@ -1,0 +1,13 @@
+// QORMsgConnection.h - a connection, as the listener and the stop sequence
+// see it, whatever its stream type.
+#pragma once
+
+class QORMsgConnection {
+  public:
+    virtual ~QORMsgConnection() = default;
+    // The dispatcher is stopping: end the connection as soon as it is idle.
+    // Runs on the I/O thread.
+    virtual void OnStop() = 0;
+    // Close the connection now, whatever it is doing. Runs on the I/O thread.
+    virtual void ForceClose() = 0;
+};

@@ -1,0 +1,98 @@
+#include "dispatcher/server/QORMsgListener.h"
+
+#include <chrono>
+#include <memory>
+
+#include "dispatcher/server/QORMsgSession.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Connections beyond maxConnections get a 503; beyond this many more they
+// are closed at once without an answer.
+constexpr std::uint32_t kRejectSlack = 64;
+// After a failed accept (out of descriptors), wait this long before the next.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+}  // namespace
+
+QORMsgListener::QORMsgListener(asio::io_context& io, QORMsgServerContext& ctx)
+    : ctx_(ctx), acceptor_(io), acceptRetry_(io) {}
+
+bool QORMsgListener::Listen(const std::string& address, std::uint16_t port, std::string* error) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) {
+        if (error) *error = "bad listen address '" + address + "': " + ec.message();
+        return false;
+    }
+    const tcp::endpoint endpoint(ip, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        if (error) {
+            *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " +
+                     ec.message();
+        }
+        Close();
+        return false;
+    }
+    return true;
+}
+
+std::uint16_t QORMsgListener::Port() const {
+    boost::system::error_code ec;
+    const auto endpoint = acceptor_.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void QORMsgListener::Accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+        OnAccept(ec, std::move(socket));
+    });
+}
+
+void QORMsgListener::Close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    acceptRetry_.cancel();
+}
+
+void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+    if (ctx_.stopping || !acceptor_.is_open()) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        ctx_.Log("accept failed: " + ec.message());
+        // Most likely out of descriptors: pause instead of spinning.
+        acceptRetry_.expires_after(kAcceptRetry);
+        acceptRetry_.async_wait([this](const boost::system::error_code& e) {
+            if (!e && !ctx_.stopping) Accept();
+        });
+        return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const std::uint64_t cap = ctx_.settings.maxConnections;
+    if (ctx_.connections >= cap + kRejectSlack) {
+        socket.close(ignored);
+    } else {
+        const bool reject = ctx_.connections >= cap;
+        const std::uint64_t id = ctx_.nextConnection++;
+        ctx_.connections++;
+        if (ctx_.tls) {
+            auto s = std::make_shared<QORMsgTlsSession>(
+                ctx_, asio::ssl::stream<tcp::socket>(std::move(socket), *ctx_.tls), id, reject);
+            ctx_.sessions[id] = s;
+            s->Run();
+        } else {
+            auto s = std::make_shared<QORMsgPlainSession>(ctx_, std::move(socket), id, reject);
+            ctx_.sessions[id] = s;
+            s->Run();
+        }
+    }
+    Accept();
+}

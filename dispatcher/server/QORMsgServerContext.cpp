@@ -1,0 +1,45 @@
+#include "dispatcher/server/QORMsgServerContext.h"
+
+#include <iostream>
+
+#include "dispatcher/server/QORMsgRoute.h"
+
+QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORMsgStore& st)
+    : settings(s), prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)), store(st) {}
+
+void QORMsgServerContext::Log(const std::string& line) const {
+    if (settings.logSink) {
+        settings.logSink(line);
+    } else {
+        std::cerr << line << std::endl;
+    }
+}
+
+QORMsgMetrics QORMsgServerContext::Collect() const {
+    QORMsgMetrics m;
+    const auto c = store.GetCounters();
+    m.mailboxes = c.mailboxes;
+    m.members = c.members;
+    m.queuedMessages = c.queuedMessages;
+    m.queuedBytes = c.queuedBytes;
+    m.heldPolls = c.heldPolls;
+    m.connections = connections;
+    m.messagesQueued = c.messagesQueued;
+    m.messagesDelivered = c.messagesDelivered;
+    m.messagesRedelivered = c.messagesRedelivered;
+    m.messagesRejected = rejected;
+    m.messagesDropped = c.messagesDropped;
+    m.mailboxesDropped = c.mailboxesDropped;
+    m.pollsReplaced = c.pollsReplaced;
+    m.requests = requests;
+    return m;
+}
+
+std::vector<std::shared_ptr<QORMsgConnection>> QORMsgServerContext::LiveConnections() const {
+    std::vector<std::shared_ptr<QORMsgConnection>> live;
+    live.reserve(sessions.size());
+    for (const auto& [id, weak] : sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+}

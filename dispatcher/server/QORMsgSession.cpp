@@ -1,0 +1,498 @@
+#include "dispatcher/server/QORMsgSession.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Largest request head (request line and header fields) read: 431 beyond.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Bytes read ahead while a poll is held (to notice the peer closing); a
+// peer that pipelines more than this is simply no longer watched.
+constexpr std::size_t kPeekLimit = 64 * 1024;
+constexpr std::size_t kPeekChunk = 4096;
+// Before closing after an error answer, what the peer still sends is read
+// and dropped, so that the close does not reset the answer away.
+constexpr std::uint64_t kDrainLimit = 64ull << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// Shorter when stopping, or after a time-out (a slow peer sends little).
+constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
+
+const char* kText = "text/plain; charset=utf-8";
+
+bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+}  // namespace
+
+template <class Stream>
+QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, std::uint64_t id,
+                                     bool reject)
+    : ctx_(ctx),
+      stream_(std::move(stream)),
+      id_(id),
+      reject_(reject),
+      deadline_(stream_.get_executor()),
+      hold_(stream_.get_executor()) {}
+
+template <class Stream>
+QORMsgSession<Stream>::~QORMsgSession() {
+    ctx_.sessions.erase(id_);
+    ctx_.connections--;
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Run() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        DoRead();
+    } else {
+        state_ = State::Handshake;
+        ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+        stream_.async_handshake(
+            asio::ssl::stream_base::server, [self = Self()](const beast::error_code& ec) {
+                if (self->state_ == State::Closed) return;
+                self->CancelDeadline();
+                if (ec) {
+                    if (self->ctx_.settings.verbose)
+                        self->ctx_.Log("connection " + std::to_string(self->id_) +
+                                       ": TLS handshake failed: " + ec.message());
+                    return self->Close();
+                }
+                self->DoRead();
+            });
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnStop() {
+    switch (state_) {
+        case State::Handshake:
+        case State::AwaitPeek:
+            return Close();
+        case State::Reading:
+            // A request half read is let finish (it gets a 503); an idle
+            // keep-alive connection is closed now.
+            if (!parser_ || !parser_->got_some()) {
+                if (buffer_.size() == 0) return Close();
+            }
+            return;
+        case State::Held:     // answered by the store's EndAllTakes
+        case State::Storing:  // answered when the store has stored
+        case State::Writing:
+        case State::Closing:
+        case State::Closed:
+            return;
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ArmDeadline(Clock::duration after) {
+    const std::uint64_t gen = ++deadlineGen_;
+    timedOut_ = false;
+    deadline_.expires_after(after);
+    deadline_.async_wait(
+        [self = Self(), gen](const beast::error_code& ec) { self->OnDeadline(gen, ec); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnDeadline(std::uint64_t gen, const beast::error_code& ec) {
+    if (ec || gen != deadlineGen_ || state_ == State::Closed) return;
+    timedOut_ = true;
+    if (state_ == State::Closing) return Close();
+    // Cancelling makes the pending read or write end with operation_aborted,
+    // whose handler then sees timedOut_.
+    beast::error_code ignored;
+    Socket().cancel(ignored);
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::DoRead() {
+    if (ctx_.stopping && buffer_.size() == 0) return Close();
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(ctx_.settings.maxBodyBytes);
+    ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) return OnReadError(ec);
+    // A client that waits for "100 Continue" before sending a large body
+    // would otherwise stall until its own time-out.
+    const auto& head = parser_->get();
+    auto expect = head[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue),
+                          [self = Self()](const beast::error_code& wec, std::size_t) {
+                              self->OnContinueWritten(wec);
+                          });
+        return;
+    }
+    ReadBody();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) return OnReadError(ec);
+    ReadBody();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadBody() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnReadError(const beast::error_code& ec) {
+    CancelDeadline();
+    const bool started = (parser_ && parser_->got_some()) || buffer_.size() > 0;
+    if (timedOut_ && IsCancel(ec)) {
+        if (!started) return Close();  // an idle keep-alive connection
+        slowPeer_ = true;
+        return RespondError(408, "request not received in time", true);
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || IsCancel(ec) || !started) {
+        return Close();
+    }
+    if (ec == http::error::body_limit) {
+        ctx_.rejected++;
+        return RespondError(
+            413, "body larger than " + std::to_string(ctx_.settings.maxBodyBytes) + " bytes", true);
+    }
+    if (ec == http::error::header_limit) return RespondError(431, "request head too large", true);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
+        ec == http::error::partial_message) {
+        if (ec == http::error::partial_message) return Close();
+        return RespondError(400, "malformed request: " + ec.message(), true);
+    }
+    // A network error: nobody left to answer.
+    if (ctx_.settings.verbose)
+        ctx_.Log("connection " + std::to_string(id_) + ": read failed: " + ec.message());
+    Close();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) return OnReadError(ec);
+    CancelDeadline();
+    // The request proves that the previous answer on this connection was
+    // read: its message is delivered and leaves the mailbox.
+    if (hasLease_) {
+        ctx_.store.Acknowledge(leasedName_, id_);
+        hasLease_ = false;
+    }
+    Handle(parser_->release());
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
+    requestKeepAlive_ = req.keep_alive();
+    requestHead_ = req.method() == http::verb::head;
+    const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
+    routeLabel_ = route.label;
+    if (ctx_.settings.verbose) {
+        requestLine_ = std::string(req.method_string()) + " " + std::string(req.target());
+    }
+
+    if (reject_) {
+        ctx_.Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
+                 " connections open");
+        return RespondError(503, "too many connections", true);
+    }
+    if (ctx_.stopping) return RespondError(503, "dispatcher stopping", true);
+    if (route.kind == QORMsgRoute::Kind::NotFound) return RespondError(404, route.reason);
+
+    const bool getRoute =
+        route.kind == QORMsgRoute::Kind::Healthz || route.kind == QORMsgRoute::Kind::Metrics;
+    const bool methodOk = getRoute ? (req.method() == http::verb::get || requestHead_)
+                                   : req.method() == http::verb::post;
+    if (!methodOk) {
+        response_ = {};
+        response_.set(http::field::allow, getRoute ? "GET, HEAD" : "POST");
+        RespondError(405, std::string("method not allowed; use ") + (getRoute ? "GET" : "POST"));
+        return;
+    }
+
+    switch (route.kind) {
+        case QORMsgRoute::Kind::BadName:
+            return RespondError(400, route.reason);
+        case QORMsgRoute::Kind::Probe:
+            return Respond(200, {}, kText);
+        case QORMsgRoute::Kind::Healthz:
+            return Respond(200, "ok\n", kText);
+        case QORMsgRoute::Kind::Metrics:
+            return Respond(200, ctx_.Collect().Text(), "text/plain; version=0.0.4; charset=utf-8");
+        case QORMsgRoute::Kind::Poll:
+            return HandlePoll(route.name);
+        case QORMsgRoute::Kind::Group:
+        case QORMsgRoute::Kind::Peer:
+            return HandleSend(route, std::move(req.body()));
+        case QORMsgRoute::Kind::NotFound:
+            break;
+    }
+    RespondError(404, "no such path");
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body) {
+    if (body.empty()) {
+        // An empty poll answer means "no message", so an empty message
+        // could never be told apart: there is nothing to queue.
+        return Respond(200, {}, kText);
+    }
+    state_ = State::Storing;
+    auto stored = [self = Self(), route](QORMsgStore::Refusal refusal) {
+        self->OnStored(route, refusal);
+    };
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    if (route.kind == QORMsgRoute::Kind::Group) {
+        ctx_.store.PutToGroup(std::move(shared), std::move(stored));
+    } else {
+        ctx_.store.PutToPeer(route.name, std::move(shared), std::move(stored));
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal) {
+    if (state_ == State::Closed) return;
+    if (refusal == QORMsgStore::Refusal::None) return Respond(200, {}, kText);
+    ctx_.rejected++;
+    const std::string why =
+        refusal == QORMsgStore::Refusal::MailboxFull
+            ? (route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full"
+                                                      : "mailbox full")
+            : "too many mailboxes";
+    ctx_.Log("refused a " + std::string(route.label) + " send" +
+             (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " +
+             why);
+    RespondError(503, why);
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::HandlePoll(const std::string& name) {
+    // The store answers at once or later; either way the answer finds the
+    // connection holding.
+    state_ = State::Held;
+    heldName_ = name;
+    std::weak_ptr<QORMsgSession> weak = Self();
+    ctx_.store.TakeForPoll(name, id_, [weak](QORMsgStore::Take take) {
+        auto self = weak.lock();
+        return self && self->AnswerTake(std::move(take));
+    });
+    if (state_ != State::Held) return;  // answered already
+    hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
+    hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
+    if (!readAheadPending_) ReadAhead();
+}
+
+template <class Stream>
+bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
+    if (state_ != State::Held) return false;
+    hold_.cancel();
+    if (take.refusal != QORMsgStore::Refusal::None) {
+        ctx_.Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
+        RespondError(503, "too many mailboxes");
+        return false;
+    }
+    if (take.body) {
+        leasedName_ = heldName_;
+        hasLease_ = true;
+        answerLeased_ = true;
+        Respond(200, *take.body, "application/octet-stream");
+    } else {
+        Respond(200, {}, "application/octet-stream");
+    }
+    return true;
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnHoldEnd(const beast::error_code& ec) {
+    if (ec || state_ != State::Held) return;
+    if (ctx_.store.CancelTake(heldName_, id_)) {
+        Respond(200, {}, "application/octet-stream");
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadAhead() {
+    if (buffer_.size() >= kPeekLimit) return;
+    readAheadPending_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(kPeekChunk),
+        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnReadAhead(ec, n); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t n) {
+    readAheadPending_ = false;
+    if (state_ == State::Closing) {
+        // Draining before a close: drop what comes, until the peer is done.
+        drained_ += n;
+        if (ec || drained_ > kDrainLimit) return Close();
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(kPeekChunk),
+                                [self = Self()](const beast::error_code& e, std::size_t k) {
+                                    self->OnReadAhead(e, k);
+                                });
+        readAheadPending_ = true;
+        return;
+    }
+    if (!ec) buffer_.commit(n);
+    if (ec) peerClosed_ = true;
+    switch (state_) {
+        case State::Held:
+            if (peerClosed_) {
+                // The peer gave up on its poll: it gets no message.
+                ctx_.store.CancelTake(heldName_, id_);
+                return Close();
+            }
+            return ReadAhead();  // pipelined bytes; keep watching
+        case State::AwaitPeek:
+            if (peerClosed_) return Close();
+            CancelDeadline();
+            return DoRead();
+        case State::Writing:  // OnWrite looks at peerClosed_
+        default:
+            return;
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Respond(int status, std::string body, const char* contentType,
+                                    bool close) {
+    // A 405 sets its Allow field before coming here; anything else starts anew.
+    if (status != 405) response_ = {};
+    response_.version(11);
+    response_.result(static_cast<http::status>(status));
+    response_.set(http::field::server, "qor-msgdispatcher");
+    response_.set(http::field::content_type, contentType);
+    response_.body() = std::move(body);
+    response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
+    response_.prepare_payload();
+    if (requestHead_) response_.body().clear();
+    ctx_.requests[{routeLabel_, status}]++;
+    if (ctx_.settings.verbose) {
+        ctx_.Log("connection " + std::to_string(id_) + ": " + requestLine_ + " -> " +
+                 std::to_string(status) + " (" + std::to_string(response_.body().size()) +
+                 " bytes)");
+    }
+    Write();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::RespondError(int status, const std::string& reason, bool close) {
+    Respond(status, reason + "\n", kText, close);
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Write() {
+    state_ = State::Writing;
+    ArmDeadline(std::chrono::milliseconds(ctx_.settings.writeTimeoutMs));
+    http::async_write(
+        stream_, response_,
+        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
+    if (state_ == State::Closed) return;
+    CancelDeadline();
+    if (ec) {
+        if (ctx_.settings.verbose)
+            ctx_.Log("connection " + std::to_string(id_) + ": write failed: " + ec.message());
+        return Close();  // a leased message goes back to its mailbox
+    }
+    if (answerLeased_ && !requestKeepAlive_ && hasLease_) {
+        // The peer asked to close the connection, so no next request can
+        // acknowledge the answer on it, and keeping the message would send
+        // it again on every poll, forever. Written in full counts as
+        // delivered: at most once for such peers (docs/dispatcher.md).
+        ctx_.store.Acknowledge(leasedName_, id_);
+        hasLease_ = false;
+        if (!ctx_.warnedNoKeepAlive) {
+            ctx_.warnedNoKeepAlive = true;
+            ctx_.Log("a poll for <" + leasedName_ +
+                     "> asked to close its connection: its messages count as delivered once "
+                     "written (keep connections alive for at-least-once delivery)");
+        }
+    }
+    answerLeased_ = false;
+    if (!response_.keep_alive()) return GracefulClose();
+    if (peerClosed_) return Close();
+    if (readAheadPending_) {
+        // The read-ahead of the hold is still out; its completion (the next
+        // request's first bytes, or the close) continues the connection.
+        state_ = State::AwaitPeek;
+        ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+        return;
+    }
+    DoRead();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::GracefulClose() {
+    Detach();
+    state_ = State::Closing;
+    const bool brief = ctx_.stopping || slowPeer_;
+    ArmDeadline(brief ? Clock::duration(kDrainTimeShort) : Clock::duration(kDrainTime));
+    beast::error_code ignored;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!readAheadPending_) {
+            readAheadPending_ = true;
+            buffer_.consume(buffer_.size());
+            stream_.async_read_some(buffer_.prepare(kPeekChunk),
+                                    [self = Self()](const beast::error_code& e, std::size_t k) {
+                                        self->OnReadAhead(e, k);
+                                    });
+        }
+    } else {
+        // TLS: send close_notify, unless a read-ahead is still out: the
+        // shutdown reads too, and a stream takes one read at a time.
+        if (readAheadPending_) return Close();
+        stream_.async_shutdown([self = Self()](const beast::error_code&) { self->Close(); });
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Detach() {
+    if (state_ == State::Held) ctx_.store.CancelTake(heldName_, id_);
+    hold_.cancel();
+    if (hasLease_) {
+        // The answer carrying the head may not have been read: it stays
+        // at the head for the next poll.
+        ctx_.store.ReleaseLease(leasedName_, id_);
+        hasLease_ = false;
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Close() {
+    if (state_ == State::Closed) return;
+    Detach();
+    state_ = State::Closed;
+    CancelDeadline();
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+}
+
+template class QORMsgSession<tcp::socket>;
+template class QORMsgSession<asio::ssl::stream<tcp::socket>>;

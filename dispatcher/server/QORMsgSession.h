@@ -1,0 +1,122 @@
+// QORMsgSession.h - one HTTP/1.1 connection of the dispatcher, over a
+// plain or a TLS stream.
+//
+// It walks read -> route -> (store) -> answer -> read, holds a poll until
+// the store answers it or the hold ends, and carries the lease of the
+// message its answer holds until the next request on the connection
+// acknowledges it. While a poll is held it reads ahead, to notice the peer
+// closing.
+//
+// All of it runs on the I/O thread. Its lifetime is held by the handlers of
+// its pending operations (and by a held poll's answer, weakly).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgRoute.h"
+#include "dispatcher/server/QORMsgServerContext.h"
+#include "dispatcher/store/QORMsgStore.h"
+
+template <class Stream>
+class QORMsgSession : public QORMsgConnection,
+                      public std::enable_shared_from_this<QORMsgSession<Stream>> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `id` is the connection's id in ctx.sessions, never 0; `reject` marks a
+    // connection over the cap, which gets a 503 and is closed.
+    QORMsgSession(QORMsgServerContext& ctx, Stream stream, std::uint64_t id, bool reject);
+    ~QORMsgSession() override;
+
+    // Run starts the connection: the TLS handshake if any, then the first read.
+    void Run();
+    void OnStop() override;
+    void ForceClose() override { Close(); }
+
+  private:
+    enum class State {
+        Handshake,  // TLS handshake
+        Reading,    // waiting for or reading a request
+        Held,       // a poll waits for a message; the socket is watched for a close
+        Storing,    // a request waits for the store's answer
+        Writing,    // an answer goes out
+        AwaitPeek,  // answer written, a read-ahead started while held still pending
+        Closing,    // error answer written, the rest of the input is dropped
+        Closed,
+    };
+
+    auto Self() { return this->shared_from_this(); }
+    boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(stream_); }
+
+    void ArmDeadline(Clock::duration after);
+    void CancelDeadline() {
+        deadlineGen_++;
+        deadline_.cancel();
+    }
+    void OnDeadline(std::uint64_t gen, const boost::beast::error_code& ec);
+
+    void DoRead();
+    void OnHeader(const boost::beast::error_code& ec);
+    void OnContinueWritten(const boost::beast::error_code& ec);
+    void ReadBody();
+    void OnRead(const boost::beast::error_code& ec);
+    void OnReadError(const boost::beast::error_code& ec);
+    void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
+    void HandleSend(const QORMsgRoute& route, std::string body);
+    void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
+    void HandlePoll(const std::string& name);
+    bool AnswerTake(QORMsgStore::Take take);
+    void OnHoldEnd(const boost::beast::error_code& ec);
+    void ReadAhead();
+    void OnReadAhead(const boost::beast::error_code& ec, std::size_t n);
+
+    void Respond(int status, std::string body, const char* contentType, bool close = false);
+    // RespondError answers with a one-line text saying why.
+    void RespondError(int status, const std::string& reason, bool close = false);
+    void Write();
+    void OnWrite(const boost::beast::error_code& ec);
+    void GracefulClose();
+    void Close();
+    // Gives back what this connection holds in the store.
+    void Detach();
+
+    QORMsgServerContext& ctx_;
+    Stream stream_;
+    const std::uint64_t id_;              // connection id, never 0: the key of leases
+    const bool reject_;                   // over the connection cap: answer 503 and close
+    boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
+    std::uint64_t deadlineGen_ = 0;       // tells a stale expiry from the current one
+    bool timedOut_ = false;
+    bool slowPeer_ = false;           // its request timed out: no long drain for it
+    boost::asio::steady_timer hold_;  // the hold of a held poll
+    State state_ = State::Reading;
+
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    boost::beast::http::response<boost::beast::http::string_body> response_;
+    bool requestKeepAlive_ = true;
+    bool requestHead_ = false;
+    const char* routeLabel_ = "other";
+    std::string requestLine_;  // for verbose logs
+
+    std::string heldName_;    // name of the held poll (State::Held)
+    std::string leasedName_;  // mailbox whose head this connection's answer carries
+    bool hasLease_ = false;
+    bool answerLeased_ = false;      // the answer being written carries the lease
+    bool readAheadPending_ = false;  // a raw read (read-ahead or drain) is pending
+    bool peerClosed_ = false;        // a read-ahead found the peer gone
+    std::uint64_t drained_ = 0;
+};
+
+using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;
+using QORMsgTlsSession = QORMsgSession<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;

@@ -1,0 +1,133 @@
+// QORMsgStore.h - where the dispatcher's mailboxes live, and their rules.
+//
+// One mailbox per peer name, first in, first out. A poll takes the head
+// message of its mailbox; the message is then "leased" to the connection
+// whose answer carries it, and leaves the mailbox only when that connection
+// acknowledges it. A lease that ends otherwise leaves the message at the
+// head, to be answered again. A mailbox that polled once is a group member
+// and receives every group send.
+//
+// The store is the only place that knows mailbox internals; the HTTP side
+// speaks to it through the operations below, by name and connection id.
+// An implementation may keep its mailboxes in this process or in another
+// one, so every operation that may need the mailboxes' owner completes
+// through a handler instead of returning a result.
+//
+// Threading: every operation is called on the dispatcher's I/O thread, and
+// every handler runs on it too. A handler may run before the call that was
+// given it returns (a store in this process) or later (a store that must ask
+// another process); callers must cope with both and must not call back into
+// the store from inside a handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QORMsgStore {
+  public:
+    using Body = std::shared_ptr<const std::string>;
+    using Clock = std::chrono::steady_clock;
+
+    // The caps a store enforces.
+    struct Limits {
+        std::uint64_t maxMessages = 10000;      // per mailbox
+        std::uint64_t maxBytes = 256ull << 20;  // per mailbox
+        std::uint64_t maxMailboxes = 10000;
+    };
+
+    enum class Refusal {
+        None,              // accepted
+        TooManyMailboxes,  // a new mailbox would pass Limits::maxMailboxes
+        MailboxFull,       // a mailbox would pass its message or byte cap
+    };
+
+    // What a poll is answered with: a refusal, the head message (now leased
+    // to the poll's connection), or neither (an empty answer: the hold was
+    // ended by a newer poll or by the dispatcher stopping).
+    struct Take {
+        Refusal refusal = Refusal::None;
+        Body body;
+    };
+
+    // Answers a poll. Returns false when the poll's connection cannot take
+    // the answer any more; a message it carried is then not leased and stays
+    // for the next poll.
+    using TakeHandler = std::function<bool(Take)>;
+    // Says whether a send was queued.
+    using PutHandler = std::function<void(Refusal)>;
+
+    // Gauges and counters; a store in another process may report them late.
+    struct Counters {
+        std::uint64_t mailboxes = 0;
+        std::uint64_t members = 0;
+        std::uint64_t queuedMessages = 0;
+        std::uint64_t queuedBytes = 0;
+        std::uint64_t heldPolls = 0;
+        std::uint64_t messagesQueued = 0;
+        std::uint64_t messagesDelivered = 0;
+        std::uint64_t messagesRedelivered = 0;
+        std::uint64_t messagesDropped = 0;
+        std::uint64_t mailboxesDropped = 0;
+        std::uint64_t pollsReplaced = 0;
+    };
+
+    // What the state file keeps of a mailbox.
+    struct Saved {
+        std::string name;
+        bool member = false;
+        std::vector<std::string> messages;  // oldest first
+    };
+
+    virtual ~QORMsgStore() = default;
+
+    // TakeForPoll handles a poll for `name` arriving on connection `conn`.
+    // The mailbox is made if missing and becomes a group member. `done` is
+    // called exactly once, unless CancelTake comes first: at once with the
+    // head message or a refusal, or, when the mailbox is empty, later with
+    // the first message that arrives (the wake-up) or with nothing when a
+    // newer poll for the same name or EndAllTakes ends this one. When the
+    // head is leased to another connection, that lease ends (its answer was
+    // probably lost) and the head goes to this poll.
+    virtual void TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) = 0;
+
+    // CancelTake ends the waiting poll of `conn` for `name` (its hold ran out
+    // or its connection closed); its handler is then never called. Returns
+    // false when it was answered already or never waited.
+    virtual bool CancelTake(const std::string& name, std::uint64_t conn) = 0;
+
+    // Acknowledge removes the head of `name` if it is leased to `conn`.
+    virtual void Acknowledge(const std::string& name, std::uint64_t conn) = 0;
+
+    // ReleaseLease ends the lease of `conn` on the head of `name`, leaving
+    // the message at the head for the next poll.
+    virtual void ReleaseLease(const std::string& name, std::uint64_t conn) = 0;
+
+    // PutToPeer queues `body` for `name`, making its mailbox if missing (it
+    // is no group member until it polls).
+    virtual void PutToPeer(const std::string& name, Body body, PutHandler done) = 0;
+
+    // PutToGroup queues `body` for every member, or for none when any
+    // member's mailbox is full, so that a retry duplicates nothing.
+    virtual void PutToGroup(Body body, PutHandler done) = 0;
+
+    // SweepLingering drops every mailbox that no poll has asked for during
+    // `linger`; one with a waiting poll or a leased head is in use and stays.
+    virtual void SweepLingering(Clock::duration linger) = 0;
+
+    // EndAllTakes answers every waiting poll with nothing (the dispatcher is
+    // stopping).
+    virtual void EndAllTakes() = 0;
+
+    virtual Counters GetCounters() const = 0;
+
+    // Save and Restore carry the mailboxes across a restart through the
+    // state file. They are called only while no I/O thread runs. Restore
+    // adds what was saved as it was, caps notwithstanding, so nothing
+    // accepted before a restart is lost; names seen twice merge.
+    virtual std::vector<Saved> Save() const = 0;
+    virtual void Restore(std::vector<Saved> saved) = 0;
+};
