@@ -1,4 +1,4 @@
-#include "QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,13 +6,13 @@
 #include <iostream>
 #include <memory>
 
-#include "QORCallbacks.h"
-#include "QORHttpClient.h"
-#include "QORIP2PPeerFactory.h"
-#include "QORP2PHTTPPoller.h"
-#include "QORP2PHTTPThrMessage.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORUnicodeString.h"
+#include "platform/threads/QORCallbacks.h"
+#include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORIP2PPeerFactory.h"
+#include "receive/QORP2PHTTPPoller.h"
+#include "receive/QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "platform/runtime/QORUnicodeString.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPEndPoint, "QORP2PHTTPEndPoint", 1,
                                 QORBaseUnknown::MetaObject(), "QORnull")

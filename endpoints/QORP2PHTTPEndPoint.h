@@ -19,9 +19,9 @@
 //                     has two pollers racing for one peer's messages.
 #pragma once
 
-#include "QORP2PEndPoint.h"
-#include "QORP2PHTTPLateType.h"
-#include "QORString.h"
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "registration/QORP2PHTTPLateType.h"
+#include "platform/runtime/QORString.h"
 
 class QORHttpClient;
 class QORNotification;

@@ -11,7 +11,7 @@
 // base says.
 #pragma once
 
-#include "QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
 
 class QORP2PHTTPMultiCastEndPoint : public QORP2PHTTPEndPoint {
 public:

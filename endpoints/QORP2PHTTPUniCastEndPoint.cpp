@@ -1,6 +1,6 @@
-#include "QORP2PHTTPUniCastEndPoint.h"
+#include "endpoints/QORP2PHTTPUniCastEndPoint.h"
 
-#include "QORP2PBuildLocalAdrs.h"
+#include "platform/p2p/QORP2PBuildLocalAdrs.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPUniCastEndPoint, "QORP2PHTTPUniCastEndPoint", 1,
                                 QORBaseUnknown::MetaObject(), "QORnull")

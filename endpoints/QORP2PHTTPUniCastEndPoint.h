@@ -12,7 +12,7 @@
 // base says.
 #pragma once
 
-#include "QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
 
 class QORP2PHTTPUniCastEndPoint : public QORP2PHTTPEndPoint {
 public:

@@ -17,10 +17,10 @@
 // plug-in) that answers BuildMetaObject().
 #pragma once
 
-#include "QORICreateInstance.h"
-#include "QORMetaClass.h"
-#include "QORP2PHTTPCreateExtension.h"
-#include "QORTie.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/runtime/QORMetaClass.h"
+#include "registration/QORP2PHTTPCreateExtension.h"
+#include "platform/runtime/QORTie.h"
 
 template <class Tie, class Extension>
 class QORP2PHTTPCreateTie : public QORICreateInstance {

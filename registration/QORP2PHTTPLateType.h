@@ -18,7 +18,7 @@
 // answers its own name and is a kind of nothing, rather than crash.
 #pragma once
 
-#include "QORMetaClass.h"
+#include "platform/runtime/QORMetaClass.h"
 
 // Every late type of this library belongs to this framework.
 #define QOR_P2PHTTP_FRAMEWORK "Communications"

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "EndpointFixture.h"
-#include "QORAllocationSeam.h"
-#include "QORCallbacks.h"
-#include "QORHttpClient.h"
-#include "QORHttpSettings.h"
-#include "QORP2PHTTPPoller.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORTestCertificates.h"
+#include "tests/endpoints/EndpointFixture.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/threads/QORCallbacks.h"
+#include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpSettings.h"
+#include "receive/QORP2PHTTPPoller.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "tests/support/QORTestCertificates.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "EndpointFixture.h"
-#include "QORCallbacks.h"
-#include "QORP2PPeerInfo.h"
-#include "QORP2PReceiveDataNotif.h"
+#include "tests/endpoints/EndpointFixture.h"
+#include "platform/threads/QORCallbacks.h"
+#include "platform/p2p/QORP2PPeerInfo.h"
+#include "receive/QORP2PReceiveDataNotif.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "EndpointFixture.h"
-#include "QORP2PHeader.h"
-#include "QORP2PPeerInfo.h"
+#include "tests/endpoints/EndpointFixture.h"
+#include "platform/p2p/QORP2PHeader.h"
+#include "platform/p2p/QORP2PPeerInfo.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
 
 #include <string>
 
-#include "QORAllocationSeam.h"
-#include "QORFillDictionary.h"
-#include "QORICreateInstance.h"
-#include "QORNotification.h"
-#include "QORP2PHTTPEndPoint.h"
-#include "QORP2PHTTPMultiCastEndPoint.h"
-#include "QORP2PHTTPMultiCastEndPoint_CreateExt.h"
-#include "QORP2PHTTPUniCastEndPoint.h"
-#include "QORP2PHTTPUniCastEndPoint_CreateExt.h"
-#include "QORP2PPeer.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORTie.h"
-#include "TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
-#include "TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/threads/QORNotification.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPMultiCastEndPoint.h"
+#include "registration/QORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "endpoints/QORP2PHTTPUniCastEndPoint.h"
+#include "registration/QORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "platform/runtime/QORTie.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "QORAllocationSeam.h"
-#include "QORFillDictionary.h"
-#include "QORICreateInstance.h"
-#include "QORMetaClass.h"
-#include "QORP2PEndPoint.h"
-#include "QORP2PPeer.h"
-#include "QORThrMessage.h"
-#include "QORTie.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/runtime/QORMetaClass.h"
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/threads/QORThrMessage.h"
+#include "platform/runtime/QORTie.h"
 
 namespace {
 

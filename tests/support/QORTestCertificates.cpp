@@ -1,5 +1,5 @@
 // QORTestCertificates.cpp - makes the test CA and certificates with openssl.
-#include "QORTestCertificates.h"
+#include "tests/support/QORTestCertificates.h"
 
 #include <cstdlib>
 #include <filesystem>

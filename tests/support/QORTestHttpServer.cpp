@@ -4,7 +4,7 @@
 // read request -> choose answer -> (hold) -> (delay) -> write -> next request.
 // Answers are written by hand rather than through Beast's serializer, so that
 // a test can cut them short or drip them exactly where it wants.
-#include "QORTestHttpServer.h"
+#include "tests/support/QORTestHttpServer.h"
 
 #include <algorithm>
 #include <atomic>
