@@ -181,15 +181,15 @@ void QORP2PReassembly::Clear() {
     senderLru_.clear();
 }
 
-QORP2PCoreCounters QORP2PReassembly::GetCounters() {
+QORP2PCoreCounts QORP2PReassembly::GetCounts() {
     std::lock_guard<std::mutex> lock(mutex_);
-    QORP2PCoreCounters counters = counters_;
+    QORP2PCoreCounts counters = counters_;
     counters.incompleteMessages = incomplete_.size();
     counters.incompleteBytes = incompleteBytes_;
     return counters;
 }
 
-void QORP2PReassembly::ResetCounters() {
+void QORP2PReassembly::ResetCounts() {
     std::lock_guard<std::mutex> lock(mutex_);
-    counters_ = QORP2PCoreCounters();
+    counters_ = QORP2PCoreCounts();
 }

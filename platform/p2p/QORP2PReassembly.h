@@ -25,7 +25,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/p2p/QORP2PCoreCounters.h"
+#include "platform/p2p/QORP2PCoreCounts.h"
 #include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PWire.h"
 
@@ -63,8 +63,9 @@ class QORP2PReassembly {
     // Forgets every incomplete message and every delivered id.
     void Clear();
 
-    QORP2PCoreCounters GetCounters();
-    void ResetCounters();
+    // What QORP2PCoreCounters::Get and Reset hand out and zero.
+    QORP2PCoreCounts GetCounts();
+    void ResetCounts();
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -107,5 +108,5 @@ class QORP2PReassembly {
     uint64_t incompleteBytes_ = 0;
     std::map<std::string, SenderIds> delivered_;
     std::list<std::string> senderLru_;  // least recently active first
-    QORP2PCoreCounters counters_;
+    QORP2PCoreCounts counters_;
 };
