@@ -14,6 +14,7 @@
 #include "platform/runtime/QORMetaClass.h"
 #include "platform/threads/QORThrMessage.h"
 #include "platform/runtime/QORTie.h"
+#include "tests/support/QORFreshProcess.h"
 
 namespace {
 
@@ -33,9 +34,11 @@ bool ModuleLoaded() {
     return module != nullptr;
 }
 
-// Each test runs in a process of its own (CTest), so the module is loaded
-// only by what the test does.
+// A module once loaded stays loaded, and the first tie of a tie class
+// happens once per process: the tests of those first times start a process
+// of their own (QORFreshProcess), whatever ran before them.
 TEST(PlatformModules, CreatesByLateTypeThroughAModuleLoadedOnDemand) {
+    if (!QORFreshProcess::Here()) return;
     ::unsetenv("QOR_MODULE_PATH");
     ASSERT_FALSE(ModuleLoaded());
     QORDeclareLateTypeModule("QORTestWidget", "QORTestModule");
@@ -69,6 +72,7 @@ TEST(PlatformModules, CreatesByLateTypeThroughAModuleLoadedOnDemand) {
 }
 
 TEST(PlatformModules, ATieClassSharesOneCachedExtensionKeptByTheRuntime) {
+    if (!QORFreshProcess::Here()) return;
     QORDeclareLateTypeModule("QORTestWidget", "QORTestModule");
     QORTieCreationFunction createTie = QORFindTieCreation("QORTestWidget", "QORICreateInstance");
     ASSERT_NE(createTie, nullptr);
@@ -227,6 +231,8 @@ TEST(PlatformModules, AMissingModuleGivesAClearError) {
 }
 
 TEST(PlatformModules, ModulePathIsSearchedFirst) {
+    // The module must not be loaded yet: the platform keeps the first one.
+    if (!QORFreshProcess::Here()) return;
     // A copy of the module in a folder of its own, named in QOR_MODULE_PATH
     // after a folder that does not exist.
     namespace fs = std::filesystem;
