@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/QORChildProcess.h"
 #include "apps/QORPeerLine.h"
+#include "support/QORChildProcess.h"
 
 class QORPeerProcess {
   public:

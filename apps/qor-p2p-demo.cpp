@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher/QORMsgDispatcher.h"
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProcess.h"
+#include "dispatcher/QORMsgDispatcher.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"

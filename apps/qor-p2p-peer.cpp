@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/QORGetEnv.h"
-#include "platform/http/QORHttpSettings.h"
-#include "platform/threads/QORMainLoop.h"
-#include "platform/p2p/QORP2PHost.h"
-#include "platform/p2p/QORP2PPeer.h"
 #include "apps/QORPeerCommand.h"
 #include "apps/QORPeerFileStore.h"
 #include "apps/QORPeerInputReader.h"
 #include "apps/QORPeerLine.h"
+#include "platform/http/QORHttpSettings.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORGetEnv.h"
+#include "platform/threads/QORMainLoop.h"
 #include "support/QORSha256.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/threads/QORMainLoop.h"
 #include "dispatcher/QORMsgDispatcher.h"
 #include "platform/p2p/QORP2PHost.h"
+#include "platform/threads/QORMainLoop.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "endpoints/QORP2PHTTPEndPoint.h"
 
 class QORP2PHTTPMultiCastEndPoint : public QORP2PHTTPEndPoint {
-public:
+  public:
     QORP2PHTTPMultiCastEndPoint() = default;
     ~QORP2PHTTPMultiCastEndPoint() override = default;
 

@@ -47,8 +47,7 @@ HRESULT QORP2PHTTPUniCastEndPoint::SendToGroup(QORUnicodeString&, const char*, c
 }
 
 HRESULT QORP2PHTTPUniCastEndPoint::SendToPeer(QORUnicodeString& subject, const char* type,
-                                              char* data, int length,
-                                              QORP2PEndPointInfo* endPoint,
+                                              char* data, int length, QORP2PEndPointInfo* endPoint,
                                               QORP2PPeerInfo* peer) {
     return static_cast<HRESULT>(SplitAndSend(subject, type, data, length, endPoint, peer));
 }

@@ -15,7 +15,7 @@
 #include "endpoints/QORP2PHTTPEndPoint.h"
 
 class QORP2PHTTPUniCastEndPoint : public QORP2PHTTPEndPoint {
-public:
+  public:
     QORP2PHTTPUniCastEndPoint() = default;
     ~QORP2PHTTPUniCastEndPoint() override = default;
 

@@ -1,9 +1,9 @@
 #include "receive/DeliverReceivedMessage.h"
 
-#include "platform/threads/QORCallbacks.h"
 #include "platform/p2p/QORP2PPeer.h"
-#include "receive/QORP2PReceiveDataNotif.h"
+#include "platform/threads/QORCallbacks.h"
 #include "platform/threads/QORThrMessage.h"
+#include "receive/QORP2PReceiveDataNotif.h"
 
 void DeliverReceivedMessage(QORThrMessage* message) {
     if (!message) return;

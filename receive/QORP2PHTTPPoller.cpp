@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "receive/DeliverReceivedMessage.h"
 #include "platform/runtime/QORAllocationSeam.h"
+#include "receive/DeliverReceivedMessage.h"
 #include "receive/QORP2PHTTPCommand.h"
 #include "receive/QORP2PHTTPMainThreadMQ.h"
 #include "receive/QORP2PHTTPThread.h"

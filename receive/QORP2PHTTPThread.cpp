@@ -8,14 +8,14 @@
 #include <random>
 #include <thread>
 
+#include "platform/http/QORHttpClient.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORGetEnv.h"
-#include "platform/http/QORHttpClient.h"
-#include "receive/QORP2PHTTPThrMessage.h"
-#include "receive/QORP2PHTTPThreadContext.h"
 #include "platform/runtime/QORString.h"
 #include "platform/threads/QORThrMessageQueue.h"
 #include "platform/threads/QORThrMessage_var.h"
+#include "receive/QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PHTTPThreadContext.h"
 
 std::atomic<bool> QORP2PHTTPThread::traceOn_{false};
 

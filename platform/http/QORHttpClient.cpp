@@ -172,7 +172,8 @@ struct QORHttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, s.timeoutMs);
         // Refuses at once an answer whose announced length is over the cap;
         // OnBody catches answers that announce none.
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxAnswerBytes));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(s.maxAnswerBytes));
         cap = static_cast<uint64_t>(s.maxAnswerBytes);
     }
 
@@ -265,7 +266,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
 
     // A negative int length sign-extended arrives as a huge size: refuse it
     // rather than read past the caller's buffer.
-    if (!url || (!data && size > 0) || size > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()) ||
+    if (!url || (!data && size > 0) ||
+        size > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()) ||
         format != QORHttpFormat_Raw)
         return QORHttpError_BadArgument;
     if (!impl_) return QORHttpError_Other;

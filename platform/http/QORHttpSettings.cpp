@@ -14,7 +14,8 @@ std::string ParseInteger(const char* text, long long low, long long high, long l
     const long long v = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0') return std::string("not a number: ") + text;
     if (errno == ERANGE || v < low || v > high)
-        return std::string("out of range (") + std::to_string(low) + ".." + std::to_string(high) + "): " + text;
+        return std::string("out of range (") + std::to_string(low) + ".." + std::to_string(high) +
+               "): " + text;
     *out = v;
     return {};
 }

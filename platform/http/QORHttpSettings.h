@@ -28,7 +28,7 @@
 #include "platform/runtime/QORCompat.h"
 
 class QOR_PLATFORM_API QORHttpSettings {
-public:
+  public:
     static constexpr long kDefaultConnectTimeoutMs = 10000;
     static constexpr long kDefaultTimeoutMs = 90000;
     static constexpr int64_t kDefaultMaxAnswerBytes = 64ll << 20;

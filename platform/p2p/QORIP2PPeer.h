@@ -8,7 +8,7 @@
 #include "platform/runtime/QORUnicodeString.h"
 
 class QOR_PLATFORM_API QORIP2PPeer {
-public:
+  public:
     // The peer's name; lent, never null for a configured peer.
     virtual QORUnicodeString* GetPeerName() = 0;
     // Writes the dispatcher's host and path into the two 256-byte buffers
@@ -20,6 +20,6 @@ public:
     // The publisher of received-data notifications; lent.
     virtual QORBaseUnknown* GetPublisher() = 0;
 
-protected:
+  protected:
     ~QORIP2PPeer() = default;
 };

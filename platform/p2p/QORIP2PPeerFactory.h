@@ -4,7 +4,7 @@
 #include "platform/p2p/QORIP2PPeer.h"
 
 class QOR_PLATFORM_API QORIP2PPeerFactory {
-public:
+  public:
     // The local peer, or null when no local peer is configured. Not counted.
     static QORIP2PPeer* GetLocalPeer();
 };

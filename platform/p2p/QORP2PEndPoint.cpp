@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/QORAllocationSeam.h"
 #include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/p2p/QORP2PReassembly.h"
 #include "platform/p2p/QORP2PWire.h"
+#include "platform/runtime/QORAllocationSeam.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 // local peer's message handler (QORP2PPeer::SetMessageHandler).
 #pragma once
 
-#include "platform/runtime/QORBaseUnknown.h"
 #include "platform/p2p/QORP2PEndPointInfo.h"
 #include "platform/p2p/QORP2PHeader.h"
 #include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/runtime/QORBaseUnknown.h"
 #include "platform/runtime/QORUnicodeString.h"
 
 // The endpoint's address record. Its first eight bytes are written by the

@@ -4,6 +4,6 @@
 #include "platform/runtime/QORCompat.h"
 
 struct QORP2PEndPointInfo {
-    unsigned int address = 0;    // IPv4, network byte order
-    unsigned short port = 0;     // network byte order
+    unsigned int address = 0;  // IPv4, network byte order
+    unsigned short port = 0;   // network byte order
 };

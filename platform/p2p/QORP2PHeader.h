@@ -7,7 +7,7 @@
 #include "platform/runtime/QORUnicodeString.h"
 
 class QOR_PLATFORM_API QORP2PHeader {
-public:
+  public:
     QORP2PHeader();
     ~QORP2PHeader();
 
@@ -31,7 +31,7 @@ public:
     QORP2PHeader(const QORP2PHeader&) = delete;
     QORP2PHeader& operator=(const QORP2PHeader&) = delete;
 
-private:
+  private:
     QORUnicodeString subject_;
     char* type_ = nullptr;  // owned copy
     unsigned int originAddress_ = 0;

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/runtime/QORBaseUnknown.h"
-#include "platform/runtime/QORFillDictionary.h"
 #include "platform/http/QORHttpClient.h"
-#include "platform/threads/QORMainLoop.h"
 #include "platform/p2p/QORP2PEndPoint.h"
 #include "platform/p2p/QORP2PEndPointInfo.h"
 #include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/runtime/QORBaseUnknown.h"
+#include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORUnicodeString.h"
+#include "platform/threads/QORMainLoop.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <new>
 
-#include "platform/threads/QORCallbacks.h"
-#include "platform/runtime/QORGetEnv.h"
 #include "platform/p2p/QORP2PCoreCounters.h"
 #include "platform/p2p/QORP2PDispatcherUrl.h"
 #include "platform/p2p/QORP2PReassembly.h"
 #include "platform/p2p/QORP2PWire.h"
+#include "platform/runtime/QORGetEnv.h"
+#include "platform/threads/QORCallbacks.h"
 
 namespace {
 

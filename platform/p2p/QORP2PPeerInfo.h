@@ -4,13 +4,13 @@
 #include "platform/runtime/QORUnicodeString.h"
 
 class QOR_PLATFORM_API QORP2PPeerInfo {
-public:
+  public:
     QORP2PPeerInfo() = default;
     explicit QORP2PPeerInfo(const char* peerName) : name_(peerName) {}
 
     QORUnicodeString& GetPeerName() { return name_; }
     const QORUnicodeString& GetPeerName() const { return name_; }
 
-private:
+  private:
     QORUnicodeString name_;
 };

@@ -12,7 +12,7 @@
 #include "platform/runtime/QORCompat.h"
 
 class QOR_PLATFORM_API QORAllocationSeam {
-public:
+  public:
     // From now on, let `skip` allocations pass, then fail the next `count`.
     static void FailAfter(int skip, int count = 1);
     // Fail every allocation until Disarm.
@@ -28,7 +28,7 @@ public:
 
 // Disarms the seam when the scope ends, even when an assertion leaves early.
 class QORAllocationSeamGuard {
-public:
+  public:
     QORAllocationSeamGuard() = default;
     ~QORAllocationSeamGuard() { QORAllocationSeam::Disarm(); }
     QORAllocationSeamGuard(const QORAllocationSeamGuard&) = delete;

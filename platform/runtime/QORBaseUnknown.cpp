@@ -61,8 +61,8 @@ HRESULT QORBaseUnknown::GetIDsOfNames(const IID&, char**, unsigned int, unsigned
     return E_NOTIMPL;
 }
 
-HRESULT QORBaseUnknown::Invoke(long, const IID&, unsigned long, unsigned short, void*, void*,
-                               void*, unsigned int*) {
+HRESULT QORBaseUnknown::Invoke(long, const IID&, unsigned long, unsigned short, void*, void*, void*,
+                               unsigned int*) {
     return E_NOTIMPL;
 }
 

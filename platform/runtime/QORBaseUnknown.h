@@ -18,7 +18,7 @@
 class QORMetaClass;
 
 class QOR_PLATFORM_API QORBaseUnknown : public IUnknown {
-public:
+  public:
     QORBaseUnknown();
 
     // Slots 1-3: IUnknown. QueryInterface answers the object itself for the
@@ -68,7 +68,7 @@ public:
     QORBaseUnknown(const QORBaseUnknown&) = delete;
     QORBaseUnknown& operator=(const QORBaseUnknown&) = delete;
 
-private:
+  private:
     std::atomic<int> refCount_{1};
     QORBaseUnknown* impl_ = nullptr;
 };

@@ -4,8 +4,9 @@
 // Everything here is a type or a thin forwarding function: no state.
 #pragma once
 
-#include <arpa/inet.h>   // inet_addr, htons, htonl
+#include <arpa/inet.h>  // inet_addr, htons, htonl
 #include <netinet/in.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,19 +52,21 @@ struct GUID {
 };
 typedef GUID IID;
 
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 
 // The three operations every counted object answers, in this slot order.
 // No virtual destructor here: the destructor's slot belongs to QORBaseUnknown,
 // after its own operations.
 class IUnknown {
-public:
+  public:
     virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;
 };
 

@@ -100,9 +100,9 @@ QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* inte
         !*extension->GetExtendedClassName()) {
         // Said out loud: a module whose entry is dropped here would otherwise
         // just look absent to the host.
-        std::fprintf(stderr, "QORFillDictionary: incomplete entry for %s ignored\n",
-                     extension && extension->GetClassName() ? extension->GetClassName()
-                                                             : "(no extension)");
+        std::fprintf(
+            stderr, "QORFillDictionary: incomplete entry for %s ignored\n",
+            extension && extension->GetClassName() ? extension->GetClassName() : "(no extension)");
         return;
     }
     Dictionary& d = TheDictionary();
@@ -125,8 +125,9 @@ QORDictionaryEntry QORDictionaryAt(int index) {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (index < 0 || index >= static_cast<int>(d.entries.size())) return QORDictionaryEntry{};
     const Entry& e = d.entries[index];
-    return QORDictionaryEntry{e.lateType.c_str(), e.interfaceName.c_str(), e.extension,
-                              e.interfaceClass, e.createTie, e.flags};
+    return QORDictionaryEntry{e.lateType.c_str(), e.interfaceName.c_str(),
+                              e.extension,        e.interfaceClass,
+                              e.createTie,        e.flags};
 }
 
 void QORDeclareLateTypeModule(const char* lateType, const char* moduleName) {
@@ -222,8 +223,7 @@ QORTieCreationFunction QORFindTieCreation(const char* lateType, const char* inte
     return nullptr;
 }
 
-HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject,
-                            std::string* error) {
+HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject, std::string* error) {
     if (!newObject) {
         SetError(error, "no place for the new object was given");
         return E_FAIL;

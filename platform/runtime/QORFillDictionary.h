@@ -22,7 +22,7 @@ typedef QORICreateInstance* (*QORTieCreationFunction)(QORBaseUnknown* first,
                                                       QORBaseUnknown* second);
 
 class QOR_PLATFORM_API QORFillDictionary {
-public:
+  public:
     // `extension` is the description of a creation extension (kind 3); its
     // extended-class name is the late type the entry is for. `interfaceClass`
     // is the interface's description.
@@ -36,8 +36,8 @@ public:
 
 // One recorded entry, for lookups and tests.
 struct QORDictionaryEntry {
-    const char* lateType;        // the extended-class name of the extension
-    const char* interfaceName;   // the interface description's class name
+    const char* lateType;       // the extended-class name of the extension
+    const char* interfaceName;  // the interface description's class name
     QORMetaClass* extension;
     QORMetaClass* interfaceClass;
     QORTieCreationFunction createTie;

@@ -11,7 +11,7 @@
 QOR_PLATFORM_API extern const IID IID_QORICreateInstance;
 
 class QOR_PLATFORM_API QORICreateInstance : public QORBaseUnknown {
-public:
+  public:
     QORICreateInstance();
     ~QORICreateInstance() override;
 
@@ -22,7 +22,7 @@ public:
     // The description of the interface ("QORICreateInstance", kind 2).
     static QORMetaClass* MetaObject();
 
-protected:
+  protected:
     // What a tie holds through this base and hands to the Tie_ functions
     // (QORTie.h): the object it stands for, its own reference count, and a
     // second object pointer set by Tie_Construct. A new tie starts with

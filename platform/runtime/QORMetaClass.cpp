@@ -30,8 +30,7 @@ char* Copy(const char* text) { return text ? ::strdup(text) : nullptr; }
 }  // namespace
 
 QORMetaClass::QORMetaClass(const char* className, ENUMTypeOfClass kind, QORMetaClass* base,
-                           const char* extendedClassName, const char* frameworkName,
-                           int objectSize)
+                           const char* extendedClassName, const char* frameworkName, int objectSize)
     : className_(Copy(className ? className : "")),
       kind_(kind),
       base_(base),

@@ -18,16 +18,16 @@
 // with plug-ins, which pass them as plain integers.
 enum ENUMTypeOfClass : int {
     QORTypeOfClass_Unknown = 0,
-    QORTypeOfClass_Component = 1,   // endpoints, notifications, ordinary classes
-    QORTypeOfClass_Interface = 2,   // pure interfaces such as QORICreateInstance
-    QORTypeOfClass_Extension = 3,   // an extension of another late type
+    QORTypeOfClass_Component = 1,  // endpoints, notifications, ordinary classes
+    QORTypeOfClass_Interface = 2,  // pure interfaces such as QORICreateInstance
+    QORTypeOfClass_Extension = 3,  // an extension of another late type
     QORTypeOfClass_DataExtension = 4,
     QORTypeOfClass_CodeExtension = 5,
-    QORTypeOfClass_TIE = 6,         // a tie that presents an object under an interface
+    QORTypeOfClass_TIE = 6,  // a tie that presents an object under an interface
 };
 
 class QOR_PLATFORM_API QORMetaClass {
-public:
+  public:
     // The late-type form, used by fct_RetrieveMetaObject.
     QORMetaClass(const char* className, ENUMTypeOfClass kind, QORMetaClass* base,
                  const char* extendedClassName, const char* frameworkName, int objectSize);
@@ -68,7 +68,7 @@ public:
     QORMetaClass(const QORMetaClass&) = delete;
     QORMetaClass& operator=(const QORMetaClass&) = delete;
 
-private:
+  private:
     char* className_;
     ENUMTypeOfClass kind_;
     QORMetaClass* base_;

@@ -10,7 +10,7 @@
 #include "platform/runtime/QORCompat.h"
 
 class QOR_PLATFORM_API QORString {
-public:
+  public:
     QORString();
     QORString(const char* text);  // null is the empty string
     QORString(const QORString& other);
@@ -38,6 +38,6 @@ public:
     bool operator==(const QORString& other) const;
     bool operator==(const char* text) const;
 
-private:
+  private:
     std::string text_;
 };

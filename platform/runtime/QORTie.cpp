@@ -46,9 +46,9 @@ QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass, QORBaseUnkn
     TieState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (made) s.kept.push_back(object);
-    s.last = QORTieConstructCall{tie,        tieClass,     implAddress,     flags,
-                                 firstArgument, iid,       kind,            cachedObject,
-                                 createExtension, secondArgument, secondAddress, object};
+    s.last = QORTieConstructCall{
+        tie,  tieClass,     implAddress,     flags,          firstArgument, iid,
+        kind, cachedObject, createExtension, secondArgument, secondAddress, object};
     ++s.calls;
     return object;
 }

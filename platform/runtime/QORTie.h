@@ -28,8 +28,7 @@ typedef QORBaseUnknown* (*QORExtensionCreationFunction)();
 QOR_PLATFORM_API QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass,
                                                QORBaseUnknown** implAddress, int flags,
                                                QORBaseUnknown* firstArgument, const IID& iid,
-                                               ENUMTypeOfClass kind,
-                                               QORBaseUnknown* cachedObject,
+                                               ENUMTypeOfClass kind, QORBaseUnknown* cachedObject,
                                                QORExtensionCreationFunction createExtension,
                                                QORBaseUnknown* secondArgument,
                                                QORBaseUnknown** secondAddress);
@@ -56,8 +55,7 @@ QOR_PLATFORM_API int QORTieConstructCount();
 // Answers the tie itself (counted) for the tie class's interface identifier
 // or IUnknown's; E_NOINTERFACE, with *out null, for anything else.
 QOR_PLATFORM_API HRESULT Tie_Query(IUnknown* tie, QORBaseUnknown* impl, QORBaseUnknown* second,
-                                   QORMetaClass* tieClass, int flags, const IID& iid,
-                                   void** out);
+                                   QORMetaClass* tieClass, int flags, const IID& iid, void** out);
 
 // Counts one more reference on the tie; answers the new count.
 QOR_PLATFORM_API ULONG Tie_AddRef(QORBaseUnknown* impl, ENUMTypeOfClass kind, int* refCount);

@@ -12,7 +12,7 @@
 #include "platform/runtime/QORCompat.h"
 
 class QOR_PLATFORM_API QORUnicodeString {
-public:
+  public:
     QORUnicodeString();
     QORUnicodeString(const char* utf8Text);  // null is the empty string
     QORUnicodeString(const QORUnicodeString& other);
@@ -33,7 +33,7 @@ public:
 
     bool operator==(const QORUnicodeString& other) const;
 
-private:
+  private:
     std::u16string text_;
     mutable std::string utf8_;  // the narrow form, made on demand
     mutable bool utf8Valid_ = false;

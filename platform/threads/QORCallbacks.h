@@ -26,8 +26,8 @@ class QORNotification;
 // The member callback form: (notification class name, the data pointer given
 // to AddCallback, the notification, the publisher, 0).
 typedef void (QORBaseUnknown::*QORCallbackMethod)(const char* notificationClass, void* data,
-                                                   QORNotification* notification,
-                                                   void* publisher, int reserved);
+                                                  QORNotification* notification, void* publisher,
+                                                  int reserved);
 
 // Returns the subscription's cookie (never 0), or 0 when an argument is null
 // or memory ran out.

@@ -13,7 +13,7 @@
 class QORNotification;
 
 class QOR_PLATFORM_API QORCommand : public QORBaseUnknown {
-public:
+  public:
     // parent: the command this one belongs to (may be null; not used by
     // the stand-in); name: for traces (may be null).
     QORCommand(QORCommand* parent, const char* name);
@@ -39,7 +39,7 @@ public:
 
     const char* GetCommandName() const { return name_; }
 
-private:
+  private:
     QORCommand* parent_;
     char* name_;
     std::atomic<bool> destructionRequested_{false};

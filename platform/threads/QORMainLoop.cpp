@@ -40,9 +40,9 @@ struct LoopState {
     int quitCode = 0;
     std::vector<ReactingQueue> queues;  // in the order they started reacting
     uint64_t nextSerial = 1;
-    std::vector<Delivery> deliveries;   // in progress (nested passes stack up)
-    std::vector<QORCommand*> doomed;    // awaiting destruction
-    std::recursive_mutex passMutex;     // one thread runs passes at a time
+    std::vector<Delivery> deliveries;  // in progress (nested passes stack up)
+    std::vector<QORCommand*> doomed;   // awaiting destruction
+    std::recursive_mutex passMutex;    // one thread runs passes at a time
 };
 
 LoopState& State() {

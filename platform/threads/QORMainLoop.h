@@ -21,7 +21,7 @@ class QORCommand;
 class QORThrMessageQueue;
 
 class QOR_PLATFORM_API QORMainLoop {
-public:
+  public:
     // Runs until Quit. Answers the code given to Quit.
     static int Run();
     // Runs for about `milliseconds`, or until Quit, whichever comes first.
@@ -53,7 +53,7 @@ public:
     // may not wake the loop). Does not consume a Quit.
     static bool RunUntilCheck(bool (*check)(void* context), void* context, int milliseconds);
 
-private:
+  private:
     static bool RunSlice(int milliseconds);  // true when Quit was asked
 };
 

@@ -5,8 +5,7 @@
 #include "platform/threads/QORCommand.h"
 #include "platform/threads/QORThrMessageNotification.h"
 
-QORMainThreadMessageQueue::QORMainThreadMessageQueue(const char* name)
-    : QORThrMessageQueue(name) {}
+QORMainThreadMessageQueue::QORMainThreadMessageQueue(const char* name) : QORThrMessageQueue(name) {}
 
 QORMainThreadMessageQueue::~QORMainThreadMessageQueue() {
     destination_.store(nullptr);
@@ -19,9 +18,7 @@ void QORMainThreadMessageQueue::SetDestinationCommand(QORCommand* command) {
     destination_.store(command);
 }
 
-QORCommand* QORMainThreadMessageQueue::GetDestinationCommand() const {
-    return destination_.load();
-}
+QORCommand* QORMainThreadMessageQueue::GetDestinationCommand() const { return destination_.load(); }
 
 int QORMainThreadMessageQueue::MessageHandler(QORThrMessage* message) {
     if (!message) return 0;

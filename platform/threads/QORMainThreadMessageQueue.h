@@ -14,7 +14,7 @@
 class QORCommand;
 
 class QOR_PLATFORM_API QORMainThreadMessageQueue : public QORThrMessageQueue {
-public:
+  public:
     explicit QORMainThreadMessageQueue(const char* name);
     ~QORMainThreadMessageQueue() override;
 
@@ -24,6 +24,6 @@ public:
 
     int MessageHandler(QORThrMessage* message) override;
 
-private:
+  private:
     std::atomic<QORCommand*> destination_{nullptr};
 };

@@ -19,8 +19,8 @@ const char* QORNotification::IsA() const {
 int QORNotification::IsAKindOf(const char* name) const {
     QORMetaClass* meta = GetMetaObject();
     if (meta) return meta->IsAKindOf(name);
-    return name && (std::strcmp(name, "QORNotification") == 0 ||
-                    std::strcmp(name, "QORBaseUnknown") == 0);
+    return name &&
+           (std::strcmp(name, "QORNotification") == 0 || std::strcmp(name, "QORBaseUnknown") == 0);
 }
 
 QORMetaClass* QORNotification::MetaObject() {

@@ -7,7 +7,7 @@
 #include "platform/runtime/QORBaseUnknown.h"
 
 class QOR_PLATFORM_API QORNotification : public QORBaseUnknown {
-public:
+  public:
     explicit QORNotification(int kind = 0);
     ~QORNotification() override;
 
@@ -21,6 +21,6 @@ public:
 
     int GetKind() const { return kind_; }
 
-private:
+  private:
     int kind_;
 };

@@ -22,8 +22,8 @@ bool IsIdentifier(const char* text) {
     int length = 0;
     for (const char* p = text; *p; ++p, ++length) {
         const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok || length >= kMaxNameLength) return false;
     }
     return true;
@@ -54,13 +54,12 @@ bool GetName(const char* data, int length, int* offset, std::string* name) {
 
 // Reads the two names; *headerLength says where a subclass's own part of
 // the block begins.
-bool ParseHeader(const char* data, int length, std::string* className,
-                 std::string* libraryName, int* headerLength) {
+bool ParseHeader(const char* data, int length, std::string* className, std::string* libraryName,
+                 int* headerLength) {
     if (!data || length < static_cast<int>(sizeof kMagic)) return false;
     if (std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
     int offset = sizeof kMagic;
-    if (!GetName(data, length, &offset, className) ||
-        !GetName(data, length, &offset, libraryName))
+    if (!GetName(data, length, &offset, className) || !GetName(data, length, &offset, libraryName))
         return false;
     *headerLength = offset;
     return true;
@@ -105,8 +104,8 @@ int QORThrMessage::Stream(char** data, int* length) {
     const char* className = GetMessageClassName();
     const char* libraryName = GetMessageLibraryName();
     if (!IsIdentifier(className) || !IsIdentifier(libraryName)) return -1;
-    const size_t size = sizeof kMagic + 2 * sizeof(uint32_t) + std::strlen(className) +
-                        std::strlen(libraryName);
+    const size_t size =
+        sizeof kMagic + 2 * sizeof(uint32_t) + std::strlen(className) + std::strlen(libraryName);
     char* block = static_cast<char*>(std::malloc(size));
     if (!block) return -1;
     char* out = block;

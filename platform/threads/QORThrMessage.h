@@ -15,7 +15,7 @@
 #include "platform/runtime/QORCompat.h"
 
 class QOR_PLATFORM_API QORThrMessage {
-public:
+  public:
     QORThrMessage();
 
     // Slots 1-5.
@@ -55,7 +55,7 @@ public:
     QORThrMessage(const QORThrMessage&) = delete;
     QORThrMessage& operator=(const QORThrMessage&) = delete;
 
-private:
+  private:
     std::atomic<int> refCount_{1};
 };
 

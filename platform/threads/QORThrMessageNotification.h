@@ -6,7 +6,7 @@
 #include "platform/threads/QORThrMessage_var.h"
 
 class QOR_PLATFORM_API QORThrMessageNotification : public QORNotification {
-public:
+  public:
     // The notification takes a reference to the message of its own.
     explicit QORThrMessageNotification(QORThrMessage* message);
     ~QORThrMessageNotification() override;
@@ -19,6 +19,6 @@ public:
     // The handle that holds the message.
     QORThrMessage_var& GetMessageVar() { return message_; }
 
-private:
+  private:
     QORThrMessage_var message_;
 };

@@ -16,7 +16,7 @@
 #include "platform/threads/QORThrMessage_var.h"
 
 class QOR_PLATFORM_API QORThrMessageQueue {
-public:
+  public:
     explicit QORThrMessageQueue(const char* name);
     // Stops reacting and releases every message still queued.
     virtual ~QORThrMessageQueue();
@@ -60,7 +60,7 @@ public:
     QORThrMessageQueue(const QORThrMessageQueue&) = delete;
     QORThrMessageQueue& operator=(const QORThrMessageQueue&) = delete;
 
-private:
+  private:
     char* name_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;

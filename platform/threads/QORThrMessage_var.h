@@ -4,7 +4,7 @@
 #include "platform/threads/QORThrMessage.h"
 
 class QORThrMessage_var {
-public:
+  public:
     QORThrMessage_var() = default;
     // Takes a reference of its own; the caller keeps its reference.
     QORThrMessage_var(QORThrMessage* message) : message_(message) {
@@ -28,6 +28,6 @@ public:
     operator QORThrMessage*() const { return message_; }
     QORThrMessage* operator->() const { return message_; }
 
-private:
+  private:
     QORThrMessage* message_ = nullptr;
 };

@@ -14,7 +14,7 @@
 #include "platform/runtime/QORCompat.h"
 
 class QOR_PLATFORM_API QORThreads {
-public:
+  public:
     typedef int (*ThreadFunction)(void* argument);
 
     // name: shown in traces and given to the OS thread (may be null);
@@ -50,7 +50,7 @@ public:
     QORThreads(const QORThreads&) = delete;
     QORThreads& operator=(const QORThreads&) = delete;
 
-private:
+  private:
     void Body(unsigned long long startDelayMs);
 
     char* name_;

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/QORChildProcess.h"
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProcess.h"
+#include "support/QORChildProcess.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"

@@ -7,17 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "receive/DeliverReceivedMessage.h"
+#include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORMetaClass.h"
 #include "platform/threads/QORCallbacks.h"
 #include "platform/threads/QORMainLoop.h"
-#include "platform/runtime/QORMetaClass.h"
+#include "platform/threads/QORThrMessageNotification.h"
+#include "receive/DeliverReceivedMessage.h"
 #include "receive/QORP2PHTTPCommand.h"
 #include "receive/QORP2PHTTPMainThreadMQ.h"
 #include "receive/QORP2PHTTPThrMessage.h"
-#include "platform/p2p/QORP2PPeer.h"
 #include "receive/QORP2PReceiveDataNotif.h"
-#include "platform/threads/QORThrMessageNotification.h"
 #include "tests/receive/ReceiveTestSupport.h"
 
 using receive_test::PayloadOf;

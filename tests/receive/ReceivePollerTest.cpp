@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/threads/QORCallbacks.h"
 #include "platform/threads/QORMainLoop.h"
@@ -16,10 +17,9 @@
 #include "receive/QORP2PHTTPPoller.h"
 #include "receive/QORP2PHTTPThread.h"
 #include "receive/QORP2PHTTPThreadContext.h"
-#include "platform/p2p/QORP2PPeer.h"
 #include "receive/QORP2PReceiveDataNotif.h"
-#include "tests/support/QORTestHttpServer.h"
 #include "tests/receive/ReceiveTestSupport.h"
+#include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
 using receive_test::kPollPath;

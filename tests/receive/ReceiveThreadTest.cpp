@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORString.h"
+#include "platform/threads/QORThrMessageQueue.h"
 #include "receive/QORP2PHTTPThread.h"
 #include "receive/QORP2PHTTPThreadContext.h"
-#include "platform/runtime/QORString.h"
-#include "tests/support/QORTestHttpServer.h"
-#include "platform/threads/QORThrMessageQueue.h"
 #include "tests/receive/ReceiveTestSupport.h"
+#include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
 using receive_test::kPollPath;

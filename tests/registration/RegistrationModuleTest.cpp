@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
-#include "platform/p2p/QORP2PEndPoint.h"
-#include "platform/p2p/QORP2PPeer.h"
-#include "platform/threads/QORThrMessage.h"
 #include "platform/runtime/QORTie.h"
+#include "platform/threads/QORThrMessage.h"
 #include "tests/support/QORFreshProcess.h"
 
 namespace {

@@ -1,7 +1,5 @@
 // Checks the test server itself with an independent client (libcurl used
 // directly), so that the client's tests stand on a server known to behave.
-#include "tests/support/QORTestHttpServer.h"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
 
@@ -76,7 +75,8 @@ TEST(TestServer, HeldRequestAnswersOnlyAfterRelease) {
     QORTestHttpServer server;
     ASSERT_TRUE(server.Start()) << server.LastError();
     server.SetAnswer("/poll", QORTestHttpAnswer::Ok("late").Hold());
-    auto pending = std::async(std::launch::async, [&] { return RawPost(server.BaseUrl() + "/poll", ""); });
+    auto pending =
+        std::async(std::launch::async, [&] { return RawPost(server.BaseUrl() + "/poll", ""); });
     ASSERT_TRUE(server.WaitForRequests(1, 5s));
     EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(server.HeldCount(), 1u);
@@ -90,7 +90,8 @@ TEST(TestServer, StopEndsHeldRequestsAtOnce) {
     QORTestHttpServer server;
     ASSERT_TRUE(server.Start()) << server.LastError();
     server.SetDefaultAnswer(QORTestHttpAnswer::Ok().Hold());
-    auto pending = std::async(std::launch::async, [&] { return RawPost(server.BaseUrl() + "/x", ""); });
+    auto pending =
+        std::async(std::launch::async, [&] { return RawPost(server.BaseUrl() + "/x", ""); });
     ASSERT_TRUE(server.WaitForRequests(1, 5s));
     server.Stop();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);

@@ -1,6 +1,4 @@
 // QORHttpClient against the real test server on loopback.
-#include "platform/http/QORHttpClient.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/QORHttpClient.h"
 #include "platform/http/QORHttpSettings.h"
 #include "tests/support/QORTestCertificates.h"
 #include "tests/support/QORTestHttpServer.h"
@@ -31,12 +30,14 @@ struct Outcome {
     std::string answer;
 };
 
-Outcome PostOn(QORHttpClient& client, const std::string& url, const char* data, unsigned long long size) {
+Outcome PostOn(QORHttpClient& client, const std::string& url, const char* data,
+               unsigned long long size) {
     Outcome o;
     o.status = 0;
     char* answer = nullptr;
     int length = 0;
-    o.result = client.Post(url.c_str(), 1, data, size, QORHttpFormat_Raw, &o.status, &answer, &length);
+    o.result =
+        client.Post(url.c_str(), 1, data, size, QORHttpFormat_Raw, &o.status, &answer, &length);
     o.answerNull = answer == nullptr;
     o.length = length;
     if (answer && length > 0) o.answer.assign(answer, static_cast<size_t>(length));
@@ -69,7 +70,7 @@ QORHttpSettings FastSettings() {
 }
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Whatever proxy the machine has, test traffic stays on loopback.
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -105,7 +106,8 @@ TEST_F(HttpClientTest, MapsStatusesToResults) {
         const std::string path = "/status/" + std::to_string(c.status);
         const std::string body = c.status == 204 ? "" : "body of " + std::to_string(c.status);
         // The 302 names a location that must not be followed.
-        server_.SetAnswer(path, QORTestHttpAnswer::Status(c.status, body).Header("Location", "/followed"));
+        server_.SetAnswer(
+            path, QORTestHttpAnswer::Status(c.status, body).Header("Location", "/followed"));
         const Outcome o = PostOn(client, Url(path), "x");
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.status, c.status);
@@ -117,7 +119,8 @@ TEST_F(HttpClientTest, MapsStatusesToResults) {
 
 TEST_F(HttpClientTest, RefusedConnectionIsNegativeWithNothingHandedOut) {
     QORHttpClient client(nullptr, 1, 1);
-    const Outcome o = PostOn(client, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "data");
+    const Outcome o =
+        PostOn(client, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "data");
     EXPECT_EQ(o.result, QORHttpError_Refused);
     EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(o.answerNull);
@@ -175,7 +178,8 @@ TEST_F(HttpClientTest, BadArgumentsFailWithoutSending) {
     char* answer = reinterpret_cast<char*>(&status);
     int length = 7;
     // A null URL.
-    EXPECT_EQ(client.Post(nullptr, 1, "a", 1, QORHttpFormat_Raw, &status, &answer, &length), QORHttpError_BadArgument);
+    EXPECT_EQ(client.Post(nullptr, 1, "a", 1, QORHttpFormat_Raw, &status, &answer, &length),
+              QORHttpError_BadArgument);
     EXPECT_EQ(answer, nullptr);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(status, 0);
@@ -184,11 +188,13 @@ TEST_F(HttpClientTest, BadArgumentsFailWithoutSending) {
               QORHttpError_BadArgument);
     // A negative int length, sign-extended as the callers pass lengths.
     const int negative = -1;
-    EXPECT_EQ(client.Post(url.c_str(), 1, "abc", static_cast<unsigned long long>(static_cast<long long>(negative)),
+    EXPECT_EQ(client.Post(url.c_str(), 1, "abc",
+                          static_cast<unsigned long long>(static_cast<long long>(negative)),
                           QORHttpFormat_Raw, &status, &answer, &length),
               QORHttpError_BadArgument);
     // An unknown format, and schemes other than http and https.
-    EXPECT_EQ(client.Post(url.c_str(), 1, "a", 1, static_cast<tagTypeFormat>(3), &status, &answer, &length),
+    EXPECT_EQ(client.Post(url.c_str(), 1, "a", 1, static_cast<tagTypeFormat>(3), &status, &answer,
+                          &length),
               QORHttpError_BadArgument);
     EXPECT_EQ(PostOn(client, "file:///etc/passwd").result, QORHttpError_BadArgument);
     EXPECT_EQ(PostOn(client, "not a url").result, QORHttpError_BadArgument);
@@ -232,7 +238,8 @@ TEST_F(HttpClientTest, AnswerOverTheCapFailsAndHandsOutNothing) {
     server_.SetAnswer("/at-cap", QORTestHttpAnswer::Ok().Generated(1000));
     server_.SetAnswer("/over-cap", QORTestHttpAnswer::Ok().Generated(1001));
     // Without a Content-Length the cap must hold while the body streams in.
-    server_.SetAnswer("/over-cap-unannounced", QORTestHttpAnswer::Ok().Generated(200000).NoContentLength());
+    server_.SetAnswer("/over-cap-unannounced",
+                      QORTestHttpAnswer::Ok().Generated(200000).NoContentLength());
     QORHttpClient client(nullptr, 1, 1);
 
     const Outcome atCap = PostOn(client, Url("/at-cap"));
@@ -287,7 +294,9 @@ TEST_F(HttpClientTest, AnswerStaysReadableUntilTheNextPost) {
     server_.QueueAnswer("/x", QORTestHttpAnswer::Ok("second"));
     int status = 0, length = 0;
     char* answer = nullptr;
-    ASSERT_EQ(client.Post(Url("/x").c_str(), 1, nullptr, 0, QORHttpFormat_Raw, &status, &answer, &length), 0);
+    ASSERT_EQ(
+        client.Post(Url("/x").c_str(), 1, nullptr, 0, QORHttpFormat_Raw, &status, &answer, &length),
+        0);
     ASSERT_NE(answer, nullptr);
     // Another client's Post does not touch this client's answer.
     QORHttpClient other(nullptr, 1, 1);
@@ -300,7 +309,8 @@ TEST_F(HttpClientTest, AnswerStaysReadableUntilTheNextPost) {
 TEST_F(HttpClientTest, CancelEndsRequestInFlightAndLaterPostsUntilReset) {
     server_.SetAnswer("/long-poll", QORTestHttpAnswer::Ok("too late").Delay(10s));
     QORHttpClient client(nullptr, 1, 1);
-    auto inFlight = std::async(std::launch::async, [&] { return PostOn(client, Url("/long-poll")); });
+    auto inFlight =
+        std::async(std::launch::async, [&] { return PostOn(client, Url("/long-poll")); });
     ASSERT_TRUE(server_.WaitForRequests(1, 5s));
 
     const auto start = std::chrono::steady_clock::now();
@@ -344,7 +354,8 @@ TEST_F(HttpClientTest, CancelEndsEveryClientInFlight) {
 TEST_F(HttpClientTest, CancelStillEndsRequestWhenResetFollowsAtOnce) {
     server_.SetDefaultAnswer(QORTestHttpAnswer::Ok().Hold());
     QORHttpClient client(nullptr, 1, 1);
-    auto inFlight = std::async(std::launch::async, [&] { return PostOn(client, Url("/held")).result; });
+    auto inFlight =
+        std::async(std::launch::async, [&] { return PostOn(client, Url("/held")).result; });
     ASSERT_TRUE(server_.WaitForRequests(1, 5s));
     QORHttpClient::CancelAll();
     QORHttpClient::ResetCancel();
@@ -403,7 +414,7 @@ namespace {
 
 // HTTPS cases: a TLS server per test, with the certificate the test picks.
 class HttpClientTlsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -413,7 +424,8 @@ protected:
     void TearDown() override { QORHttpSettings::Reset(); }
 
     // Trust `caFile`, with an optional client certificate.
-    static void Trust(const std::string& caFile, const std::string& cert = {}, const std::string& key = {}) {
+    static void Trust(const std::string& caFile, const std::string& cert = {},
+                      const std::string& key = {}) {
         QORHttpSettings s = FastSettings();
         s.caFile = caFile;
         s.clientCert = cert;
@@ -442,7 +454,8 @@ TEST_F(HttpClientTlsTest, AcceptedWithTheRightCaUnderEitherName) {
 
 TEST_F(HttpClientTlsTest, RefusedWithAWrongCaAWrongHostOrNoCa) {
     QORTestHttpServer server(QORTestHttpServer::Options::Tls(certs_.serverCert, certs_.serverKey));
-    QORTestHttpServer wrongHost(QORTestHttpServer::Options::Tls(certs_.wrongHostCert, certs_.wrongHostKey));
+    QORTestHttpServer wrongHost(
+        QORTestHttpServer::Options::Tls(certs_.wrongHostCert, certs_.wrongHostKey));
     ASSERT_TRUE(server.Start()) << server.LastError();
     ASSERT_TRUE(wrongHost.Start()) << wrongHost.LastError();
 

@@ -2,8 +2,6 @@
 // per process, so CTest runs each case in a process of its own with its
 // variables (tests/http/CMakeLists.txt); QOR_HTTP_ENV_CASE names the case,
 // and a case run without it is skipped.
-#include "platform/http/QORHttpSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpSettings.h"
 #include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
@@ -70,9 +69,11 @@ TEST(HttpClientEnvironment, ValuesAreReadAndUsed) {
 
 TEST(HttpClientEnvironment, InvalidValueFailsEveryPostUntilSet) {
     const char* c = std::getenv("QOR_HTTP_ENV_CASE");
-    if (!c || std::string(c).rfind("invalid:", 0) != 0) GTEST_SKIP() << "run by CTest with its environment";
+    if (!c || std::string(c).rfind("invalid:", 0) != 0)
+        GTEST_SKIP() << "run by CTest with its environment";
     const std::string variable = std::string(c).substr(8);
-    EXPECT_NE(QORHttpSettings::Error().find(variable), std::string::npos) << QORHttpSettings::Error();
+    EXPECT_NE(QORHttpSettings::Error().find(variable), std::string::npos)
+        << QORHttpSettings::Error();
 
     QORTestHttpServer server;
     ASSERT_TRUE(server.Start()) << server.LastError();

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "tests/platform/p2p/CoreTestSupport.h"
-#include "platform/runtime/QORAllocationSeam.h"
-#include "platform/threads/QORCallbacks.h"
 #include "platform/p2p/QORIP2PPeerFactory.h"
 #include "platform/p2p/QORP2PBuildLocalAdrs.h"
 #include "platform/p2p/QORP2PDispatcherUrl.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/threads/QORCallbacks.h"
+#include "tests/platform/p2p/CoreTestSupport.h"
 
 namespace {
 
@@ -211,8 +211,7 @@ TEST_F(CoreLocalPeer, ResetEndsTheSubscriptionsOnItsPublisher) {
     QORBaseUnknown* publisher = QORP2PPeer::GetLocalPeer()->GetPublisher();
     CoreSubscriber subscriber;
     ASSERT_NE(AddCallback(&subscriber, publisher, "QORNotification",
-                          static_cast<QORCallbackMethod>(&CoreSubscriber::OnNotification),
-                          nullptr),
+                          static_cast<QORCallbackMethod>(&CoreSubscriber::OnNotification), nullptr),
               0);
     ASSERT_EQ(QORCountCallbacks(publisher), 1);
 

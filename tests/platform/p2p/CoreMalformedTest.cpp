@@ -3,8 +3,8 @@
 // builds) nothing is read past the chunk's own heap block.
 #include <functional>
 
-#include "tests/platform/p2p/CoreTestSupport.h"
 #include "platform/p2p/QORP2PWire.h"
+#include "tests/platform/p2p/CoreTestSupport.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <thread>
 
-#include "tests/platform/p2p/CoreTestSupport.h"
 #include "platform/p2p/QORP2PWire.h"
+#include "tests/platform/p2p/CoreTestSupport.h"
 
 namespace {
 

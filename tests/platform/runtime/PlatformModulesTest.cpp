@@ -12,8 +12,8 @@
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
-#include "platform/threads/QORThrMessage.h"
 #include "platform/runtime/QORTie.h"
+#include "platform/threads/QORThrMessage.h"
 #include "tests/support/QORFreshProcess.h"
 
 namespace {
@@ -128,11 +128,11 @@ TEST(PlatformModules, ATieClassSharesOneCachedExtensionKeptByTheRuntime) {
 
 // A stand-in implementation that counts its own destruction.
 class Impl : public QORBaseUnknown {
-public:
+  public:
     explicit Impl(int* destroyed) : destroyed_(destroyed) {}
     ~Impl() override { ++*destroyed_; }
 
-private:
+  private:
     int* destroyed_;
 };
 
@@ -143,9 +143,9 @@ TEST(PlatformTies, ReleaseToZeroLetsGoOfTheImplementationAndFlagsDeletion) {
     QORBaseUnknown* second = nullptr;
     int sentinel = 0;
     QORBaseUnknown* secondArg = reinterpret_cast<QORBaseUnknown*>(&sentinel);
-    QORBaseUnknown* got = Tie_Construct(nullptr, nullptr, &impl, 1, nullptr, IID_QORICreateInstance,
-                                        QORTypeOfClass_Extension, shared, nullptr, secondArg,
-                                        &second);
+    QORBaseUnknown* got =
+        Tie_Construct(nullptr, nullptr, &impl, 1, nullptr, IID_QORICreateInstance,
+                      QORTypeOfClass_Extension, shared, nullptr, secondArg, &second);
     EXPECT_EQ(got, shared);
     EXPECT_EQ(impl, shared);
     EXPECT_EQ(second, secondArg);
@@ -285,7 +285,8 @@ TEST(PlatformMessages, CreateByNameFindsTheFactoryOfTheNamedLibrary) {
     };
     for (const Case& c : missing)
         EXPECT_EQ(QORThrMessage::CreateByName(c.className, c.library), nullptr)
-            << (c.className ? c.className : "(null)") << " / " << (c.library ? c.library : "(null)");
+            << (c.className ? c.className : "(null)") << " / "
+            << (c.library ? c.library : "(null)");
 }
 
 TEST(PlatformMessages, StreamedMessagesComeBackAndMalformedBlocksAreRefused) {

@@ -20,7 +20,7 @@ std::atomic<int> gDestroyed{0};
 // Counts its destructions and reads, in its destructor, what the owners
 // wrote, so that a missing acquire on the last Release shows under TSan.
 class Probe : public QORBaseUnknown {
-public:
+  public:
     ~Probe() override {
         sum = written[0] + written[1];
         ++gDestroyed;
@@ -58,8 +58,15 @@ TEST(PlatformObjectModel, LastOfTwoConcurrentReleasesDestroysExactlyOnce) {
         EXPECT_EQ(p->GetRefCount(), 1);
         p->AddRef();
         std::atomic<ULONG> left1{99}, left2{99};
-        RunTogether([&] { p->written[0] = 1; left1 = p->Release(); },
-                    [&] { p->written[1] = 2; left2 = p->Release(); });
+        RunTogether(
+            [&] {
+                p->written[0] = 1;
+                left1 = p->Release();
+            },
+            [&] {
+                p->written[1] = 2;
+                left2 = p->Release();
+            });
         // One of the two saw 1 left, the other 0.
         EXPECT_EQ(left1 + left2, 1u);
     }
@@ -102,9 +109,8 @@ TEST(PlatformMetaClass, SameNameGivesTheSameDescriptionMadeOnce) {
     QORMetaClass* base = QORBaseUnknown::MetaObject();
     const int before = QORMetaClass::CreatedCount();
     EXPECT_EQ(QORMetaClass::Find("PlatformTestLateType"), nullptr);
-    QORMetaClass* a = fct_RetrieveMetaObject("PlatformTestLateType", QORTypeOfClass_Component,
-                                             base, "QORnull",
-                                             "Communications", 48);
+    QORMetaClass* a = fct_RetrieveMetaObject("PlatformTestLateType", QORTypeOfClass_Component, base,
+                                             "QORnull", "Communications", 48);
     ASSERT_NE(a, nullptr);
     // Different arguments later do not change what was made first.
     QORMetaClass* b = fct_RetrieveMetaObject("PlatformTestLateType", QORTypeOfClass_Extension,
@@ -138,18 +144,21 @@ TEST(PlatformMetaClass, ConcurrentFirstRequestsAgreeOnOneDescription) {
 TEST(PlatformMetaClass, IsAKindOfFollowsTheChainOfBases) {
     QORMetaClass* notification = QORNotification::MetaObject();
     ASSERT_NE(notification, nullptr);
-    QORMetaClass* derived = fct_RetrieveMetaObject(
-        "PlatformTestNotif", QORTypeOfClass_Component, notification, "QORNull", "Tests", 8);
+    QORMetaClass* derived = fct_RetrieveMetaObject("PlatformTestNotif", QORTypeOfClass_Component,
+                                                   notification, "QORNull", "Tests", 8);
     struct Case {
         const char* name;
         int expected;
     } cases[] = {
-        {"PlatformTestNotif", 1}, {"QORNotification", 1}, {"QORBaseUnknown", 1},
-        {"QORNotif", 0},          {"", 0},                {nullptr, 0},
+        {"PlatformTestNotif", 1},
+        {"QORNotification", 1},
+        {"QORBaseUnknown", 1},
+        {"QORNotif", 0},
+        {"", 0},
+        {nullptr, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(derived->IsAKindOf(c.name) != 0, c.expected != 0)
-            << (c.name ? c.name : "(null)");
+        EXPECT_EQ(derived->IsAKindOf(c.name) != 0, c.expected != 0) << (c.name ? c.name : "(null)");
     }
     EXPECT_FALSE(QORBaseUnknown::MetaObject()->IsAKindOf("QORNotification"));
 }
@@ -174,12 +183,12 @@ TEST(PlatformMetaClass, PlatformDescriptionsNameThemselves) {
 }
 
 TEST(PlatformMetaClass, InterfaceFormCarriesIdentifierAndImplementingClass) {
-    QORMetaClass* impl = fct_RetrieveMetaObject("PlatformTestImpl", QORTypeOfClass_Extension,
-                                                QORBaseUnknown::MetaObject(), "PlatformTestHost",
-                                                "Tests", 8);
-    QORMetaClass* tie = new QORMetaClass(&IID_QORICreateInstance, "QORICreateInstance",
-                                         QORICreateInstance::MetaObject(), impl,
-                                         QORTypeOfClass_TIE);
+    QORMetaClass* impl =
+        fct_RetrieveMetaObject("PlatformTestImpl", QORTypeOfClass_Extension,
+                               QORBaseUnknown::MetaObject(), "PlatformTestHost", "Tests", 8);
+    QORMetaClass* tie =
+        new QORMetaClass(&IID_QORICreateInstance, "QORICreateInstance",
+                         QORICreateInstance::MetaObject(), impl, QORTypeOfClass_TIE);
     ASSERT_NE(tie, nullptr);
     EXPECT_STREQ(tie->GetClassName(), "QORICreateInstance");
     EXPECT_EQ(tie->GetTypeOfClass(), QORTypeOfClass_TIE);
@@ -195,10 +204,10 @@ TEST(PlatformMetaClass, InterfaceFormCarriesIdentifierAndImplementingClass) {
 TEST(PlatformAllocationSeam, FailsExactlyTheChosenAllocations) {
     QORAllocationSeamGuard guard;
     QORAllocationSeam::FailAfter(1, 2);
-    Probe* first = new Probe;    // let through
-    Probe* second = new Probe;   // fails
-    Probe* third = new Probe;    // fails
-    Probe* fourth = new Probe;   // the seam is spent
+    Probe* first = new Probe;   // let through
+    Probe* second = new Probe;  // fails
+    Probe* third = new Probe;   // fails
+    Probe* fourth = new Probe;  // the seam is spent
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(third, nullptr);
@@ -215,8 +224,8 @@ TEST(PlatformAllocationSeam, FailAllUntilDisarmedCoversDescriptions) {
         EXPECT_EQ(new Probe, nullptr);
         EXPECT_EQ(new QORNotification, nullptr);
         // A description that cannot be made is not remembered as missing.
-        EXPECT_EQ(fct_RetrieveMetaObject("PlatformSeamLateType", QORTypeOfClass_Component,
-                                         nullptr, "QORnull", "Tests", 4),
+        EXPECT_EQ(fct_RetrieveMetaObject("PlatformSeamLateType", QORTypeOfClass_Component, nullptr,
+                                         "QORnull", "Tests", 4),
                   nullptr);
         EXPECT_EQ(QORMetaClass::Find("PlatformSeamLateType"), nullptr);
         EXPECT_TRUE(QORAllocationSeam::ShouldFail());

@@ -16,10 +16,12 @@ TEST(PlatformUnicodeString, RoundTripsUtf8AndCountsUtf16Units) {
     } cases[] = {
         {"", 0},
         {"peer-1", 6},
-        {"Gr\xC3\xBC\xC3\x9F" "e", 5},                        // "Grüße"
-        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3},          // three CJK characters
-        {"bob \xF0\x9F\x98\x80", 6},                          // an emoji: a surrogate pair
-        {"a/b c\xE2\x82\xAC", 6},                             // euro sign, three bytes
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         5},                                          // "Grüße"
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 3},  // three CJK characters
+        {"bob \xF0\x9F\x98\x80", 6},                  // an emoji: a surrogate pair
+        {"a/b c\xE2\x82\xAC", 6},                     // euro sign, three bytes
     };
     for (const Case& c : cases) {
         QORUnicodeString s(c.text);
@@ -37,10 +39,14 @@ TEST(PlatformUnicodeString, BytesThatAreNotUtf8AreKeptAsLatin1) {
         int units;
         const char* utf8;
     } cases[] = {
-        {"\xFF" "a", 2, "\xC3\xBF" "a"},             // a stray byte
-        {"\xC0\xAF", 2, "\xC3\x80\xC2\xAF"},         // an overlong '/'
+        {"\xFF"
+         "a",
+         2,
+         "\xC3\xBF"
+         "a"},                                            // a stray byte
+        {"\xC0\xAF", 2, "\xC3\x80\xC2\xAF"},              // an overlong '/'
         {"\xED\xA0\x80", 3, "\xC3\xAD\xC2\xA0\xC2\x80"},  // an encoded surrogate
-        {"\xE2\x82", 2, "\xC3\xA2\xC2\x82"},         // cut short
+        {"\xE2\x82", 2, "\xC3\xA2\xC2\x82"},              // cut short
     };
     for (const Case& c : cases) {
         QORUnicodeString s(c.bytes);

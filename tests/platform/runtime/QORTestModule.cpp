@@ -8,8 +8,8 @@
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
-#include "platform/threads/QORThrMessage.h"
 #include "platform/runtime/QORTie.h"
+#include "platform/threads/QORThrMessage.h"
 
 namespace {
 
@@ -26,14 +26,14 @@ QORMetaClass* WidgetMeta() {
 
 QORMetaClass* ExtMeta() {
     if (!gExtMeta)
-        gExtMeta = fct_RetrieveMetaObject("QORTestWidget_CreateExt", QORTypeOfClass_Extension,
-                                          QORBaseUnknown::MetaObject(), "QORTestWidget", "Tests",
-                                          8);
+        gExtMeta =
+            fct_RetrieveMetaObject("QORTestWidget_CreateExt", QORTypeOfClass_Extension,
+                                   QORBaseUnknown::MetaObject(), "QORTestWidget", "Tests", 8);
     return gExtMeta;
 }
 
 class QORTestWidget : public QORBaseUnknown {
-public:
+  public:
     QORTestWidget() { ++gLiveWidgets; }
     ~QORTestWidget() override { --gLiveWidgets; }
     QORMetaClass* GetMetaObject() const override { return WidgetMeta(); }
@@ -42,7 +42,7 @@ public:
 };
 
 class QORTestWidget_CreateExt : public QORBaseUnknown {
-public:
+  public:
     QORMetaClass* GetMetaObject() const override { return ExtMeta(); }
     const char* IsA() const override { return ExtMeta()->GetClassName(); }
     int IsAKindOf(const char* name) const override { return ExtMeta()->IsAKindOf(name); }
@@ -60,12 +60,12 @@ QORMetaClass* gTieMeta = nullptr;
 QORBaseUnknown* gTieCache = nullptr;
 
 class TIEQORICreateInstanceQORTestWidget_CreateExt : public QORICreateInstance {
-public:
+  public:
     static QORMetaClass* MetaObject() {
         if (!gTieMeta) {
-            gTieMeta = new QORMetaClass(&IID_QORICreateInstance, "QORICreateInstance",
-                                        QORICreateInstance::MetaObject(), ExtMeta(),
-                                        QORTypeOfClass_TIE);
+            gTieMeta =
+                new QORMetaClass(&IID_QORICreateInstance, "QORICreateInstance",
+                                 QORICreateInstance::MetaObject(), ExtMeta(), QORTypeOfClass_TIE);
         }
         return gTieMeta;
     }
@@ -96,14 +96,14 @@ public:
 
     void Construct(QORBaseUnknown* first, QORBaseUnknown* second) {
         gTieCache = Tie_Construct(this, MetaObject(), &_pImpl, 1, first, ExtMeta()->GetIID(),
-                                  ExtMeta()->GetTypeOfClass(), gTieCache, &CreateExtension,
-                                  second, &_pSecond);
+                                  ExtMeta()->GetTypeOfClass(), gTieCache, &CreateExtension, second,
+                                  &_pSecond);
     }
 };
 
 // A message class of this module, found by its two names.
 class QORTestModuleMessage : public QORThrMessage {
-public:
+  public:
     const char* GetMessageClassName() override { return "QORTestModuleMessage"; }
     const char* GetMessageLibraryName() override { return "QORTestModule"; }
 };
@@ -127,5 +127,5 @@ extern "C" QOR_EXPORT int QORTestModuleLiveWidgets() { return gLiveWidgets.load(
 
 // The entry made while the module loads.
 static QORFillDictionary gWidgetEntry(ExtMeta(), QORICreateInstance::MetaObject(),
-                                      &CreateTIEQORICreateInstanceQORTestWidget_CreateExt,
-                                      nullptr, 1);
+                                      &CreateTIEQORICreateInstanceQORTestWidget_CreateExt, nullptr,
+                                      1);

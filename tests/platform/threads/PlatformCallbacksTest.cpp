@@ -26,7 +26,7 @@ struct Call {
 };
 
 class Subscriber : public QORBaseUnknown {
-public:
+  public:
     Subscriber(std::string name, std::vector<Call>* log) : name_(std::move(name)), log_(log) {}
 
     void OnNotify(const char* notificationClass, void* data, QORNotification* notification,
@@ -41,7 +41,7 @@ public:
 
     std::function<void()> action;  // run inside the callback
 
-private:
+  private:
     std::string name_;
     std::vector<Call>* log_;
 };
@@ -53,7 +53,7 @@ std::vector<std::string> Names(const std::vector<Call>& log) {
 }
 
 class PlatformCallbacks : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (auto& [subscriber, cookie] : cookies_) RemoveCallback(subscriber, publisher_, cookie);
         EXPECT_EQ(QORCountCallbacks(publisher_), 0);
@@ -81,7 +81,8 @@ TEST_F(PlatformCallbacks, CallsExactlyTheSubscriptionsOfTheNotificationsClassInO
     const int ca = Subscribe(&a, "QORNotification", &dataA);
     const int cb = Subscribe(&b, "QORThrMessageNotification");
     const int cc = Subscribe(&c, "QORNotification");
-    const int cd = AddCallback(&d, otherPublisher_, "QORNotification", Subscriber::Method(), nullptr);
+    const int cd =
+        AddCallback(&d, otherPublisher_, "QORNotification", Subscriber::Method(), nullptr);
     for (int cookie : {ca, cb, cc, cd}) EXPECT_NE(cookie, 0);
     EXPECT_NE(ca, cb);
     EXPECT_NE(cb, cc);
@@ -155,7 +156,8 @@ TEST_F(PlatformCallbacks, OnlyTheOwnerEndsASubscriptionAndBadArgumentsGiveNoCook
     RemoveCallback(&a, otherPublisher_, ca);    // wrong publisher
     EXPECT_EQ(QORCountCallbacks(publisher_), 1);
 
-    EXPECT_EQ(AddCallback(nullptr, publisher_, "QORNotification", Subscriber::Method(), nullptr), 0);
+    EXPECT_EQ(AddCallback(nullptr, publisher_, "QORNotification", Subscriber::Method(), nullptr),
+              0);
     EXPECT_EQ(AddCallback(&a, nullptr, "QORNotification", Subscriber::Method(), nullptr), 0);
     EXPECT_EQ(AddCallback(&a, publisher_, nullptr, Subscriber::Method(), nullptr), 0);
     EXPECT_EQ(AddCallback(&a, publisher_, "QORNotification", nullptr, nullptr), 0);
@@ -174,7 +176,8 @@ TEST_F(PlatformCallbacks, UnsubscribingWaitsForACallRunningOnAnotherThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         returned = true;
     };
-    const int cookie = AddCallback(&a, publisher_, "QORNotification", Subscriber::Method(), nullptr);
+    const int cookie =
+        AddCallback(&a, publisher_, "QORNotification", Subscriber::Method(), nullptr);
     ASSERT_NE(cookie, 0);
 
     QORNotification* notification = new QORNotification;

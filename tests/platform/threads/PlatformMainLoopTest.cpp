@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int> gLiveMessages{0};
 
 class SeqMessage : public QORThrMessage {
-public:
+  public:
     explicit SeqMessage(int seq) : seq(seq) { ++gLiveMessages; }
     ~SeqMessage() override { --gLiveMessages; }
     const char* GetMessageClassName() override { return "SeqMessage"; }
@@ -38,7 +38,7 @@ void Put(QORThrMessageQueue* queue, int seq) {
 
 // Records what reaches it and takes over the message's reference.
 class Recorder : public QORCommand {
-public:
+  public:
     Recorder() : QORCommand(nullptr, nullptr) {}
     ~Recorder() override {
         if (destroyed) ++*destroyed;
@@ -67,7 +67,7 @@ public:
 };
 
 class PlatformMainLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gLiveMessages = 0;
         queue_->SetDestinationCommand(recorder_);
@@ -184,7 +184,7 @@ TEST_F(PlatformMainLoop, WithoutADestinationOrATakerMessagesAreReleased) {
 
 // A command that owns its queue, as the receive path's does.
 class OwningCommand : public Recorder {
-public:
+  public:
     explicit OwningCommand(QORMainThreadMessageQueue* queue) : queue_(queue) {
         queue_->SetDestinationCommand(this);
         queue_->ReactFromMainLoop();

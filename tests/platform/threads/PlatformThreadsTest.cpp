@@ -10,7 +10,7 @@
 namespace {
 
 class Worker : public QORThreads {
-public:
+  public:
     Worker() : QORThreads(nullptr, nullptr, -1, 0, 0) {}
     ~Worker() override { Join(); }
     int ThreadBody() override {
@@ -32,8 +32,8 @@ TEST(PlatformThreads, RunCallsTheBodyOnceOnANewThreadAndJoinWaitsForIt) {
     EXPECT_EQ(w.Join(), 0);  // nothing run yet: at once
     ASSERT_EQ(w.Run(0), 0);
     EXPECT_EQ(w.IsRunning(), 1);
-    EXPECT_EQ(w.Run(0), -1);   // already running
-    EXPECT_EQ(w.End(0), -1);   // the stand-in cannot stop a body
+    EXPECT_EQ(w.Run(0), -1);  // already running
+    EXPECT_EQ(w.End(0), -1);  // the stand-in cannot stop a body
     w.release = true;
     EXPECT_EQ(w.Join(), 0);
     EXPECT_TRUE(w.finished.load());
@@ -52,11 +52,13 @@ TEST(PlatformThreads, SetFunctionRunsAFunctionAndTheDestructorJoins) {
     int seven = 7;
     {
         QORThreads t("platform-test-thread-name-longer-than-15", nullptr, -1, 0, 0);
-        t.SetFunction([](void* argument) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ++ran;
-            return *static_cast<int*>(argument);
-        }, &seven);
+        t.SetFunction(
+            [](void* argument) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++ran;
+                return *static_cast<int*>(argument);
+            },
+            &seven);
         ASSERT_EQ(t.Run(1), 0);
         // No Join: the destructor must wait rather than leave the thread running.
     }
