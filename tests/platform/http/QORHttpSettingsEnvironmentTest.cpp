@@ -1,6 +1,6 @@
 // The settings as the environment gives them. The environment is read once
 // per process, so CTest runs each case in a process of its own with its
-// variables (tests/http/CMakeLists.txt); QOR_HTTP_ENV_CASE names the case,
+// variables (tests/platform/http/CMakeLists.txt); QOR_HTTP_ENV_CASE names the case,
 // and a case run without it is skipped.
 #include <gtest/gtest.h>
 
