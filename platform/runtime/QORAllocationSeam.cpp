@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -14,6 +15,9 @@ struct SeamState {
     int skip = 0;   // allocations still to let pass
     int count = 0;  // allocations still to fail after those
     int failed = 0;
+    int asked = 0;
+    bool callerOnly = false;
+    std::thread::id caller;  // the thread counted when callerOnly
 };
 
 SeamState& State() {
@@ -24,13 +28,16 @@ SeamState& State() {
 
 }  // namespace
 
-void QORAllocationSeam::FailAfter(int skip, int count) {
+void QORAllocationSeam::FailAfter(int skip, int count, Threads threads) {
     SeamState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.failAll = false;
     s.skip = skip < 0 ? 0 : skip;
     s.count = count < 0 ? 0 : count;
     s.failed = 0;
+    s.asked = 0;
+    s.callerOnly = threads == Threads::Caller;
+    s.caller = std::this_thread::get_id();
     s.armed.store(s.count > 0, std::memory_order_release);
 }
 
@@ -39,6 +46,8 @@ void QORAllocationSeam::FailAll() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.failAll = true;
     s.failed = 0;
+    s.asked = 0;
+    s.callerOnly = false;
     s.armed.store(true, std::memory_order_release);
 }
 
@@ -48,6 +57,7 @@ void QORAllocationSeam::Disarm() {
     s.failAll = false;
     s.skip = 0;
     s.count = 0;
+    s.callerOnly = false;
     s.armed.store(false, std::memory_order_release);
 }
 
@@ -55,6 +65,8 @@ bool QORAllocationSeam::ShouldFail() {
     SeamState& s = State();
     if (!s.armed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.callerOnly && std::this_thread::get_id() != s.caller) return false;
+    ++s.asked;
     if (s.failAll) {
         ++s.failed;
         return true;
@@ -74,4 +86,10 @@ int QORAllocationSeam::FailedCount() {
     SeamState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.failed;
+}
+
+int QORAllocationSeam::AskedCount() {
+    SeamState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.asked;
 }

@@ -65,6 +65,12 @@ int QORTieConstructCount() {
     return s.calls;
 }
 
+int QORTieKeptCount() {
+    TieState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.kept.size());
+}
+
 HRESULT Tie_Query(IUnknown* tie, QORBaseUnknown*, QORBaseUnknown*, QORMetaClass* tieClass, int,
                   const IID& iid, void** out) {
     if (!out) return E_FAIL;
