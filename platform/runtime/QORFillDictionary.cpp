@@ -1,6 +1,7 @@
 #include "platform/runtime/QORFillDictionary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/runtime/QORGetEnv.h"
@@ -53,6 +55,12 @@ Modules& TheModules() {
     return *modules;
 }
 
+// Records this thread's modules could not make complete. Static
+// initialisers run on the thread that loads the module, so the loader
+// compares the count before and after dlopen to learn that a module it just
+// loaded registered only part of what it provides.
+thread_local int tRecordsDropped = 0;
+
 bool IsIdentifier(const char* text) {
     if (!text || !*text) return false;
     for (const char* p = text; *p; ++p) {
@@ -92,6 +100,49 @@ void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+// The loaded object that holds `address`, or null.
+const link_map* ObjectHolding(const void* address) {
+    Dl_info info;
+    void* object = nullptr;
+    if (!dladdr1(address, &info, &object, RTLD_DL_LINKMAP)) return nullptr;
+    return static_cast<const link_map*>(object);
+}
+
+// dlopen's answer, or null with *why. *registeredPartly says that the
+// module loaded but could not register all its records (memory ran out in
+// its static initialisers).
+// Such a module is unloaded again, its records withdrawn, so that the next
+// load runs its initialisers anew: kept half-registered, it would look
+// absent for the rest of the process.
+void* OpenModule(const char* path, std::string* why, bool* registeredPartly) {
+    *registeredPartly = false;
+    const int droppedBefore = tRecordsDropped;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = dlerror();
+        *why = reason ? reason : "cannot be loaded";
+        return nullptr;
+    }
+    if (tRecordsDropped == droppedBefore) return handle;
+
+    const link_map* module = nullptr;
+    dlinfo(handle, RTLD_DI_LINKMAP, &module);
+    {
+        Dictionary& d = TheDictionary();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (auto it = d.entries.begin(); it != d.entries.end();) {
+            if (module && ObjectHolding(reinterpret_cast<const void*>(it->createTie)) == module)
+                it = d.entries.erase(it);
+            else
+                ++it;
+        }
+    }
+    dlclose(handle);
+    *registeredPartly = true;
+    *why = "loaded, but out of memory while it registered its late types; unloaded again";
+    return nullptr;
+}
+
 }  // namespace
 
 QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* interfaceClass,
@@ -99,16 +150,25 @@ QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* inte
     if (!extension || !interfaceClass || !createTie || !extension->GetExtendedClassName() ||
         !*extension->GetExtendedClassName()) {
         // Said out loud: a module whose entry is dropped here would otherwise
-        // just look absent to the host.
+        // just look absent to the host. (A description is missing when
+        // memory ran out as the module loaded; the loader then unloads the
+        // module, so that it registers again at the next load.)
         std::fprintf(
             stderr, "QORFillDictionary: incomplete entry for %s ignored\n",
             extension && extension->GetClassName() ? extension->GetClassName() : "(no extension)");
+        ++tRecordsDropped;
         return;
     }
     Dictionary& d = TheDictionary();
     std::lock_guard<std::mutex> lock(d.mutex);
-    d.entries.push_back(Entry{extension->GetExtendedClassName(), interfaceClass->GetClassName(),
-                              extension, interfaceClass, createTie, flags});
+    // Called from static initialisers: an exception here would end the
+    // process from inside dlopen.
+    try {
+        d.entries.push_back(Entry{extension->GetExtendedClassName(), interfaceClass->GetClassName(),
+                                  extension, interfaceClass, createTie, flags});
+    } catch (const std::bad_alloc&) {
+        ++tRecordsDropped;
+    }
 }
 
 // Entries stay for the life of the process, whatever happens to the record.
@@ -169,25 +229,34 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
     if (!beside.empty()) candidates.push_back(beside + file);
 
     std::string tried;
+    std::string why;
+    bool registeredPartly = false;
     for (const std::string& candidate : candidates) {
         if (!FileExists(candidate)) {
             tried += "\n  " + candidate + ": no such file";
             continue;
         }
-        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (void* handle = OpenModule(candidate.c_str(), &why, &registeredPartly)) {
             m.loaded[moduleName] = handle;
             return handle;
         }
-        const char* why = dlerror();
-        tried += "\n  " + candidate + ": " + (why ? why : "cannot be loaded");
+        // The module was found: another copy elsewhere is not what was meant.
+        if (registeredPartly) {
+            SetError(error, "module " + candidate + " " + why);
+            return nullptr;
+        }
+        tried += "\n  " + candidate + ": " + why;
     }
     // Last, the dynamic loader's own search (LD_LIBRARY_PATH, run paths, ...).
-    if (void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (void* handle = OpenModule(file.c_str(), &why, &registeredPartly)) {
         m.loaded[moduleName] = handle;
         return handle;
     }
-    const char* why = dlerror();
-    tried += "\n  " + file + " (loader search): " + (why ? why : "cannot be loaded");
+    if (registeredPartly) {
+        SetError(error, "module " + file + " " + why);
+        return nullptr;
+    }
+    tried += "\n  " + file + " (loader search): " + why;
     SetError(error, "module " + file + " could not be loaded; tried:" + tried);
     return nullptr;
 }
