@@ -1,7 +1,10 @@
 #include "receive/DeliverReceivedMessage.h"
 
+#include <cstdio>
+
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/threads/QORCallbacks.h"
+#include "platform/threads/QORMainThreadMessageQueue.h"
 #include "platform/threads/QORThrMessage.h"
 #include "receive/QORP2PReceiveDataNotif.h"
 
@@ -13,9 +16,13 @@ void DeliverReceivedMessage(QORThrMessage* message) {
         return;
     }
     // Class-level operator new: null when memory ran out. The message is
-    // then given up unpublished, as if nobody had subscribed.
+    // then given up unpublished, said and counted as the main-thread queue
+    // does with its own.
     QORP2PReceiveDataNotif* notification = new QORP2PReceiveDataNotif(message);
     if (!notification) {
+        std::fputs("DeliverReceivedMessage: out of memory, a received message was dropped\n",
+                   stderr);
+        QORMainThreadMessageQueue::CountDroppedForMemory();
         message->Release();
         return;
     }
