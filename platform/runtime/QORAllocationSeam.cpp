@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 namespace {
 
 // The seam's state. `armed` is read without the lock on every allocation, so
 // that an unarmed seam costs one atomic load.
+// Names the calling thread without std::thread::id, whose constructor is not
+// constexpr: the address of a per-thread byte.
+thread_local char tThreadMarker;
+const void* ThisThread() { return &tThreadMarker; }
+
 struct SeamState {
     std::atomic<bool> armed{false};
     std::mutex mutex;
@@ -17,14 +21,20 @@ struct SeamState {
     int failed = 0;
     int asked = 0;
     bool callerOnly = false;
-    std::thread::id caller;  // the thread counted when callerOnly
+    const void* caller = nullptr;  // ThisThread() of the thread counted when callerOnly
 };
 
-SeamState& State() {
-    // Never destroyed: allocations may still ask during static destruction.
-    static SeamState* state = new SeamState;
-    return *state;
-}
+// Constant-initialised and never destroyed, so that asking the seam needs
+// no allocation of its own (it is asked from inside allocators that must not
+// throw) and still works during static destruction.
+union StateStorage {
+    SeamState state;
+    constexpr StateStorage() : state() {}
+    ~StateStorage() {}
+};
+constinit StateStorage storage;
+
+SeamState& State() { return storage.state; }
 
 }  // namespace
 
@@ -37,7 +47,7 @@ void QORAllocationSeam::FailAfter(int skip, int count, Threads threads) {
     s.failed = 0;
     s.asked = 0;
     s.callerOnly = threads == Threads::Caller;
-    s.caller = std::this_thread::get_id();
+    s.caller = ThisThread();
     s.armed.store(s.count > 0, std::memory_order_release);
 }
 
@@ -65,7 +75,7 @@ bool QORAllocationSeam::ShouldFail() {
     SeamState& s = State();
     if (!s.armed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.callerOnly && std::this_thread::get_id() != s.caller) return false;
+    if (s.callerOnly && ThisThread() != s.caller) return false;
     ++s.asked;
     if (s.failAll) {
         ++s.failed;

@@ -38,7 +38,11 @@ struct Dictionary {
 };
 
 Dictionary& TheDictionary() {
-    static Dictionary* dictionary = new Dictionary;
+    // Made in static storage rather than on the heap. (The deque's
+    // constructor allocates: its first use is inside the try of a record's
+    // constructor, or a lookup that may throw.)
+    alignas(Dictionary) static unsigned char storage[sizeof(Dictionary)];
+    static Dictionary* dictionary = ::new (storage) Dictionary;
     return *dictionary;
 }
 
@@ -51,7 +55,11 @@ struct Modules {
 };
 
 Modules& TheModules() {
-    static Modules* modules = new Modules;
+    // Made in static storage rather than on the heap: the first use may
+    // come from where an exception must not leave (a destructor, an
+    // allocator), and the constructor allocates nothing.
+    alignas(Modules) static unsigned char storage[sizeof(Modules)];
+    static Modules* modules = ::new (storage) Modules;
     return *modules;
 }
 
@@ -159,14 +167,16 @@ QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* inte
         ++tRecordsDropped;
         return;
     }
-    Dictionary& d = TheDictionary();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    // Called from static initialisers: an exception here would end the
-    // process from inside dlopen.
+    // Called from static initialisers: an exception here would leave the
+    // module half initialised from inside dlopen.
     try {
+        Dictionary& d = TheDictionary();
+        std::lock_guard<std::mutex> lock(d.mutex);
         d.entries.push_back(Entry{extension->GetExtendedClassName(), interfaceClass->GetClassName(),
                                   extension, interfaceClass, createTie, flags});
     } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "QORFillDictionary: out of memory, entry for %s dropped\n",
+                     extension->GetClassName() ? extension->GetClassName() : "(no name)");
         ++tRecordsDropped;
     }
 }
@@ -298,26 +308,41 @@ HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject, st
         return E_FAIL;
     }
     *newObject = nullptr;
-    QORTieCreationFunction createTie = QORFindTieCreation(lateType, "QORICreateInstance", error);
-    if (!createTie) return E_FAIL;
-    QORICreateInstance* tie = createTie(nullptr, nullptr);
-    if (!tie) {
-        SetError(error, std::string("no creation interface could be made for ") + lateType +
-                            " (out of memory)");
+    // Never an exception: a host is told E_OUTOFMEMORY, and the tie that
+    // was made goes back whatever happened after it.
+    QORICreateInstance* tie = nullptr;
+    try {
+        QORTieCreationFunction createTie =
+            QORFindTieCreation(lateType, "QORICreateInstance", error);
+        if (!createTie) return E_FAIL;
+        tie = createTie(nullptr, nullptr);
+        if (!tie) {
+            SetError(error, std::string("no creation interface could be made for ") + lateType +
+                                " (out of memory)");
+            return E_OUTOFMEMORY;
+        }
+        QORBaseUnknown* object = nullptr;
+        const HRESULT hr = tie->CreateInstance(&object);
+        tie->Release();
+        tie = nullptr;
+        if (FAILED(hr) || !object) {
+            // A failed creation owns nothing; an object handed out anyway is
+            // given back rather than leaked.
+            if (object) object->Release();
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+            SetError(error, std::string("creating a ") + lateType + " failed (" + code + ")");
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+        *newObject = object;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        if (tie) tie->Release();
+        if (error) error->clear();
+        try {
+            SetError(error, std::string("creating a ") + lateType + " ran out of memory");
+        } catch (const std::bad_alloc&) {
+        }
         return E_OUTOFMEMORY;
     }
-    QORBaseUnknown* object = nullptr;
-    const HRESULT hr = tie->CreateInstance(&object);
-    tie->Release();
-    if (FAILED(hr) || !object) {
-        // A failed creation owns nothing; an object handed out anyway is
-        // given back rather than leaked.
-        if (object) object->Release();
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-        SetError(error, std::string("creating a ") + lateType + " failed (" + code + ")");
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    *newObject = object;
-    return S_OK;
 }

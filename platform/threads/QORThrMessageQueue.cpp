@@ -11,12 +11,19 @@ QORThrMessageQueue::QORThrMessageQueue(const char* name) : name_(::strdup(name ?
 QORThrMessageQueue::~QORThrMessageQueue() {
     // Qualified: a subclass's override is gone by now.
     QORThrMessageQueue::CeaseReactingFromMainLoop();
-    std::deque<QORThrMessage*> left;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        left.swap(messages_);
+    // One at a time rather than swapped into a local deque, whose very
+    // construction allocates: a destructor must not throw for want of
+    // memory.
+    for (;;) {
+        QORThrMessage* message;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (messages_.empty()) break;
+            message = messages_.front();
+            messages_.pop_front();
+        }
+        message->Release();
     }
-    for (QORThrMessage* message : left) message->Release();
     std::free(name_);
 }
 
