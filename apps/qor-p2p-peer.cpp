@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,7 +199,14 @@ class Peer {
                          QORPeerLine::Quote(options_.name).c_str(), options_.dispatcher.c_str(),
                          error.c_str());
             Emit("error op=open reason=" + QORPeerLine::Quote(error));
-            return kExitUnreachable;
+            switch (host_.LastOpenFailure()) {
+                case QORP2PHost::OpenFailure::Unreachable:
+                    return kExitUnreachable;
+                case QORP2PHost::OpenFailure::Settings:
+                    return kExitUsage;
+                default:
+                    return kExitOther;
+            }
         }
         Emit("ready name=" + QORPeerLine::Quote(options_.name) +
              " dispatcher=" + QORPeerLine::Quote(options_.dispatcher));
@@ -284,8 +292,10 @@ class Peer {
             Emit("sent " + fields);
         } else {
             ++failed_;
-            Emit("error op=send " + fields + " code=" + HexCode(result) +
-                 " reason=\"the dispatcher did not accept every chunk\"");
+            Emit("error op=send " + fields + " code=" + HexCode(result) + " reason=\"" +
+                 (result == E_OUTOFMEMORY ? "out of memory"
+                                          : "the dispatcher did not accept every chunk") +
+                 "\"");
         }
     }
 
@@ -324,9 +334,7 @@ class Peer {
     long received_ = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     Options options;
     bool help = false;
     std::string error;
@@ -342,6 +350,10 @@ int main(int argc, char** argv) {
     // The URL is checked before anything is loaded, so that a bad one is a
     // usage error and not mistaken for a dispatcher that does not answer.
     if (!QORP2PPeer::Configure(options.name.c_str(), options.dispatcher.c_str(), &error)) {
+        if (error.find("out of memory") != std::string::npos) {
+            std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+            return kExitOther;
+        }
         std::fprintf(stderr, "qor-p2p-peer: bad dispatcher URL %s: %s\n",
                      options.dispatcher.c_str(), error.c_str());
         return kExitUsage;
@@ -353,4 +365,15 @@ int main(int argc, char** argv) {
     }
     Peer peer(options);
     return peer.Run();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory anywhere is "could not run", said as such, not an abort.
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("qor-p2p-peer: out of memory\n", stderr);
+        return kExitOther;
+    }
 }

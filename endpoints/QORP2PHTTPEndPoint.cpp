@@ -151,6 +151,8 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
     int answerLength = 0;
     const int result = SharedHttpClient->Post(probeUrl.CastToCharPtr(), 1, nullptr, 0,
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
+    // Out of memory here is this process's, not the dispatcher's doing.
+    if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     if (!IsAccepted(result)) {
         std::cerr << "## Connection to server failed" << std::endl;
         return E_FAIL;
@@ -178,10 +180,13 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
 
     // A poller that did not start must not mark polling as running: the next
     // Open would then never try again and nothing would ever be received.
-    if (Poller->Start(pollUrl) != S_OK) {
+    // Out of memory is passed on as such: the host must not report it as a
+    // dispatcher that did not answer.
+    const HRESULT started = Poller->Start(pollUrl);
+    if (started != S_OK) {
         RemoveCallback(this, peer->GetPublisher(), ReceiveCookie);
         ReceiveCookie = 0;
-        return E_FAIL;
+        return started == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_FAIL;
     }
     PollingEndPoint = this;
     PollingStarted = 1;
@@ -210,7 +215,7 @@ void QORP2PHTTPEndPoint::OnReceiveData(const char* /*notificationClass*/, void* 
 HRESULT QORP2PHTTPEndPoint::StoreAddress(const char* text, int port) {
     // Copied before the old copy goes: `text` may be that very copy.
     char* copy = _strdup(text);
-    if (!copy) return E_FAIL;
+    if (!copy) return E_OUTOFMEMORY;
     std::free(AddressText);
     AddressText = copy;
     Port = port;
@@ -226,6 +231,7 @@ HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, in
                                               static_cast<unsigned long long>(length),
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
     if (IsAccepted(result)) return S_OK;
+    if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     std::cerr << "Post request failed" << std::endl;
     return E_FAIL;
 }

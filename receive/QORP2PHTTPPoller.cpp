@@ -54,7 +54,7 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     if (!queue) {
         command_ = nullptr;
         queue_ = nullptr;
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
 
     // Class-level operator new: null when memory runs out. Not reacting yet,
@@ -62,14 +62,14 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     QORP2PHTTPCommand* command = new QORP2PHTTPCommand(&DeliverReceivedMessage, queue);
     if (!command) {
         delete queue;
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
 
     QORP2PHTTPThreadContext* context = NewOrNull<QORP2PHTTPThreadContext>();
     if (!context) {
         // The command owns the queue now and is never deleted directly.
         command->RequestDelayedDestruction();
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
     context->Running.store(1, std::memory_order_relaxed);
     context->Queue = queue;
@@ -79,7 +79,7 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     if (!thread) {
         delete context;
         command->RequestDelayedDestruction();
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
 
     queue_ = queue;

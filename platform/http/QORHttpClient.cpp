@@ -270,7 +270,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         size > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()) ||
         format != QORHttpFormat_Raw)
         return QORHttpError_BadArgument;
-    if (!impl_) return QORHttpError_Other;
+    // Only a client made without memory has no handles.
+    if (!impl_) return QORHttpError_OutOfMemory;
 
     const uint64_t generation = g_cancelGeneration.load(std::memory_order_acquire);
     if (g_cancelled.load(std::memory_order_acquire)) return QORHttpError_Cancelled;
@@ -296,7 +297,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     else if (d.overCap)
         result = QORHttpError_TooLarge;
     else if (d.outOfMemory)
-        result = QORHttpError_Other;
+        result = QORHttpError_OutOfMemory;
     else
         result = MapCurlError(code);
     // The caller's data pointer must not linger in the handle.

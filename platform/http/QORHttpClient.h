@@ -23,22 +23,24 @@ enum tagTypeFormat : int {
 
 // Negative Post results: why no usable answer came.
 enum QORHttpError : int {
-    QORHttpError_BadArgument = -1,  // null URL, null data with size > 0, a size that
-                                    // cannot be a length (a negative length
-                                    // sign-extended), unknown format, a URL that is
-                                    // not http:// or https:// or cannot be parsed
-    QORHttpError_Refused = -2,      // the connection was refused or could not be made
-    QORHttpError_Resolve = -3,      // the host (or the proxy) name did not resolve
-    QORHttpError_Tls = -4,          // TLS failed: certificate not trusted, wrong host
-                                    // name, handshake refused, unreadable CA/cert/key file
-    QORHttpError_Timeout = -5,      // the connect or the whole-request time-out passed
-    QORHttpError_TooLarge = -6,     // the answer was longer than the answer cap
-    QORHttpError_Cancelled = -7,    // QORHttpClient::CancelAll() ended it, or is in force
-    QORHttpError_Broken = -8,       // the connection broke: nothing or a cut-short
-                                    // answer came, or sending failed
-    QORHttpError_Settings = -9,     // an environment setting is invalid (see
-                                    // QORHttpSettings::Error()); nothing was sent
-    QORHttpError_Other = -10,       // anything else (out of memory, libcurl failure)
+    QORHttpError_BadArgument = -1,   // null URL, null data with size > 0, a size that
+                                     // cannot be a length (a negative length
+                                     // sign-extended), unknown format, a URL that is
+                                     // not http:// or https:// or cannot be parsed
+    QORHttpError_Refused = -2,       // the connection was refused or could not be made
+    QORHttpError_Resolve = -3,       // the host (or the proxy) name did not resolve
+    QORHttpError_Tls = -4,           // TLS failed: certificate not trusted, wrong host
+                                     // name, handshake refused, unreadable CA/cert/key file
+    QORHttpError_Timeout = -5,       // the connect or the whole-request time-out passed
+    QORHttpError_TooLarge = -6,      // the answer was longer than the answer cap
+    QORHttpError_Cancelled = -7,     // QORHttpClient::CancelAll() ended it, or is in force
+    QORHttpError_Broken = -8,        // the connection broke: nothing or a cut-short
+                                     // answer came, or sending failed
+    QORHttpError_Settings = -9,      // an environment setting is invalid (see
+                                     // QORHttpSettings::Error()); nothing was sent
+    QORHttpError_Other = -10,        // anything else (a libcurl failure)
+    QORHttpError_OutOfMemory = -11,  // memory ran out: for the client itself
+                                     // (made without it) or for the answer
 };
 
 class QOR_PLATFORM_API QORHttpClient {

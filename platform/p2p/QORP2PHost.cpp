@@ -2,6 +2,7 @@
 #include "platform/p2p/QORP2PHost.h"
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "platform/http/QORHttpClient.h"
@@ -21,18 +22,41 @@ constexpr const char* kTransportModule = "QORComHTTPEndPoint";
 constexpr const char* kGroupLateType = "QORP2PHTTPMultiCastEndPoint";
 constexpr const char* kPeerLateType = "QORP2PHTTPUniCastEndPoint";
 
+constexpr const char* kOutOfMemory = "out of memory";
+
 void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
-// A new endpoint of the late type, or null with *error saying why.
-QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error) {
+// The reason of a failure that came from running out of memory, written
+// without needing any: the text is short enough for the string's own room,
+// and a reason that cannot be written is left empty rather than thrown.
+void SetOutOfMemory(std::string* error, const char* what) noexcept {
+    if (!error) return;
+    try {
+        *error = std::string(kOutOfMemory) + " " + what;
+    } catch (const std::bad_alloc&) {
+        error->clear();
+    }
+}
+
+// A new endpoint of the late type, or null with *error saying why and
+// *outOfMemory set when that was the cause.
+QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error, bool* outOfMemory) {
     QORBaseUnknown* object = nullptr;
     std::string why;
     HRESULT hr = QORCreateByLateType(lateType, &object, &why);
     if (FAILED(hr) || !object) {
-        SetError(error, std::string("cannot create the ") + lateType +
-                            " endpoint: " + (why.empty() ? "creation failed" : why));
+        // E_UNEXPECTED with no object is the transport's answer when the
+        // endpoint or its creation extension could not be allocated
+        // (registration/QORP2PHTTPCreateTie.h).
+        *outOfMemory = hr == E_OUTOFMEMORY || hr == E_UNEXPECTED ||
+                       why.find(kOutOfMemory) != std::string::npos;
+        SetError(error, std::string("cannot create the ") + lateType + " endpoint: " +
+                            (*outOfMemory && why.find(kOutOfMemory) == std::string::npos
+                                 ? std::string(kOutOfMemory)
+                             : why.empty() ? std::string("creation failed")
+                                           : why));
         return nullptr;
     }
     QORP2PEndPoint* endPoint = dynamic_cast<QORP2PEndPoint*>(object);
@@ -53,36 +77,69 @@ QORP2PHost::~QORP2PHost() { Close(); }
 bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
                       std::string* error) {
     if (IsOpen()) {
+        openFailure_ = OpenFailure::Settings;
         SetError(error, "the host is open already");
         return false;
     }
-    if (!QORP2PPeer::Configure(peerName, dispatcherUrl, error)) return false;
+    openFailure_ = OpenFailure::None;
+    try {
+        if (OpenSteps(peerName, dispatcherUrl, std::move(handler), error)) return true;
+    } catch (const std::bad_alloc&) {
+        openFailure_ = OpenFailure::OutOfMemory;
+        SetOutOfMemory(error, "while opening the peer");
+    }
+    Close();
+    return false;
+}
+
+bool QORP2PHost::OpenSteps(const char* peerName, const char* dispatcherUrl,
+                           QORP2PMessageHandler handler, std::string* error) {
+    if (!QORP2PPeer::Configure(peerName, dispatcherUrl, error)) {
+        openFailure_ = error && error->find(kOutOfMemory) != std::string::npos
+                           ? OpenFailure::OutOfMemory
+                           : OpenFailure::Settings;
+        return false;
+    }
     configured_ = true;
     QORP2PPeer::SetMessageHandler(std::move(handler));
 
     QORDeclareLateTypeModule(kGroupLateType, kTransportModule);
     QORDeclareLateTypeModule(kPeerLateType, kTransportModule);
 
-    groupEndPoint_ = CreateEndPoint(kGroupLateType, error);
-    if (groupEndPoint_) peerEndPoint_ = CreateEndPoint(kPeerLateType, error);
+    bool outOfMemory = false;
+    groupEndPoint_ = CreateEndPoint(kGroupLateType, error, &outOfMemory);
+    if (groupEndPoint_) peerEndPoint_ = CreateEndPoint(kPeerLateType, error, &outOfMemory);
     if (!groupEndPoint_ || !peerEndPoint_) {
-        Close();
+        openFailure_ = outOfMemory ? OpenFailure::OutOfMemory : OpenFailure::Transport;
         return false;
     }
 
     // Both with their defaults: the group endpoint's own address and port,
     // the peer endpoint on this host's address. The group endpoint's Open
     // probes the dispatcher and starts polling for this peer; the peer
-    // endpoint's finds polling running.
-    if (FAILED(groupEndPoint_->Open(nullptr, 0))) {
-        SetError(error,
-                 std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
-        Close();
+    // endpoint's finds polling running. Memory that ran out on the way is
+    // said as such, not blamed on the dispatcher.
+    HRESULT opened = groupEndPoint_->Open(nullptr, 0);
+    if (opened == E_OUTOFMEMORY) {
+        openFailure_ = OpenFailure::OutOfMemory;
+        SetOutOfMemory(error, "while opening the group endpoint");
         return false;
     }
-    if (FAILED(peerEndPoint_->Open(nullptr, 0))) {
+    if (FAILED(opened)) {
+        openFailure_ = OpenFailure::Unreachable;
+        SetError(error,
+                 std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
+        return false;
+    }
+    opened = peerEndPoint_->Open(nullptr, 0);
+    if (opened == E_OUTOFMEMORY) {
+        openFailure_ = OpenFailure::OutOfMemory;
+        SetOutOfMemory(error, "while opening the peer endpoint");
+        return false;
+    }
+    if (FAILED(opened)) {
+        openFailure_ = OpenFailure::Transport;
         SetError(error, "cannot open the peer endpoint");
-        Close();
         return false;
     }
     return true;
@@ -92,21 +149,29 @@ HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const cha
                                 std::size_t length) {
     if (!groupEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
         return E_FAIL;
-    QORUnicodeString subjectText(subject);
-    // The endpoint interface takes the bytes as char*; it only reads them.
-    return groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
-                                       static_cast<int>(length));
+    try {
+        QORUnicodeString subjectText(subject);
+        // The endpoint interface takes the bytes as char*; it only reads them.
+        return groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
+                                           static_cast<int>(length));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const char* type,
                                const char* data, std::size_t length) {
     if (!peerEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
         return E_FAIL;
-    QORUnicodeString subjectText(subject);
-    QORP2PEndPointInfo destination;
-    QORP2PPeerInfo peer(peerName);
-    return peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
-                                     static_cast<int>(length), &destination, &peer);
+    try {
+        QORUnicodeString subjectText(subject);
+        QORP2PEndPointInfo destination;
+        QORP2PPeerInfo peer(peerName);
+        return peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
+                                         static_cast<int>(length), &destination, &peer);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 void QORP2PHost::Close() {
@@ -121,8 +186,13 @@ void QORP2PHost::Close() {
         peerEndPoint_ = nullptr;
         groupEndPoint_ = nullptr;
         // The pollers' commands are destroyed by the main loop; let it do so
-        // now rather than whenever the host next runs it.
-        QORMainLoop::RunPending();
+        // now rather than whenever the host next runs it. A delivery in that
+        // pass that runs out of memory must not leave Close (and the
+        // destructor) by an exception; the next pass finishes the work.
+        try {
+            QORMainLoop::RunPending();
+        } catch (const std::bad_alloc&) {
+        }
         QORHttpClient::ResetCancel();
     }
     // Only the local peer this host configured is forgotten.

@@ -31,12 +31,25 @@ class QOR_PLATFORM_API QORP2PHost {
     // Closes the host if it is open.
     ~QORP2PHost();
 
+    // Why the last Open failed.
+    enum class OpenFailure {
+        None,         // the last Open succeeded, or there was none
+        Settings,     // bad peer name or dispatcher URL, or the host is open already
+        Transport,    // the transport module cannot be loaded or makes no endpoint
+        OutOfMemory,  // memory ran out (the reason says "out of memory")
+        Unreachable,  // the dispatcher did not answer the probe
+    };
+
     // False, with *error saying why (bad URL, module not found, dispatcher
-    // unreachable, ...), when the peer cannot be set up; nothing stays open.
+    // unreachable, out of memory, ...), when the peer cannot be set up;
+    // nothing stays open and LastOpenFailure says which. Never throws: a
+    // std::bad_alloc on the way is an OutOfMemory failure.
     bool Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
               std::string* error);
+    OpenFailure LastOpenFailure() const { return openFailure_; }
 
-    // 0 when every chunk was accepted by the dispatcher, else a failure code.
+    // 0 when every chunk was accepted by the dispatcher, else a failure code
+    // (E_OUTOFMEMORY when memory ran out; never an exception).
     // A message longer than the largest signed 32-bit length is refused.
     HRESULT SendToGroup(const char* subject, const char* type, const char* data,
                         std::size_t length);
@@ -44,6 +57,7 @@ class QOR_PLATFORM_API QORP2PHost {
                        const char* data, std::size_t length);
 
     // Safe to call in any state; a host that never opened does nothing.
+    // Never throws.
     void Close();
     bool IsOpen() const { return groupEndPoint_ != nullptr; }
 
@@ -51,7 +65,12 @@ class QOR_PLATFORM_API QORP2PHost {
     QORP2PHost& operator=(const QORP2PHost&) = delete;
 
   private:
+    // Open's steps; may throw std::bad_alloc, which Open turns into a failure.
+    bool OpenSteps(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
+                   std::string* error);
+
     QORP2PEndPoint* groupEndPoint_ = nullptr;
     QORP2PEndPoint* peerEndPoint_ = nullptr;
     bool configured_ = false;  // this host configured the local peer
+    OpenFailure openFailure_ = OpenFailure::None;
 };
