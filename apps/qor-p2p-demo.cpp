@@ -26,6 +26,7 @@
 #include "QORSha256.h"
 #include "QORTempFolder.h"
 #include "QORThrowawayCa.h"
+#include "QORVersion.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ struct Options {
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM]] [--https] [--peer PATH]\n"
+        "       qor-p2p-demo --help | --version\n"
         "\n"
         "With no options, starts a dispatcher inside this process on a free loopback\n"
         "port and two peers, alice and bob, and plays the exchange.\n"
@@ -437,6 +439,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("%s\n", QORVersion::Line("qor-p2p-demo").c_str());
             return kExitOk;
         } else if (arg == "--https") {
             options.https = true;

@@ -163,6 +163,10 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
             r.action = Action::Help;
             return r;
         }
+        if (arg == "--version") {
+            r.action = Action::Version;
+            return r;
+        }
         if (arg.rfind("--", 0) != 0) return error("unexpected argument '" + arg + "'");
         std::string name = arg.substr(2);
         std::string value;
@@ -207,6 +211,7 @@ std::string QORMsgDispatcherOptions::HelpText() {
             << o.shownDefault(defaults) << "\n";
     }
     out << "  --help\n      print this text\n"
+           "  --version\n      print the version\n"
            "\n"
            "Exit status: 0 after a clean stop (SIGINT or SIGTERM), 1 when it cannot start,\n"
            "2 for a bad flag or value.\n";

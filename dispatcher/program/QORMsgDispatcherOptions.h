@@ -11,9 +11,10 @@
 class QORMsgDispatcherOptions {
   public:
     enum class Action {
-        Run,    // start with `settings`
-        Help,   // print HelpText() and exit 0
-        Error,  // print `error` and exit 2
+        Run,      // start with `settings`
+        Help,     // print HelpText() and exit 0
+        Version,  // print the version line and exit 0
+        Error,    // print `error` and exit 2
     };
 
     struct Result {
@@ -27,7 +28,7 @@ class QORMsgDispatcherOptions {
     using GetEnv = std::function<const char*(const char*)>;
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
-    // and "--flag=value"; --verbose and --help take no value.
+    // and "--flag=value"; --verbose, --help and --version take no value.
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 
     // HelpText lists every flag with its variable and default.

@@ -9,6 +9,7 @@
 
 #include "dispatcher/QORMsgDispatcher.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
+#include "QORVersion.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     switch (options.action) {
         case QORMsgDispatcherOptions::Action::Help:
             std::cout << QORMsgDispatcherOptions::HelpText();
+            return 0;
+        case QORMsgDispatcherOptions::Action::Version:
+            std::cout << QORVersion::Line("qor-msgdispatcher") << "\n";
             return 0;
         case QORMsgDispatcherOptions::Action::Error:
             std::cerr << "qor-msgdispatcher: " << options.error << "\n";
