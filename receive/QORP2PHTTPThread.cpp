@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "QORAllocationSeam.h"
@@ -13,6 +14,7 @@
 #include "QORHttpClient.h"
 #include "QORP2PHTTPThrMessage.h"
 #include "QORP2PHTTPThreadContext.h"
+#include "QORP2PReachability.h"
 #include "QORString.h"
 #include "QORThrMessageQueue.h"
 #include "QORThrMessage_var.h"
@@ -103,6 +105,14 @@ int QORP2PHTTPThread::ThreadBody() {
                 message->Release();
             }
         }
+
+        // The host hears only of changes; a cancel is the host closing, not
+        // the dispatcher going away.
+        if (result == 0)
+            QORP2PReachability::Report(true, std::string());
+        else if (result != kHttpOk && result != QORHttpError_Cancelled)
+            QORP2PReachability::Report(
+                false, client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
 
         if (result == 0) {
             backoffMs = 0;
