@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -313,8 +314,17 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         const char* detail = d.errorBuffer[0]   ? d.errorBuffer
                              : code != CURLE_OK ? curl_easy_strerror(code)
                                                 : nullptr;
-        d.failure = QORHttpFailureText::Describe(result, d.answer.data(),
-                                                 static_cast<int>(d.answer.size()), detail);
+        std::string withErrno = detail ? detail : "";
+        // "Couldn't connect to server" alone does not tell a refusal from
+        // an unreachable network; the system's error does.
+        long osErrno = 0;
+        curl_easy_getinfo(d.easy, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno != 0 && code != CURLE_OK) {
+            const std::string system = std::strerror(static_cast<int>(osErrno));
+            if (withErrno.find(system) == std::string::npos) withErrno += " (" + system + ")";
+        }
+        d.failure = QORHttpFailureText::Describe(
+            result, d.answer.data(), static_cast<int>(d.answer.size()), withErrno.c_str());
     }
     if (result < 0) {
         d.answer.clear();

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               0,
               false,
-              {"cannot connect", "127.0.0.1"}},
+              {"cannot connect", "127.0.0.1", "Connection refused"}},
         Cause{"WrongPath", Plain, false, false, "elsewhere", true, 0, false, {"HTTP 404: "}},
         Cause{
             "UntrustedCa", Plain, true, true, "p2p", true, 0, false, {"TLS failed", "certificate"}},
