@@ -29,7 +29,8 @@ struct QORMsgDispatcherSettings {
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
 
-    bool verbose = false;  // one log line per request
+    bool verbose = false;  // one log line per request, and per held poll
+    bool logJson = false;  // each log line one JSON object (for log collectors), else text
 
     // Receives every log line (without its end of line). Null: standard
     // error. Called on the I/O thread and on the thread calling Start/Stop.

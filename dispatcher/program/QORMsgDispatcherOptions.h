@@ -3,8 +3,10 @@
 // (--hold-ms and QOR_DISPATCHER_HOLD_MS). A flag wins over its variable.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dispatcher/QORMsgDispatcher.h"
 
@@ -22,7 +24,12 @@ class QORMsgDispatcherOptions {
         QORMsgDispatcher::Settings settings;
         std::string portFile;  // where to write the bound port once listening
         std::string error;
+        std::vector<std::string> warnings;  // settings that work but will surprise
     };
+
+    // The peers' whole-request time-out by default (QOR_HTTP_TIMEOUT_MS): a
+    // longer hold makes every idle poll end as a client time-out.
+    static constexpr std::uint32_t kPeerRequestTimeoutMs = 90000;
 
     // Looks an environment variable up; null when it is not set.
     using GetEnv = std::function<const char*(const char*)>;

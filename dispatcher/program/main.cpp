@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     QORMsgDispatcher dispatcher(options.settings);
+    for (const std::string& warning : options.warnings)
+        dispatcher.Log("qor-msgdispatcher: warning: " + warning);
     if (!dispatcher.Start()) return 1;  // Start logged why
     if (!options.portFile.empty()) {
         std::string why;
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
-    std::cerr << "qor-msgdispatcher: " << (received == SIGINT ? "SIGINT" : "SIGTERM")
-              << ", stopping" << std::endl;
+    dispatcher.Log(std::string("qor-msgdispatcher: ") +
+                   (received == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
     return dispatcher.Stop() ? 0 : 1;
 }

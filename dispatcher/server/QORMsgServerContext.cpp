@@ -7,11 +7,14 @@
 QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORMsgStore& st)
     : settings(s), prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)), store(st) {}
 
-void QORMsgServerContext::Log(const std::string& line) const {
+void QORMsgServerContext::Log(const std::string& line) const { Log(QORMsgLogLine(line)); }
+
+void QORMsgServerContext::Log(const QORMsgLogLine& line) const {
+    const std::string text = line.Format(settings.logJson, QORMsgLogLine::Clock::now());
     if (settings.logSink) {
-        settings.logSink(line);
+        settings.logSink(text);
     } else {
-        std::cerr << line << std::endl;
+        std::cerr << text << std::endl;
     }
 }
 

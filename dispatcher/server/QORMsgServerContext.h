@@ -18,13 +18,17 @@
 #include "dispatcher/QORMsgDispatcherSettings.h"
 #include "dispatcher/QORMsgMetrics.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgServerContext {
     QORMsgServerContext(const QORMsgDispatcherSettings& settings, QORMsgStore& store);
 
-    // Log writes one line to the settings' sink, or to standard error.
+    // Log writes one line to the settings' sink, or to standard error,
+    // stamped with the time and formatted as the settings ask (text or
+    // JSON); the second form says which client and connection it is about.
     void Log(const std::string& line) const;
+    void Log(const QORMsgLogLine& line) const;
 
     // Collect takes the metrics: the store's counters and the connections'.
     QORMsgMetrics Collect() const;
