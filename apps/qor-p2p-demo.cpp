@@ -54,11 +54,12 @@ struct Options {
     std::string caFile;      // for an external https dispatcher
     std::string peerProgram;
     bool https = false;
+    bool keep = false;  // leave the temporary folder (and the saved file) in place
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM]] [--https] [--peer PATH]\n"
+        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM]] [--https] [--peer PATH] [--keep]\n"
         "       qor-p2p-demo --help | --version\n"
         "\n"
         "With no options, starts a dispatcher inside this process on a free loopback\n"
@@ -70,6 +71,7 @@ void Usage(std::FILE* out) {
         "  --https           the embedded dispatcher serves HTTPS with a throwaway CA\n"
         "                    made with the openssl command\n"
         "  --peer PATH       the qor-p2p-peer program (default: beside this one)\n"
+        "  --keep            keep the temporary folder with the file bob saved\n"
         "\n"
         "Exit code 0 when every message arrived intact, 1 otherwise, 2 usage.\n",
         out);
@@ -334,6 +336,7 @@ class Demo {
             return;
         }
         ++delivered_;
+        savedFile_ = saved;
         log_.Line(Pad(to.Name()) + " <- " + Pad(from.Name()) + " (direct) file of " +
                   line->Get("size") + " bytes, sha256 matches, saved as " + saved + "  (" +
                   Ms(sentAt) + ")");
@@ -397,6 +400,16 @@ class Demo {
             if (!dispatcher_->Stop(&error))
                 log_.Fail("the dispatcher did not stop cleanly: " + error);
         }
+        // The folder goes with the demo: say where the file was first.
+        if (options_.keep) {
+            folder_.Keep();
+            log_.Line("kept " + folder_.Path() +
+                      (savedFile_.empty() ? "" : "; the received file is " + savedFile_));
+        } else {
+            log_.Line(std::string(
+                          savedFile_.empty() ? "" : "bob saved the file as " + savedFile_ + "; ") +
+                      "removing " + folder_.Path() + " (--keep keeps it)");
+        }
         if (log_.Ok()) {
             std::printf("demo OK: %d of %d messages arrived intact (one a 5 MiB file), in %.2f s\n",
                         delivered_, expected_, log_.Seconds());
@@ -419,6 +432,7 @@ class Demo {
     std::string caFile_;
     std::string filePath_;
     std::string fileSha_;
+    std::string savedFile_;  // where the receiver saved the file, once it has
     std::unique_ptr<QORPeerProcess> alice_ = std::make_unique<QORPeerProcess>("alice");
     std::unique_ptr<QORPeerProcess> bob_ = std::make_unique<QORPeerProcess>("bob");
     std::unique_ptr<QORPeerProcess> bobFirst_;  // the first bob, once he has left
@@ -445,6 +459,8 @@ int main(int argc, char** argv) {
             return kExitOk;
         } else if (arg == "--https") {
             options.https = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
         } else if ((arg == "--dispatcher" && value(&options.dispatcher)) ||
                    (arg == "--ca-file" && value(&options.caFile)) ||
                    (arg == "--peer" && value(&options.peerProgram))) {
