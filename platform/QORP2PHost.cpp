@@ -11,6 +11,7 @@
 #include "QORP2PEndPoint.h"
 #include "QORP2PEndPointInfo.h"
 #include "QORP2PFailure.h"
+#include "QORP2PPeer.h"
 #include "QORP2PPeerInfo.h"
 #include "QORP2PReachability.h"
 #include "QORP2PSendProgress.h"

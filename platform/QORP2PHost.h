@@ -16,6 +16,9 @@
 // the dispatcher. One host per process: the local peer is process-wide.
 //
 // Every operation runs on the main thread.
+//
+// This header and those it includes are the installed public API; they use
+// only the qor:: names of QORCompat.h, so they go next to any other SDK.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,8 @@
 #include <string>
 #include <utility>
 
-#include "QORP2PPeer.h"
+#include "QORCompat.h"
+#include "QORP2PReceivedMessage.h"
 
 class QORP2PEndPoint;
 
@@ -44,10 +48,10 @@ class QOR_PLATFORM_API QORP2PHost {
     // "TLS failed: ..."), or the local limit the message is over (nothing
     // was sent then). A message longer than the largest signed 32-bit length
     // is refused.
-    HRESULT SendToGroup(const char* subject, const char* type, const char* data, std::size_t length,
-                        std::string* why = nullptr);
-    HRESULT SendToPeer(const char* peerName, const char* subject, const char* type,
-                       const char* data, std::size_t length, std::string* why = nullptr);
+    qor::HRESULT SendToGroup(const char* subject, const char* type, const char* data,
+                             std::size_t length, std::string* why = nullptr);
+    qor::HRESULT SendToPeer(const char* peerName, const char* subject, const char* type,
+                            const char* data, std::size_t length, std::string* why = nullptr);
 
     // Receives the bytes sent so far and the whole length after each chunk
     // the dispatcher took, on the sending thread, for every later send.
