@@ -1,4 +1,4 @@
-#include "QORPeerProgress.h"
+#include "apps/QORPeerProgress.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORPeerSignalWatcher.h"
+#include "apps/QORPeerSignalWatcher.h"
 
 #include <signal.h>
 #include <unistd.h>

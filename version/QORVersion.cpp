@@ -1,4 +1,4 @@
-#include "QORVersion.h"
+#include "version/QORVersion.h"
 
 #include "QORVersionData.h"
 

@@ -9,7 +9,7 @@
 
 #include "dispatcher/QORMsgDispatcher.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
-#include "QORVersion.h"
+#include "version/QORVersion.h"
 
 namespace {
 

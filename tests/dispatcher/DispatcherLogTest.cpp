@@ -4,8 +4,8 @@
 #include <regex>
 #include <thread>
 
-#include "DispatcherTestSupport.h"
 #include "dispatcher/server/QORMsgLogLine.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ for file in "$prefix"/bin/qor-p2p-peer "$prefix"/bin/qor-msgdispatcher "$prefix"
 done
 readelf -d "$libdir/libQORPlatform.so" | grep -q 'SONAME.*libQORPlatform\.so\.[0-9]' \
   || fail "no versioned SONAME"
-[ -f "$prefix/include/qor/QORP2PHost.h" ] || fail "no host API header under include/qor"
+[ -f "$prefix/include/qor/platform/p2p/QORP2PHost.h" ] || fail "no host API header under include/qor"
 for page in qor-p2p-peer qor-p2p-demo qor-msgdispatcher; do
   [ -s "$prefix/share/man/man1/$page.1" ] || fail "no man page for $page"
 done

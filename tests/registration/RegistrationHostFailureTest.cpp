@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "QORHttpSettings.h"
-#include "QORMainLoop.h"
-#include "QORP2PCoreSettings.h"
-#include "QORP2PHost.h"
-#include "QORTestCertificates.h"
 #include "dispatcher/QORMsgDispatcher.h"
+#include "platform/http/QORHttpSettings.h"
+#include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/threads/QORMainLoop.h"
+#include "tests/support/QORTestCertificates.h"
 
 namespace {
 
@@ -203,11 +203,23 @@ TEST(RegistrationHostReachability, LostAndRegainedAreEachToldOnce) {
 
     ASSERT_TRUE(dispatcher->Stop(&error)) << error;
     dispatcher.reset();
+    // The port stays taken while the dispatcher is away (bound, never
+    // listening: connections are refused), so that no dispatcher of a test
+    // running beside this one takes it and answers the polls.
+    const int placeholder = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(placeholder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(settings.port);
+    ASSERT_EQ(bind(placeholder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(QORMainLoop::RunUntil([&] { return count() >= 1; }, 10000));
     // Long enough for several failed polls and their back-off.
     QORMainLoop::RunFor(600);
     EXPECT_EQ(count(), 1u);
 
+    close(placeholder);
     dispatcher = std::make_unique<QORMsgDispatcher>(settings);
     ASSERT_TRUE(dispatcher->Start(&error)) << error;
     EXPECT_TRUE(QORMainLoop::RunUntil([&] { return count() >= 2; }, 10000));

@@ -1,13 +1,13 @@
 // consumer.cpp - becomes a peer through the installed host API, sends
 // itself one message through the dispatcher at argv[1] and waits for it.
 // Exit 0 when it came back intact.
-#include "foreign_sdk.h"  // first: the host API must not clash with it
-
-#include <QORMainLoop.h>
-#include <QORP2PHost.h>
+#include <platform/p2p/QORP2PHost.h>
+#include <platform/threads/QORMainLoop.h>
 
 #include <cstdio>
 #include <string>
+
+#include "foreign_sdk.h"  // first: the host API must not clash with it
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string text = "hello from outside";
-    if (qor::Failed(host.SendToPeer("consumer", "greeting", "text", text.data(), text.size(),
-                                    &error))) {
+    if (qor::Failed(
+            host.SendToPeer("consumer", "greeting", "text", text.data(), text.size(), &error))) {
         std::fprintf(stderr, "qor-consumer: send failed: %s\n", error.c_str());
         return 1;
     }

@@ -1,0 +1,173 @@
+// QORP2PHost.cpp - the host-facing peer API.
+#include "platform/p2p/QORP2PHost.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "platform/p2p/QORP2PEndPointInfo.h"
+#include "platform/p2p/QORP2PFailure.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/p2p/QORP2PReachability.h"
+#include "platform/p2p/QORP2PSendProgress.h"
+#include "platform/runtime/QORBaseUnknown.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORUnicodeString.h"
+#include "platform/threads/QORMainLoop.h"
+
+namespace {
+
+// The transport module and the late types it provides. The host reaches the
+// endpoints only through the platform, which loads the module on demand.
+constexpr const char* kTransportModule = "QORComHTTPEndPoint";
+constexpr const char* kGroupLateType = "QORP2PHTTPMultiCastEndPoint";
+constexpr const char* kPeerLateType = "QORP2PHTTPUniCastEndPoint";
+
+void SetError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// A new endpoint of the late type, or null with *error saying why.
+QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error) {
+    QORBaseUnknown* object = nullptr;
+    std::string why;
+    HRESULT hr = QORCreateByLateType(lateType, &object, &why);
+    if (FAILED(hr) || !object) {
+        SetError(error, std::string("cannot create the ") + lateType +
+                            " endpoint: " + (why.empty() ? "creation failed" : why));
+        return nullptr;
+    }
+    QORP2PEndPoint* endPoint = dynamic_cast<QORP2PEndPoint*>(object);
+    if (!endPoint) {
+        object->Release();
+        SetError(error, std::string("the late type ") + lateType + " is not a transport endpoint");
+        return nullptr;
+    }
+    return endPoint;
+}
+
+}  // namespace
+
+QORP2PHost::QORP2PHost() = default;
+
+QORP2PHost::~QORP2PHost() { Close(); }
+
+bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
+                      std::string* error) {
+    if (IsOpen()) {
+        SetError(error, "the host is open already");
+        return false;
+    }
+    if (!QORP2PPeer::Configure(peerName, dispatcherUrl, error)) return false;
+    configured_ = true;
+    QORP2PPeer::SetMessageHandler(std::move(handler));
+
+    QORDeclareLateTypeModule(kGroupLateType, kTransportModule);
+    QORDeclareLateTypeModule(kPeerLateType, kTransportModule);
+
+    groupEndPoint_ = CreateEndPoint(kGroupLateType, error);
+    if (groupEndPoint_) peerEndPoint_ = CreateEndPoint(kPeerLateType, error);
+    if (!groupEndPoint_ || !peerEndPoint_) {
+        Close();
+        return false;
+    }
+
+    QORP2PFailure::Clear();
+    // Both with their defaults: the group endpoint's own address and port,
+    // the peer endpoint on this host's address. The group endpoint's Open
+    // probes the dispatcher and starts polling for this peer; the peer
+    // endpoint's finds polling running.
+    if (FAILED(groupEndPoint_->Open(nullptr, 0))) {
+        const std::string why = QORP2PFailure::Take();
+        SetError(error, std::string("dispatcher at ") + dispatcherUrl +
+                            " did not answer the probe" + (why.empty() ? "" : ": " + why));
+        Close();
+        return false;
+    }
+    if (FAILED(peerEndPoint_->Open(nullptr, 0))) {
+        SetError(error, "cannot open the peer endpoint");
+        Close();
+        return false;
+    }
+    return true;
+}
+
+HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const char* data,
+                                std::size_t length, std::string* why) {
+    if (!CheckSend(groupEndPoint_, data, length, why)) return E_FAIL;
+    QORUnicodeString subjectText(subject);
+    QORP2PFailure::Clear();
+    QORP2PSendProgress::Scope progress(&progress_);
+    // The endpoint interface takes the bytes as char*; it only reads them.
+    const HRESULT result = groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
+                                                       static_cast<int>(length));
+    if (FAILED(result)) SetReason(why);
+    return result;
+}
+
+HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const char* type,
+                               const char* data, std::size_t length, std::string* why) {
+    if (!CheckSend(peerEndPoint_, data, length, why)) return E_FAIL;
+    QORUnicodeString subjectText(subject);
+    QORP2PEndPointInfo destination;
+    QORP2PPeerInfo peer(peerName);
+    QORP2PFailure::Clear();
+    QORP2PSendProgress::Scope progress(&progress_);
+    const HRESULT result = peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
+                                                     static_cast<int>(length), &destination, &peer);
+    if (FAILED(result)) SetReason(why);
+    return result;
+}
+
+bool QORP2PHost::CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
+                           std::string* why) {
+    if (!endPoint) {
+        SetError(why, "the host is not open");
+        return false;
+    }
+    if (!data && length > 0) {
+        SetError(why, "no data for a message of " + std::to_string(length) + " bytes");
+        return false;
+    }
+    if (length > static_cast<std::size_t>(INT32_MAX)) {
+        SetError(why, "the message is " + std::to_string(length) +
+                          " bytes, above the largest length a message can carry (" +
+                          std::to_string(INT32_MAX) + ")");
+        return false;
+    }
+    return true;
+}
+
+void QORP2PHost::SetReason(std::string* why) {
+    std::string reason = QORP2PFailure::Take();
+    SetError(why, reason.empty() ? "the send failed before any chunk was posted" : reason);
+}
+
+void QORP2PHost::SetReachabilityHandler(ReachabilityHandler handler) {
+    QORP2PReachability::SetHandler(std::move(handler));
+}
+
+void QORP2PHost::Close() {
+    const bool hadEndPoints = groupEndPoint_ || peerEndPoint_;
+    if (hadEndPoints) {
+        // The poll held at the dispatcher would keep the polling thread (and
+        // so the endpoint's destructor, which joins it) for up to the whole
+        // hold; the cancel ends it, and every other request, at once.
+        QORHttpClient::CancelAll();
+        if (peerEndPoint_) peerEndPoint_->Release();
+        if (groupEndPoint_) groupEndPoint_->Release();
+        peerEndPoint_ = nullptr;
+        groupEndPoint_ = nullptr;
+        // The pollers' commands are destroyed by the main loop; let it do so
+        // now rather than whenever the host next runs it.
+        QORMainLoop::RunPending();
+        QORHttpClient::ResetCancel();
+    }
+    // No word of the dispatcher once the host is gone; polling has ended.
+    QORP2PReachability::SetHandler(nullptr);
+    // Only the local peer this host configured is forgotten.
+    if (configured_) QORP2PPeer::Reset();
+    configured_ = false;
+}
