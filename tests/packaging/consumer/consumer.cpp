@@ -1,13 +1,15 @@
 // consumer.cpp - becomes a peer through the installed host API, sends
 // itself one message through the dispatcher at argv[1] and waits for it.
 // Exit 0 when it came back intact.
+// The other SDK first, then the host API: it must build after it.
+// clang-format off
+#include "foreign_sdk.h"
 #include <platform/p2p/QORP2PHost.h>
 #include <platform/threads/QORMainLoop.h>
+// clang-format on
 
 #include <cstdio>
 #include <string>
-
-#include "foreign_sdk.h"  // first: the host API must not clash with it
 
 int main(int argc, char** argv) {
     if (argc != 2) {
