@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "DispatcherTestSupport.h"
 #include "dispatcher/server/QORMsgDropLog.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

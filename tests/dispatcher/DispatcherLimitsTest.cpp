@@ -2,8 +2,8 @@
 // was accepted before is lost.
 #include <gtest/gtest.h>
 
-#include "DispatcherRawConnection.h"
-#include "DispatcherTestSupport.h"
+#include "tests/dispatcher/DispatcherRawConnection.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

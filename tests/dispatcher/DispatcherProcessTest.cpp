@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DispatcherProcess.h"
-#include "DispatcherRawConnection.h"
+#include "tests/dispatcher/DispatcherProcess.h"
+#include "tests/dispatcher/DispatcherRawConnection.h"
 
 namespace {
 
