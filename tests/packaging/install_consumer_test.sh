@@ -4,10 +4,11 @@
 # SONAME), the man pages and the unit are there, and a program outside the
 # project builds against the package with find_package and with
 # pkg-config and exchanges a message through the installed dispatcher.
-#   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR
+#   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR [COMPILER_FLAGS]
 set -u
 build="$1"
 consumer="$2"
+flags_extra="${3:-}"  # a sanitizer build's flags: the consumer needs them too
 tmp="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -51,7 +52,8 @@ url="http://127.0.0.1:$port/p2p"
 
 # find_package
 cmake -S "$consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release >"$tmp/configure.log" 2>&1 \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$flags_extra" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags_extra" >"$tmp/configure.log" 2>&1 \
   || fail "find_package configure: $(cat "$tmp/configure.log")"
 cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || fail "build: $(cat "$tmp/build.log")"
 out="$("$tmp/cmake-build/qor-consumer" "$url" 2>&1)" || fail "find_package consumer: $out"
@@ -61,7 +63,7 @@ grep -q "received: hello from outside" <<<"$out" || fail "find_package consumer 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 flags="$(pkg-config --cflags --libs QORComHTTPEndPoint)" || fail "pkg-config knows no package"
 # shellcheck disable=SC2086
-c++ -std=c++20 -o "$tmp/pc-consumer" "$consumer/consumer.cpp" $flags \
+c++ -std=c++20 $flags_extra -o "$tmp/pc-consumer" "$consumer/consumer.cpp" $flags \
   -Wl,-rpath,"$(pkg-config --variable=libdir QORComHTTPEndPoint)" >"$tmp/pc.log" 2>&1 \
   || fail "pkg-config build: $(cat "$tmp/pc.log")"
 out="$("$tmp/pc-consumer" "$url" 2>&1)" || fail "pkg-config consumer: $out"
