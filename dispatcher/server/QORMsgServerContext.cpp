@@ -31,6 +31,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.messagesDropped = c.messagesDropped;
     m.mailboxesDropped = c.mailboxesDropped;
     m.pollsReplaced = c.pollsReplaced;
+    m.groupBacklog = c.groupBacklog;
     m.requests = requests;
     return m;
 }

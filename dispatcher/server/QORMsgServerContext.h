@@ -18,6 +18,7 @@
 #include "dispatcher/QORMsgDispatcherSettings.h"
 #include "dispatcher/QORMsgMetrics.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgServerContext {
@@ -45,4 +46,7 @@ struct QORMsgServerContext {
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions;
     bool stopping = false;
     bool warnedNoKeepAlive = false;  // the at-most-once fallback is logged once
+    // Polls answered 409 because a newer poll took their name: logged once
+    // per name per minute.
+    QORMsgLogLimiter replacedLog{std::chrono::minutes(1)};
 };
