@@ -4,6 +4,7 @@
 
 #include "DeliverReceivedMessage.h"
 #include "QORAllocationSeam.h"
+#include "QORP2PCoreSettings.h"
 #include "QORP2PHTTPCommand.h"
 #include "QORP2PHTTPMainThreadMQ.h"
 #include "QORP2PHTTPThread.h"
@@ -74,6 +75,7 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     context->Running.store(1, std::memory_order_relaxed);
     context->Queue = queue;
     context->PollUrl = &pollUrl_;
+    context->MaxQueued = static_cast<int>(QORP2PCoreSettings::Get().receiveQueueMax);
 
     QORP2PHTTPThread* thread = NewOrNull<QORP2PHTTPThread>(context);
     if (!thread) {
