@@ -389,3 +389,8 @@ void QORHttpClient::CancelAll() {
 void QORHttpClient::ResetCancel() { g_cancelled.store(false, std::memory_order_release); }
 
 bool QORHttpClient::IsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
+
+int QORHttpClient::InFlightCount() {
+    std::lock_guard lock(InFlightMutex());
+    return static_cast<int>(InFlight().size());
+}

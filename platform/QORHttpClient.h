@@ -42,7 +42,7 @@ enum QORHttpError : int {
 };
 
 class QOR_PLATFORM_API QORHttpClient {
-public:
+  public:
     // proxy: null to take proxies from the standard environment variables
     // (http_proxy, https_proxy, no_proxy), else the proxy URL for every
     // request of this client. The two shorts are reserved (callers pass 1, 1).
@@ -80,11 +80,14 @@ public:
     static void ResetCancel();
     // True between CancelAll() and ResetCancel().
     static bool IsCancelled();
+    // Posts of any client in the process whose transfer runs now. After
+    // CancelAll() it falls to 0 within milliseconds. Any thread.
+    static int InFlightCount();
 
     QORHttpClient(const QORHttpClient&) = delete;
     QORHttpClient& operator=(const QORHttpClient&) = delete;
 
-private:
+  private:
     struct Impl;
     Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)
 };
