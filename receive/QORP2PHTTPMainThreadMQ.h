@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "QORMainThreadMessageQueue.h"
+#include "platform/threads/QORMainThreadMessageQueue.h"
 
 class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
   public:

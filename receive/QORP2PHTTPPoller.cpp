@@ -1,14 +1,14 @@
-#include "QORP2PHTTPPoller.h"
+#include "receive/QORP2PHTTPPoller.h"
 
 #include <new>
 
-#include "DeliverReceivedMessage.h"
-#include "QORAllocationSeam.h"
-#include "QORP2PCoreSettings.h"
-#include "QORP2PHTTPCommand.h"
-#include "QORP2PHTTPMainThreadMQ.h"
-#include "QORP2PHTTPThread.h"
-#include "QORP2PHTTPThreadContext.h"
+#include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "receive/DeliverReceivedMessage.h"
+#include "receive/QORP2PHTTPCommand.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPThread.h"
+#include "receive/QORP2PHTTPThreadContext.h"
 
 namespace {
 

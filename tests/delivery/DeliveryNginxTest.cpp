@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "DeliveryTestSupport.h"
-#include "QORHttpClient.h"
-#include "QORTempFolder.h"
+#include "platform/http/QORHttpClient.h"
+#include "support/QORTempFolder.h"
+#include "tests/delivery/DeliveryTestSupport.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "QORMainLoop.h"
-#include "QORP2PHost.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/threads/QORMainLoop.h"
 
 namespace {
 

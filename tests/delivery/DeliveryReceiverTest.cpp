@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "DeliveryTestSupport.h"
-#include "QORP2PHost.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "tests/delivery/DeliveryTestSupport.h"
 
 namespace {
 

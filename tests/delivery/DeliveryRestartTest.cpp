@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "DeliveryTestSupport.h"
-#include "QORPeerProcess.h"
-#include "QORTempFolder.h"
+#include "apps/QORPeerProcess.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "support/QORTempFolder.h"
+#include "tests/delivery/DeliveryTestSupport.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "DeliveryTestSupport.h"
-#include "QORMainLoop.h"
-#include "QORP2PHost.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/threads/QORMainLoop.h"
+#include "tests/delivery/DeliveryTestSupport.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "QORChildProcess.h"
 #include "dispatcher/QORMsgDispatcher.h"
+#include "support/QORChildProcess.h"
 
 namespace delivery_test {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DispatcherTestSupport.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "DispatcherTestSupport.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 
