@@ -148,13 +148,13 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
-    const bool knowsMembers = d.store->GetCounters().members > 0;
-    if (!knowsMembers) {
+    const bool backlog = d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    if (backlog) {
         // Peers come back one by one, each on its next poll; until then a
         // group send would find nobody. The first linger window's group sends
         // wait for them in a backlog.
-        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.lingerMs),
-                                  std::chrono::milliseconds(s.lingerMs));
+        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
+                                  std::chrono::milliseconds(s.groupBacklogMs));
     }
     if (!s.stateFile.empty()) {
         // The messages are read once: after a crash the dispatcher must not
@@ -175,7 +175,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << " ms max-connections " << s.maxConnections;
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " (" << restored << " mailboxes restored)";
-    if (!knowsMembers) line << " group-backlog " << s.lingerMs << " ms";
+    if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
     d.listener.Accept();

@@ -24,6 +24,9 @@ struct QORMsgDispatcherSettings {
     std::uint32_t readTimeoutMs = 10000;           // to receive one whole request
     std::uint32_t writeTimeoutMs = 10000;          // to send one whole answer
     std::uint32_t maxConnections = 1024;           // beyond: 503 and close
+    // After a start that knew no members, the group sends of this long are
+    // kept, each this long, for names that poll for the first time; 0: none.
+    std::uint32_t groupBacklogMs = 60000;
 
     std::string stateFile;  // mailboxes saved here at Stop, read back at Start
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS

@@ -302,11 +302,19 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     if (state_ == State::Closed) return;
     if (refusal == QORMsgStore::Refusal::None) return Respond(200, {}, kText);
     ctx_.rejected++;
-    const std::string why =
-        refusal == QORMsgStore::Refusal::MailboxFull
-            ? (route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full"
-                                                      : "mailbox full")
-            : "too many mailboxes";
+    std::string why;
+    switch (refusal) {
+        case QORMsgStore::Refusal::MailboxFull:
+            why = route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full"
+                                                         : "mailbox full";
+            break;
+        case QORMsgStore::Refusal::BacklogFull:
+            why = "the group backlog kept for peers not seen since the start is full";
+            break;
+        default:
+            why = "too many mailboxes";
+            break;
+    }
     ctx_.Log("refused a " + std::string(route.label) + " send" +
              (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " +
              why);

@@ -172,7 +172,7 @@ void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
         DropExpiredBacklog(now);
         if (backlog_.size() >= limits_.maxMessages ||
             backlogBytes_ + body->size() > limits_.maxBytes)
-            return done(Refusal::MailboxFull);
+            return done(Refusal::BacklogFull);
     }
     // Collected first: waking a held poll must not run while the map is walked.
     std::vector<Mailbox*> members;

@@ -53,6 +53,7 @@ class QORMsgStore {
         None,              // accepted
         TooManyMailboxes,  // a new mailbox would pass Limits::maxMailboxes
         MailboxFull,       // a mailbox would pass its message or byte cap
+        BacklogFull,       // the group backlog would pass a mailbox's caps
     };
 
     // What a poll is answered with: a refusal, the head message and its id

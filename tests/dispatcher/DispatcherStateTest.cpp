@@ -146,7 +146,8 @@ TEST_F(DispatcherState, MembershipIsSavedAsItChangesSoACrashKeepsIt) {
 
 TEST_F(DispatcherState, StartWithoutMembersKeepsGroupSendsForPeersNotSeenYet) {
     auto s = TestSettings();
-    s.lingerMs = 400;
+    s.groupBacklogMs = 400;
+    s.mailboxMaxMessages = 3;  // the backlog's caps too
     s.holdMs = 50;
     StartDispatcher(s);
     DispatcherClient sender, alice, bob;
@@ -154,20 +155,26 @@ TEST_F(DispatcherState, StartWithoutMembersKeepsGroupSendsForPeersNotSeenYet) {
     ASSERT_EQ(sender.Post(GroupUrl(), "g1").status, 200);
     ASSERT_EQ(sender.Post(GroupUrl(), "g2").status, 200);
     EXPECT_EQ(Metrics().groupBacklog, 2u);
+    // Full at a mailbox's caps: refused as a whole, so that nothing
+    // answered 200 misses a peer.
+    ASSERT_EQ(sender.Post(GroupUrl(), "g3").status, 200);
+    auto full = sender.Post(GroupUrl(), "too many");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_NE(full.body.find("backlog"), std::string::npos) << full.body;
     for (DispatcherClient* peer : {&alice, &bob}) {
         const std::string name = peer == &alice ? "alice" : "bob";
         EXPECT_EQ(peer->Post(PollUrl(name)).body, "g1") << name;
         EXPECT_EQ(peer->Post(PollUrl(name)).body, "g2") << name;
+        EXPECT_EQ(peer->Post(PollUrl(name)).body, "g3") << name;
         EXPECT_EQ(peer->Post(PollUrl(name)).body, "") << name;
     }
     // A member gets a group send once, not again from the backlog.
-    ASSERT_EQ(sender.Post(GroupUrl(), "g3").status, 200);
-    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "g3");
-    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
-    // Past the window and its linger, the backlog is gone: a newcomer gets
-    // only what is sent from its first poll on.
     ASSERT_TRUE(WaitFor([](const auto& m) { return m.groupBacklog == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    ASSERT_EQ(sender.Post(GroupUrl(), "g4").status, 200);
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "g4");
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
+    // Past the window and its keep, the backlog is gone: a newcomer gets
+    // only what is sent from its first poll on.
     ASSERT_EQ(sender.Post(GroupUrl(), "late").status, 200);
     EXPECT_EQ(Metrics().groupBacklog, 0u);  // the window is over
     DispatcherClient carol;
