@@ -47,12 +47,14 @@ class QORMsgStore {
         std::uint64_t maxMessages = 10000;      // per mailbox
         std::uint64_t maxBytes = 256ull << 20;  // per mailbox
         std::uint64_t maxMailboxes = 10000;
+        std::uint64_t maxQueuedBytes = 1ull << 30;  // in all mailboxes together
     };
 
     enum class Refusal {
         None,              // accepted
         TooManyMailboxes,  // a new mailbox would pass Limits::maxMailboxes
         MailboxFull,       // a mailbox would pass its message or byte cap
+        StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
         BacklogFull,       // the group backlog would pass a mailbox's caps
     };
 
@@ -92,8 +94,17 @@ class QORMsgStore {
         std::uint64_t messagesDropped = 0;
         std::uint64_t mailboxesDropped = 0;
         std::uint64_t pollsReplaced = 0;
-        std::uint64_t groupBacklog = 0;  // group sends kept for names not seen yet
+        std::uint64_t mailboxesEvicted = 0;  // empty ones that made room for a new name
+        std::uint64_t groupBacklog = 0;      // group sends kept for names not seen yet
     };
+
+    // A mailbox that SweepLingering dropped with messages still in it.
+    struct Dropped {
+        std::string name;
+        std::uint64_t messages = 0;
+    };
+    // Receives, once per sweep, the mailboxes dropped that were not empty.
+    using SweepHandler = std::function<void(std::vector<Dropped>)>;
 
     // What the state file keeps of a mailbox.
     struct Saved {
@@ -107,6 +118,13 @@ class QORMsgStore {
 
     virtual ~QORMsgStore() = default;
 
+    // A mailbox is made for a new name; when the table is full, the least
+    // recently polled mailbox that is empty and has no waiting poll gives
+    // way to it (it holds nothing, and its peer's next poll makes it again;
+    // its id counter goes on from where the store's ids are, so nothing a
+    // client may still acknowledge can meet a repeated id).
+    // Only when none can give way is the new name refused.
+    //
     // TakeForPoll handles a poll for `name` arriving on connection `conn`,
     // first removing what `ack` acknowledges (an id the mailbox has not
     // given yet is from another run, or made up, and removes nothing). The
@@ -140,12 +158,15 @@ class QORMsgStore {
     virtual void PutToPeer(const std::string& name, Body body, PutHandler done) = 0;
 
     // PutToGroup queues `body` for every member, or for none when any
-    // member's mailbox is full, so that a retry duplicates nothing.
+    // member's mailbox is full or all the copies together would pass
+    // Limits::maxQueuedBytes, so that a retry duplicates nothing.
     virtual void PutToGroup(Body body, PutHandler done) = 0;
 
     // SweepLingering drops every mailbox that no poll has asked for during
     // `linger`; one with a waiting poll or a leased head is in use and stays.
-    virtual void SweepLingering(Clock::duration linger) = 0;
+    // `done` then receives those dropped with messages in them, so that the
+    // loss can be told (a send to a misspelt name ends there).
+    virtual void SweepLingering(Clock::duration linger, SweepHandler done) = 0;
 
     // EndAllTakes answers every waiting poll with nothing (the dispatcher is
     // stopping).
@@ -160,7 +181,7 @@ class QORMsgStore {
     virtual void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) = 0;
 
     // SetMembershipListener: `changed` is called, on the I/O thread, after
-    // a name becomes a member or a member's mailbox is dropped. It must not
+    // a name becomes a member or a member's mailbox is dropped or evicted. It must not
     // call back into the store from inside the call. Null: nobody listens.
     virtual void SetMembershipListener(std::function<void()> changed) = 0;
 

@@ -76,6 +76,31 @@ TEST_F(DispatcherAck, AnIdTheMailboxNeverGaveRemovesNothing) {
     EXPECT_EQ(Metrics().messagesDelivered, 0u);
 }
 
+TEST_F(DispatcherAck, AMailboxMadeAgainAfterEvictionNeverRepeatsAnId) {
+    // A full table lets an empty mailbox give way; its name's next mailbox
+    // must not give out ids its client may still acknowledge.
+    auto settings = TestSettings();
+    settings.maxMailboxes = 2;
+    StartDispatcher(settings);
+    DispatcherClient sender, alice;
+    ASSERT_EQ(sender.Post(PeerUrl("alice"), "first").status, 200);
+    const std::uint64_t seen = IdOf(alice.PollAcking(PollUrl("alice"), 0));
+    ASSERT_NE(seen, 0u);
+    // alice's ack of "first" goes through; her client does not hear the answer.
+    EXPECT_EQ(alice.PollAcking(PollUrl("alice"), seen).body, "");
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "b").status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("carol"), "c").status, 200);  // alice's empty mailbox gives way
+    ASSERT_EQ(Metrics().mailboxesEvicted, 1u);
+    DispatcherClient bob;
+    EXPECT_EQ(bob.Post(PollUrl("bob")).body, "b");
+    EXPECT_EQ(bob.Post(Url("/msgdispatcher")).status, 200);  // acknowledges "b": bob's may go
+    ASSERT_EQ(sender.Post(PeerUrl("alice"), "second").status, 200);
+    // alice acknowledges "first" again, as her client still owes it.
+    auto second = alice.PollAcking(PollUrl("alice"), seen);
+    EXPECT_EQ(second.body, "second");
+    EXPECT_GT(IdOf(second), seen);
+}
+
 TEST_F(DispatcherAck, MalformedAckIs400AndTakesNothing) {
     StartDispatcher();
     DispatcherClient sender, poller;
