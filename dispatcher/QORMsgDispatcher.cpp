@@ -32,6 +32,9 @@ namespace {
 // Stop waits this long for connections to end by themselves, then closes them.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
 constexpr auto kStopForce = std::chrono::milliseconds(300);
+// Membership changes come in bursts (every peer polls again after a
+// restart); one save covers the changes of this long.
+constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
 
 // The descriptors this process may open now.
 std::uint64_t OpenFileLimit() {
@@ -61,6 +64,9 @@ struct QORMsgDispatcher::Impl {
 
     void ArmSweep();
     void BeginStop();
+    // On the I/O thread, after the membership changed: saves it soon.
+    void ScheduleMembershipSave();
+    void SaveMembership();
 
     // Everything up to the I/O context is used by the I/O thread only, while
     // it runs. It is declared first, so that connections still pending when
@@ -73,6 +79,8 @@ struct QORMsgDispatcher::Impl {
     asio::io_context io{1};
     QORMsgListener listener{io, ctx};
     asio::steady_timer sweep{io};
+    asio::steady_timer membershipSave{io};
+    bool membershipSaveArmed = false;
     std::thread thread;
     std::promise<void> ioDone;
     QORMsgDropLog dropLog;  // I/O thread; the controlling thread after it ended
@@ -98,10 +106,31 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     });
 }
 
+void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
+    if (membershipSaveArmed || ctx.stopping) return;
+    membershipSaveArmed = true;
+    membershipSave.expires_after(kMembershipSaveDelay);
+    membershipSave.async_wait([this](const boost::system::error_code& ec) {
+        membershipSaveArmed = false;
+        // Stop saves everything, messages included, once the thread is done.
+        if (ec || ctx.stopping) return;
+        SaveMembership();
+    });
+}
+
+void QORMsgDispatcher::Impl::SaveMembership() {
+    store->SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
+        std::string why;
+        if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
+            ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
+    });
+}
+
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
     listener.Close();
     sweep.cancel();
+    membershipSave.cancel();
     store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
@@ -123,10 +152,9 @@ bool QORMsgDispatcher::Start(std::string* error) {
     const Settings& s = d.settings;
 
     std::vector<QORMsgStore::Saved> saved;
-    bool stateFound = false;
     if (!s.stateFile.empty()) {
         std::string why;
-        if (!QORMsgStateFile::Read(s.stateFile, saved, &stateFound, &why)) return fail(why);
+        if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
     }
 
     if (s.tlsCert.empty() != s.tlsKey.empty())
@@ -159,10 +187,21 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
-    if (stateFound) {
-        // Read once: after a crash the dispatcher starts empty rather than
-        // replaying an old snapshot whose messages were delivered since.
-        ::unlink(s.stateFile.c_str());
+    const bool backlog = d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    if (backlog) {
+        // Peers come back one by one, each on its next poll; until then a
+        // group send would find nobody. The first linger window's group sends
+        // wait for them in a backlog.
+        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
+                                  std::chrono::milliseconds(s.groupBacklogMs));
+    }
+    if (!s.stateFile.empty()) {
+        // The messages are read once: after a crash the dispatcher must not
+        // replay an old snapshot whose messages were delivered since. What
+        // stays in the file from now on is the membership and the ids,
+        // rewritten as they change, so that a crash keeps those.
+        d.SaveMembership();
+        d.store->SetMembershipListener([&d] { d.ScheduleMembershipSave(); });
     }
 
     std::ostringstream line;
@@ -176,6 +215,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " ("
              << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
+    if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
     d.listener.Accept();

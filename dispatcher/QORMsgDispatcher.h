@@ -15,10 +15,14 @@
 //   GET  /healthz, GET /metrics       "ok"; Prometheus text
 // NAME is percent-decoded. Errors are answered with a short text body.
 //
-// Delivery: a message leaves its mailbox only when acknowledged, that is
-// when the next request arrives on the connection that carried its answer.
-// If that connection closes first, the message stays at the head and is
-// delivered again: at least once, in order per mailbox.
+// Delivery: every answer's message carries its id (QOR-Message-Id), and a
+// message leaves its mailbox only when acknowledged: by a later poll whose
+// QOR-Ack covers its id, on any connection, or, for pollers that send no
+// QOR-Ack, by the next request on the connection that carried its answer.
+// Until then it stays at the head and is answered again: at least once, in
+// order per mailbox. A held poll replaced by a newer one for its name gets
+// 409. A dispatcher that starts without members keeps its first linger
+// window's group sends for names polling for the first time.
 //
 // The pieces: server/ (listener, sessions, routes, TLS), store/ (the
 // mailboxes behind QORMsgStore, and the state file), program/ (the

@@ -32,6 +32,9 @@ struct QORMsgDispatcherSettings {
     std::uint32_t maxConnections = 1024;                     // beyond: 503 and close (when no idle
                                                              // one can give way); lowered to fit
                                                              // the open-file limit
+    // After a start that knew no members, the group sends of this long are
+    // kept, each this long, for names that poll for the first time; 0: none.
+    std::uint32_t groupBacklogMs = 60000;
 
     std::string stateFile;  // mailboxes saved here at Stop, read back at Start
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS

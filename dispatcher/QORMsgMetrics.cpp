@@ -21,6 +21,8 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_queued_bytes", "gauge", "Bytes of the messages waiting.", queuedBytes);
     one("qor_dispatcher_held_polls", "gauge", "Polls waiting for a message.", heldPolls);
     one("qor_dispatcher_connections", "gauge", "Open connections.", connections);
+    one("qor_dispatcher_group_backlog_messages", "gauge",
+        "Group sends kept for peers not seen since the start.", groupBacklog);
     one("qor_dispatcher_messages_queued_total", "counter",
         "Messages put into a mailbox (a group send counts once per member).", messagesQueued);
     one("qor_dispatcher_messages_delivered_total", "counter",
@@ -35,7 +37,7 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_mailboxes_dropped_total", "counter",
         "Mailboxes dropped after nobody polled them for the linger time.", mailboxesDropped);
     one("qor_dispatcher_polls_replaced_total", "counter",
-        "Held polls answered empty because a newer poll for the same name came.", pollsReplaced);
+        "Held polls answered 409 because a newer poll for the same name came.", pollsReplaced);
     one("qor_dispatcher_mailboxes_evicted_total", "counter",
         "Empty mailboxes removed to make room for a new name in a full table.", mailboxesEvicted);
     one("qor_dispatcher_connections_evicted_total", "counter",

@@ -12,6 +12,7 @@ QOR_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost1.81-dev
   help2man dpkg-dev systemd
+  nginx
 )
 
 qor_install_missing() {

@@ -151,6 +151,10 @@ const std::vector<Option>& Options() {
                "      or with none idle the newcomer gets 503; lowered, with a warning, to what\n"
                "      the open-file limit leaves",
                &Settings::maxConnections, 1),
+        Number("group-backlog-ms", "QOR_DISPATCHER_GROUP_BACKLOG_MS",
+               "after a start without known members, keep the group sends of this long for "
+               "peers not seen yet (0: none)",
+               &Settings::groupBacklogMs, 0),
         Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
              "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
              false),

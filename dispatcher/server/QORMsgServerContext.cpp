@@ -36,6 +36,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.pollsReplaced = c.pollsReplaced;
     m.mailboxesEvicted = c.mailboxesEvicted;
     m.connectionsEvicted = connectionsEvicted;
+    m.groupBacklog = c.groupBacklog;
     m.requests = requests;
     return m;
 }

@@ -19,6 +19,7 @@
 #include "dispatcher/QORMsgMetrics.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
+#include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/store/QORMsgStore.h"
 
@@ -52,4 +53,7 @@ struct QORMsgServerContext {
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions;
     bool stopping = false;
     bool warnedNoKeepAlive = false;  // the at-most-once fallback is logged once
+    // Polls answered 409 because a newer poll took their name: logged once
+    // per name per minute.
+    QORMsgLogLimiter replacedLog{std::chrono::minutes(1)};
 };

@@ -30,6 +30,25 @@ constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 
 const char* kText = "text/plain; charset=utf-8";
 
+// The explicit acknowledgement a poll may carry, and the id an answer's
+// message carries (docs/dispatcher.md).
+constexpr const char* kAckHeader = "QOR-Ack";
+constexpr const char* kMessageIdHeader = "QOR-Message-Id";
+
+// Parses a QOR-Ack value: a decimal number without sign or spaces around.
+bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
 
 }  // namespace
@@ -279,8 +298,17 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             return Respond(200, "ok\n", kText);
         case QORMsgRoute::Kind::Metrics:
             return Respond(200, ctx_.Collect().Text(), "text/plain; version=0.0.4; charset=utf-8");
-        case QORMsgRoute::Kind::Poll:
-            return HandlePoll(route.name);
+        case QORMsgRoute::Kind::Poll: {
+            QORMsgStore::Ack ack;
+            if (auto field = req.find(kAckHeader); field != req.end()) {
+                std::uint64_t upTo = 0;
+                if (!ParseAck(field->value(), upTo))
+                    return RespondError(400, std::string("bad ") + kAckHeader +
+                                                 " header: expected a message id (a whole number)");
+                ack = upTo;
+            }
+            return HandlePoll(route.name, ack);
+        }
         case QORMsgRoute::Kind::Group:
         case QORMsgRoute::Kind::Peer:
             return HandleSend(route, std::move(req.body()));
@@ -321,6 +349,8 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     } else if (refusal == QORMsgStore::Refusal::StoreFull) {
         why = "dispatcher full: " + std::to_string(ctx_.settings.maxQueuedBytes) +
               " bytes queued in all";
+    } else if (refusal == QORMsgStore::Refusal::BacklogFull) {
+        why = "the group backlog kept for peers not seen since the start is full";
     }
     Log("refused a " + std::string(route.label) + " send" +
         (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " + why);
@@ -328,13 +358,14 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::HandlePoll(const std::string& name) {
+void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack ack) {
     // The store answers at once or later; either way the answer finds the
     // connection holding.
     state_ = State::Held;
     heldName_ = name;
+    heldAcks_ = ack.has_value();
     std::weak_ptr<QORMsgSession> weak = Self();
-    ctx_.store.TakeForPoll(name, id_, [weak](QORMsgStore::Take take) {
+    ctx_.store.TakeForPoll(name, id_, ack, [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
         return self && self->AnswerTake(std::move(take));
     });
@@ -358,11 +389,25 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
         RespondError(503, "too many mailboxes");
         return false;
     }
+    if (take.replaced) {
+        std::size_t suppressed = 0;
+        if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
+            ctx_.Log("two pollers use the name <" + heldName_ +
+                     ">: a newer poll took it and the older got 409" +
+                     (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                                 : std::string()));
+        }
+        RespondError(409, "another poll took the name <" + heldName_ +
+                              ">: only one poller per name is served");
+        return true;
+    }
     if (take.body) {
-        leasedName_ = heldName_;
-        hasLease_ = true;
-        answerLeased_ = true;
-        Respond(200, *take.body, "application/octet-stream");
+        if (!heldAcks_) {
+            leasedName_ = heldName_;
+            hasLease_ = true;
+            answerLeased_ = true;
+        }
+        Respond(200, *take.body, "application/octet-stream", false, take.id);
     } else {
         Respond(200, {}, "application/octet-stream");
     }
@@ -431,13 +476,14 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
 
 template <class Stream>
 void QORMsgSession<Stream>::Respond(int status, std::string body, const char* contentType,
-                                    bool close) {
+                                    bool close, std::uint64_t messageId) {
     // A 405 sets its Allow field before coming here; anything else starts anew.
     if (status != 405) response_ = {};
     response_.version(11);
     response_.result(static_cast<http::status>(status));
     response_.set(http::field::server, "qor-msgdispatcher");
     response_.set(http::field::content_type, contentType);
+    if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
     response_.body() = std::move(body);
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
     response_.prepare_payload();

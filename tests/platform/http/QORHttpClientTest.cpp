@@ -222,6 +222,45 @@ TEST_F(HttpClientTest, ManyPostsReuseOneConnection) {
     EXPECT_NE(server_.Requests().back().connectionId, requests[0].connectionId);
 }
 
+TEST_F(HttpClientTest, AcknowledgesTheLastMessageIdOfAUrlUntilAnAnswerTakesIt) {
+    // Each step: what /poll answers, then what the next request to /poll
+    // must carry. The ack is forgotten only by a 200 to a request that
+    // carried it; an answer that failed or did not arrive whole sends it again.
+    struct Step {
+        const char* what;
+        QORTestHttpAnswer answer;
+        const char* nextAck;
+    };
+    const Step steps[] = {
+        {"first message", QORTestHttpAnswer::Ok("m1").Header("QOR-Message-Id", "41"), "41"},
+        {"dispatcher busy", QORTestHttpAnswer::Status(503, "busy"), "41"},
+        {"replaced poll", QORTestHttpAnswer::Status(409, "taken"), "41"},
+        {"cut short", QORTestHttpAnswer::Ok("m2xxxxxxx").Header("QOR-Message-Id", "42").CutBodyAfter(2),
+         "41"},
+        {"next message", QORTestHttpAnswer::Ok("m2").Header("qor-message-id", " 42 "), "42"},
+        {"empty answer", QORTestHttpAnswer::Ok(), "0"},
+        {"empty again", QORTestHttpAnswer::Ok(), "0"},
+    };
+    QORHttpClient client(nullptr, 1, 1);
+    for (const Step& step : steps) server_.QueueAnswer("/poll", step.answer);
+    PostOn(client, Url("/poll"));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        PostOn(client, Url("/poll"));
+        const auto polls = server_.RequestsTo("/poll");
+        EXPECT_EQ(polls.back().Header("QOR-Ack"), step.nextAck);
+    }
+    // The first request had nothing to acknowledge, and says so.
+    EXPECT_EQ(server_.RequestsTo("/poll").front().Header("QOR-Ack"), "0");
+    // Another URL owes nothing, whatever /poll owes.
+    server_.QueueAnswer("/poll", QORTestHttpAnswer::Ok("m3").Header("QOR-Message-Id", "43"));
+    PostOn(client, Url("/poll"));
+    PostOn(client, Url("/send"), "x");
+    EXPECT_EQ(server_.RequestsTo("/send").back().Header("QOR-Ack"), "0");
+    PostOn(client, Url("/poll"));
+    EXPECT_EQ(server_.RequestsTo("/poll").back().Header("QOR-Ack"), "43");
+}
+
 TEST_F(HttpClientTest, ReconnectsAfterServerClosedTheConnection) {
     QORHttpClient client(nullptr, 1, 1);
     server_.QueueAnswer("/x", QORTestHttpAnswer::Ok("closing").CloseAfter());
