@@ -29,6 +29,11 @@ struct QORMsgDispatcherSettings {
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
 
+    // Authorization (docs/dispatcher.md): off unless one of these is set.
+    std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
+    std::string authKeyFile;       // keys that sign and verify tokens
+    std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+
     bool verbose = false;  // one log line per request
 
     // Receives every log line (without its end of line). Null: standard

@@ -22,6 +22,9 @@ struct QORMsgMetrics {
     std::uint64_t messagesDropped = 0;      // thrown away with an expired mailbox
     std::uint64_t mailboxesDropped = 0;     // mailboxes expired after the linger time
     std::uint64_t pollsReplaced = 0;        // held polls ended by a newer poll
+    std::uint64_t authMissing = 0;          // answered 401: no credential
+    std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
+    std::uint64_t authSlowed = 0;           // refusals held back for an address that guesses
 
     // Requests answered, by route ("probe", "poll", "group", "peer",
     // "healthz", "metrics", "other") and HTTP status.

@@ -2,12 +2,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/auth/QORMsgKeyFile.h"
+#include "dispatcher/auth/QORMsgToken.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
 
 namespace {
@@ -31,6 +34,33 @@ bool WritePortFile(const std::string& path, unsigned port, std::string& why) {
     return true;
 }
 
+// qor-msgdispatcher token NAME: signs with the last key, the newest one
+// when keys are added at the end of the file.
+int PrintToken(const QORMsgDispatcherOptions::Result& options) {
+    std::string why;
+    auto keys = QORMsgKeyFile::Read(options.settings.authKeyFile, &why);
+    if (!keys) {
+        std::cerr << "qor-msgdispatcher: " << why << "\n";
+        return 1;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::cout << QORMsgToken::Make(keys->back(), options.tokenName, now + options.tokenSeconds)
+              << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
+int PrintNewKey() {
+    const std::string secret = QORMsgToken::NewSecret();
+    if (secret.empty()) {
+        std::cerr << "qor-msgdispatcher: the random generator failed\n";
+        return 1;
+    }
+    std::cout << secret << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +73,10 @@ int main(int argc, char** argv) {
         case QORMsgDispatcherOptions::Action::Error:
             std::cerr << "qor-msgdispatcher: " << options.error << "\n";
             return 2;
+        case QORMsgDispatcherOptions::Action::Token:
+            return PrintToken(options);
+        case QORMsgDispatcherOptions::Action::NewKey:
+            return PrintNewKey();
         case QORMsgDispatcherOptions::Action::Run:
             break;
     }
@@ -53,6 +87,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);  // reads the key files again
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that goes away mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -69,7 +104,10 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    while (sigwait(&stopSignals, &received) != 0 || received == SIGHUP) {
+        // A refused file keeps the keys in force; ReloadAuth logged why.
+        if (received == SIGHUP) dispatcher.ReloadAuth();
+        received = 0;
     }
     std::cerr << "qor-msgdispatcher: " << (received == SIGINT ? "SIGINT" : "SIGTERM")
               << ", stopping" << std::endl;

@@ -31,6 +31,9 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.messagesDropped = c.messagesDropped;
     m.mailboxesDropped = c.mailboxesDropped;
     m.pollsReplaced = c.pollsReplaced;
+    m.authMissing = authMissing;
+    m.authRefused = authRefused;
+    m.authSlowed = authSlowed;
     m.requests = requests;
     return m;
 }

@@ -17,6 +17,8 @@
 
 #include "dispatcher/QORMsgDispatcherSettings.h"
 #include "dispatcher/QORMsgMetrics.h"
+#include "dispatcher/auth/QORMsgAuthorizer.h"
+#include "dispatcher/auth/QORMsgGuessLimiter.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/store/QORMsgStore.h"
 
@@ -37,11 +39,17 @@ struct QORMsgServerContext {
     const std::string prefix;  // the path prefix, normalized
     QORMsgStore& store;
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher
+    QORMsgAuthorizer authorizer;               // who may use which route (set before the start)
+    QORMsgGuessLimiter limiter;                // slows addresses that collect 401/403 answers
 
     std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
     std::uint64_t rejected = 0;                                     // sends refused
     std::uint64_t connections = 0;                                  // open now
     std::uint64_t nextConnection = 1;                               // ids start at 1: 0 is none
+
+    std::uint64_t authMissing = 0;  // requests answered 401: no credential
+    std::uint64_t authRefused = 0;  // requests answered 403: a bad credential
+    std::uint64_t authSlowed = 0;   // of those, answers held back by the limiter
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions;
     bool stopping = false;
     bool warnedNoKeepAlive = false;  // the at-most-once fallback is logged once

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgAuthorizer.h"
+#include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
@@ -72,6 +74,9 @@ class QORMsgSession : public QORMsgConnection,
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
+    // Refuse answers 401 or 403 for a request without the right credential,
+    // held back first when its address keeps being refused.
+    void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name);
@@ -116,6 +121,8 @@ class QORMsgSession : public QORMsgConnection,
     bool readAheadPending_ = false;  // a raw read (read-ahead or drain) is pending
     bool peerClosed_ = false;        // a read-ahead found the peer gone
     std::uint64_t drained_ = 0;
+    QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
+    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;
