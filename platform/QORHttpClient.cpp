@@ -109,7 +109,9 @@ int MapCurlError(CURLcode code) {
 struct QORHttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
-    curl_slist* headers = nullptr;
+    curl_slist* headers = nullptr;     // the fixed fields: every request carries them
+    curl_slist* authorized = nullptr;  // `headers` and the Authorization field, or null
+    std::string authorizedToken;       // the token in `authorized`
     std::string proxy;  // empty: from the environment
     bool hasProxy = false;
 
@@ -124,6 +126,34 @@ struct QORHttpClient::Impl {
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (headers) curl_slist_free_all(headers);
+        FreeAuthorized();
+    }
+
+    // The list `authorized` ends with the fixed fields, which `headers` owns.
+    void FreeAuthorized() {
+        if (authorized) {
+            authorized->next = nullptr;
+            curl_slist_free_all(authorized);
+            authorized = nullptr;
+        }
+        authorizedToken.clear();
+    }
+
+    // Puts the Authorization field of `token` before the fixed ones, or
+    // leaves them alone for an empty token. False when out of memory.
+    bool UseToken(const std::string& token) {
+        if (token == authorizedToken && (authorized || token.empty())) return true;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        FreeAuthorized();
+        if (token.empty()) return true;
+        const std::string field = "Authorization: Bearer " + token;
+        curl_slist* first = curl_slist_append(nullptr, field.c_str());
+        if (!first) return false;
+        first->next = headers;
+        authorized = first;
+        authorizedToken = token;
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, authorized);
+        return true;
     }
 
     bool Ready() const { return easy && multi && headers; }
@@ -275,7 +305,9 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     if (!QORHttpSettings::Error().empty()) return QORHttpError_Settings;
 
     Impl& d = *impl_;
-    d.ApplySettings(QORHttpSettings::Get());
+    const QORHttpSettings settings = QORHttpSettings::Get();
+    d.ApplySettings(settings);
+    if (!d.UseToken(settings.bearerToken)) return QORHttpError_Other;
     d.overCap = false;
     d.outOfMemory = false;
     curl_easy_setopt(d.easy, CURLOPT_URL, url);
