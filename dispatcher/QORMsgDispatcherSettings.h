@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgGuessLimiter.h"
+
 struct QORMsgDispatcherSettings {
     std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
     std::uint16_t port = 8080;                // 0: an ephemeral port, see QORMsgDispatcher::Port
@@ -33,6 +35,9 @@ struct QORMsgDispatcherSettings {
     std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
     std::string authKeyFile;       // keys that sign and verify tokens
     std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+    // How many 401/403 answers one address gets at full speed, and how long
+    // each one beyond is held back.
+    QORMsgGuessLimiter::Limits guessLimits;
 
     bool verbose = false;  // one log line per request
 

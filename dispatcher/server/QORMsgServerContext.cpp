@@ -5,7 +5,10 @@
 #include "dispatcher/server/QORMsgRoute.h"
 
 QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORMsgStore& st)
-    : settings(s), prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)), store(st) {}
+    : settings(s),
+      prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)),
+      store(st),
+      limiter(s.guessLimits) {}
 
 void QORMsgServerContext::Log(const std::string& line) const {
     if (settings.logSink) {
