@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "QORPeerLine.h"
-#include "QORPeerProcess.h"
-#include "QORSha256.h"
-#include "QORTempFolder.h"
-#include "QORThrowawayCa.h"
+#include "apps/QORPeerLine.h"
+#include "apps/QORPeerProcess.h"
 #include "dispatcher/QORMsgDispatcher.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "support/QORSha256.h"
+#include "support/QORTempFolder.h"
+#include "support/QORThrowawayCa.h"
 
 namespace {
 

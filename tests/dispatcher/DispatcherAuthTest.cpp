@@ -10,9 +10,9 @@
 #include <map>
 #include <set>
 
-#include "DispatcherTestSupport.h"
-#include "QORTestCertificates.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
+#include "tests/support/QORTestCertificates.h"
 
 namespace {
 
