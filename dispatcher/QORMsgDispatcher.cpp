@@ -47,6 +47,7 @@ bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& confi
         config.metricsToken = std::move(*token);
     }
     config.clientCertificates = !s.tlsClientCa.empty();
+    config.forwardedNames = !s.trustForwardedClientName.empty();
     return true;
 }
 
@@ -54,7 +55,8 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     std::string text;
     if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
     if (c.clientCertificates) text += " auth client-certificates";
-    if (c.keys.empty() && !c.clientCertificates) text += " auth off";
+    if (c.forwardedNames) text += " auth forwarded-client-names";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames) text += " auth off";
     if (!c.metricsToken.empty()) text += " metrics-token";
     return text;
 }
@@ -143,6 +145,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     {
         std::string why;
         if (!LoadAuth(s, auth, &why)) return fail(why);
+        if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
     }
     const std::string authLine = DescribeAuth(auth);
     d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));

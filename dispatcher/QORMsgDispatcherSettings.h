@@ -35,6 +35,10 @@ struct QORMsgDispatcherSettings {
     std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
     std::string authKeyFile;       // keys that sign and verify tokens
     std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+    // Addresses (IP literals, comma-separated) of proxies that verify client
+    // certificates and forward the verified name in QOR-Client-Name; the
+    // field is ignored from every other address.
+    std::string trustForwardedClientName;
     // How many 401/403 answers one address gets at full speed, and how long
     // each one beyond is held back.
     QORMsgGuessLimiter::Limits guessLimits;

@@ -101,6 +101,8 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
         return Deny(Verdict::Refused, "client certificate not trusted: " + cert->problem);
     if (cert && cert->state == QORMsgClientCertificate::State::Verified)
         d.certificateNames = cert->names;
+    if (config_.forwardedNames && !c.forwardedName.empty())
+        d.certificateNames.emplace_back(c.forwardedName);
 
     if (Tokens()) {
         if (c.authorizationFields > 1)
@@ -113,7 +115,8 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
         }
     }
 
-    const bool certified = cert && cert->state == QORMsgClientCertificate::State::Verified;
+    const bool certified = !d.certificateNames.empty() ||
+                           (cert && cert->state == QORMsgClientCertificate::State::Verified);
     if (d.tokenName.empty() && !certified) {
         if (Tokens())
             return Deny(Verdict::Missing, "a token is needed (Authorization: Bearer ...)");

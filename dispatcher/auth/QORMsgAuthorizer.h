@@ -19,7 +19,8 @@
 // tokens are on); a bad, expired or foreign one is Refused (403). A
 // certificate that failed verification is refused as well, whatever else
 // the request holds. A token is read from the Authorization field only
-// ("Bearer TOKEN"), never from the URL.
+// ("Bearer TOKEN"), never from the URL. Behind a proxy that verifies client
+// certificates, the name it forwards counts as a verified certificate's.
 //
 // Threading: Decide is const and may run on any thread.
 #pragma once
@@ -39,6 +40,7 @@ class QORMsgAuthorizer {
         std::vector<QORMsgToken::Key> keys;  // empty: tokens off
         bool clientCertificates = false;     // the TLS layer verifies client certificates
         std::string metricsToken;            // empty: /metrics open
+        bool forwardedNames = false;         // a trusted proxy forwards verified names
     };
 
     // What a request brings.
@@ -46,6 +48,9 @@ class QORMsgAuthorizer {
         std::string_view authorization;  // the Authorization field's value ("" when absent)
         std::size_t authorizationFields = 0;
         const QORMsgClientCertificate* certificate = nullptr;  // null: plain HTTP
+        // The client name a trusted proxy verified (QOR-Client-Name); the
+        // session passes it only for connections from such a proxy.
+        std::string_view forwardedName;
     };
 
     struct Decision {
@@ -65,7 +70,9 @@ class QORMsgAuthorizer {
     explicit QORMsgAuthorizer(Config config) : config_(std::move(config)) {}
 
     // Enabled says whether anything is checked at all.
-    bool Enabled() const { return Tokens() || config_.clientCertificates; }
+    bool Enabled() const {
+        return Tokens() || config_.clientCertificates || config_.forwardedNames;
+    }
     bool Tokens() const { return !config_.keys.empty(); }
 
     // Decide decides on a request for `route` with `credentials` at Unix

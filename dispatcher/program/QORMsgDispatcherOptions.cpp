@@ -129,6 +129,10 @@ const std::vector<Option>& Options() {
         Text("auth-key-file", "QOR_DISPATCHER_AUTH_KEY_FILE", "PATH",
              "turn tokens on: their keys, one per line, owner-only file (SIGHUP reads it again)",
              &Settings::authKeyFile, false),
+        Text("trust-forwarded-client-name", "QOR_DISPATCHER_TRUST_FORWARDED_CLIENT_NAME", "ADDRS",
+             "proxies (IP literals, comma-separated) whose QOR-Client-Name field names a "
+             "verified client",
+             &Settings::trustForwardedClientName, false),
         Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
              "GET /metrics then needs this owner-only file's word as a bearer token",
              &Settings::metricsTokenFile, false),

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,12 @@ struct QORMsgServerContext {
     // Log writes one line to the settings' sink, or to standard error.
     void Log(const std::string& line) const;
 
+    // ParseTrustedProxies fills trustedProxies from a comma-separated list of
+    // IP literals; false with a reason for anything else.
+    bool ParseTrustedProxies(const std::string& list, std::string* error);
+    // IsTrustedProxy says whether `address` forwards verified client names.
+    bool IsTrustedProxy(const boost::asio::ip::address& address) const;
+
     // Collect takes the metrics: the store's counters and the connections'.
     QORMsgMetrics Collect() const;
 
@@ -41,6 +48,7 @@ struct QORMsgServerContext {
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher
     QORMsgAuthorizer authorizer;               // who may use which route (set before the start)
     QORMsgGuessLimiter limiter;                // slows addresses that collect 401/403 answers
+    std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Name
 
     std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
     std::uint64_t rejected = 0;                                     // sends refused

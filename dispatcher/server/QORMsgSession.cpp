@@ -26,6 +26,8 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 
 const char* kText = "text/plain; charset=utf-8";
+// The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
+constexpr std::string_view kClientNameField = "QOR-Client-Name";
 
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
 
@@ -228,9 +230,9 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     if (ctx_.settings.verbose) {
         requestLine_ = std::string(req.method_string()) + " " + std::string(req.target());
     }
-    const QORMsgAuthorizer::Decision access =
-        ctx_.authorizer.Decide(route, {req[http::field::authorization],
-                                       req.count(http::field::authorization), &clientCertificate_});
+    const QORMsgAuthorizer::Decision access = ctx_.authorizer.Decide(
+        route, {req[http::field::authorization], req.count(http::field::authorization),
+                &clientCertificate_, ForwardedName(req)});
 
     // The request proves that the previous answer on this connection was
     // read: its message is delivered and leaves the mailbox. Only a request
@@ -284,6 +286,15 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             break;
     }
     RespondError(404, "no such path");
+}
+
+template <class Stream>
+std::string_view QORMsgSession<Stream>::ForwardedName(const http::request<http::string_body>& req) {
+    if (ctx_.trustedProxies.empty() || req.count(kClientNameField) != 1) return {};
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    if (ec || !ctx_.IsTrustedProxy(remote.address())) return {};
+    return req[kClientNameField];
 }
 
 template <class Stream>

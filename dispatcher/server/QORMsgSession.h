@@ -74,6 +74,10 @@ class QORMsgSession : public QORMsgConnection,
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
+    // ForwardedName is the QOR-Client-Name field when the connection comes
+    // from a trusted proxy, else empty.
+    std::string_view ForwardedName(
+        const boost::beast::http::request<boost::beast::http::string_body>& req);
     // Refuse answers 401 or 403 for a request without the right credential,
     // held back first when its address keeps being refused.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);

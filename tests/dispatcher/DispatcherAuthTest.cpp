@@ -348,6 +348,8 @@ TEST_F(DispatcherAuth, RefusedAtStartForAnUnsafeOrBadKeyFile) {
          },
          "metrics token file"},
         {"client CA without TLS", [](auto& s) { s.tlsClientCa = "/x.pem"; }, "need TLS"},
+        {"a trusted proxy that is no address",
+         [](auto& s) { s.trustForwardedClientName = "127.0.0.1,nginx"; }, "'nginx'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,6 +481,56 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
                 EXPECT_NE(a.body.find("not trusted"), std::string::npos) << a.body;
             }
         }
+    }
+}
+
+// Behind a proxy that verifies client certificates: the name it forwards
+// counts only on connections from the proxy's address.
+TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
+    auto s = TestSettings();
+    s.holdMs = 50;
+    s.trustForwardedClientName = "::1, 127.0.0.1";
+    StartDispatcher(s);
+    struct Case {
+        const char* what;
+        const char* from;
+        std::vector<std::string> headers;
+        const char* path;
+        long status;
+    };
+    const Case cases[] = {
+        {"the proxy names bob", "127.0.0.1", {"QOR-Client-Name: bob"}, "/msgdispatcher/bob", 200},
+        {"the proxy names bob, alice polled",
+         "127.0.0.1",
+         {"QOR-Client-Name: bob"},
+         "/msgdispatcher/alice",
+         403},
+        {"the proxy names bob, a send",
+         "127.0.0.1",
+         {"QOR-Client-Name: bob"},
+         "/msgreceiver/peer/alice",
+         200},
+        {"the proxy names nobody", "127.0.0.1", {}, "/msgdispatcher/bob", 403},
+        {"the name twice",
+         "127.0.0.1",
+         {"QOR-Client-Name: bob", "QOR-Client-Name: bob"},
+         "/msgdispatcher/bob",
+         403},
+        {"another address names bob",
+         "127.0.0.2",
+         {"QOR-Client-Name: bob"},
+         "/msgdispatcher/bob",
+         403},
+        {"another address probes", "127.0.0.2", {"QOR-Client-Name: bob"}, "/msgdispatcher", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DispatcherClient client;
+        auto call = Req("POST", Base() + c.path, "x", c.headers);
+        call.localAddress = c.from;
+        auto a = client.Send(call);
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status) << a.body;
     }
 }
 

@@ -77,6 +77,7 @@ class DispatcherClient {
         std::vector<std::string> headers;  // "Name: value"
         std::string caFile;                // trust for HTTPS
         std::string clientCert, clientKey;
+        std::string localAddress;  // connect from this loopback address
     };
     Answer Send(const Call& call) {
         Answer a;
@@ -87,6 +88,8 @@ class DispatcherClient {
         curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle_, CURLOPT_PATH_AS_IS, 1L);
         if (!call.caFile.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, call.caFile.c_str());
+        if (!call.localAddress.empty())
+            curl_easy_setopt(handle_, CURLOPT_INTERFACE, call.localAddress.c_str());
         if (!call.clientCert.empty()) {
             curl_easy_setopt(handle_, CURLOPT_SSLCERT, call.clientCert.c_str());
             curl_easy_setopt(handle_, CURLOPT_SSLKEY, call.clientKey.c_str());
