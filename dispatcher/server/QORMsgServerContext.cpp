@@ -62,6 +62,8 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.messagesDropped = c.messagesDropped;
     m.mailboxesDropped = c.mailboxesDropped;
     m.pollsReplaced = c.pollsReplaced;
+    m.mailboxesEvicted = c.mailboxesEvicted;
+    m.connectionsEvicted = connectionsEvicted;
     m.authMissing = authMissing;
     m.authRefused = authRefused;
     m.authSlowed = authSlowed;

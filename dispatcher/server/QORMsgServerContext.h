@@ -21,6 +21,7 @@
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgGuessLimiter.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgServerContext {
@@ -53,7 +54,9 @@ struct QORMsgServerContext {
     std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
     std::uint64_t rejected = 0;                                     // sends refused
     std::uint64_t connections = 0;                                  // open now
-    std::uint64_t nextConnection = 1;                               // ids start at 1: 0 is none
+    std::uint64_t connectionsEvicted = 0;  // idle ones closed to make room at the cap
+    QORMsgConnectionLimit limit;           // the cap, and the idle connections in line
+    std::uint64_t nextConnection = 1;      // ids start at 1: 0 is none
 
     std::uint64_t authMissing = 0;  // requests answered 401: no credential
     std::uint64_t authRefused = 0;  // requests answered 403: a bad credential

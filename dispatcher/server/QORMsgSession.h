@@ -44,6 +44,7 @@ class QORMsgSession : public QORMsgConnection,
     void Run();
     void OnStop() override;
     void ForceClose() override { Close(); }
+    bool IsIdle() const override;
 
   private:
     enum class State {
@@ -73,6 +74,8 @@ class QORMsgSession : public QORMsgConnection,
     void ReadBody();
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
+    // NoteRequest keeps what the answer needs of the request's head.
+    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
     // ForwardedName is the QOR-Client-Name field when the connection comes
     // from a trusted proxy, else empty.
@@ -98,6 +101,8 @@ class QORMsgSession : public QORMsgConnection,
     void Close();
     // Gives back what this connection holds in the store.
     void Detach();
+    // Stops counting this connection as open.
+    void Uncount();
 
     QORMsgServerContext& ctx_;
     Stream stream_;
@@ -124,6 +129,8 @@ class QORMsgSession : public QORMsgConnection,
     bool answerLeased_ = false;      // the answer being written carries the lease
     bool readAheadPending_ = false;  // a raw read (read-ahead or drain) is pending
     bool peerClosed_ = false;        // a read-ahead found the peer gone
+    bool peekCancelled_ = false;     // the read-ahead was cancelled to read what is buffered
+    bool counted_ = true;            // counted in ctx_.connections
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
     bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)

@@ -92,6 +92,9 @@ class Dispatcher {
 
     int Port() const { return port_; }
     const std::string& Url() const { return url_; }
+    void Signal(int signalNumber) {
+        if (process_) process_->Signal(signalNumber);
+    }
 
   private:
     std::string folder_;
@@ -264,6 +267,35 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
         EXPECT_FALSE(peer.WaitReady(kStart, &error));
         EXPECT_EQ(peer.Process().Wait(kEnd), r.code);
     }
+
+    // Rotation: a key appended, SIGUSR1, and a token it signed opens a peer.
+    std::string next;
+    ASSERT_EQ(run({"new-key"}, &next), 0) << next;
+    { std::ofstream(keys, std::ios::app) << next << "\n"; }
+    std::string carolToken;
+    ASSERT_EQ(run({"token", "carol", "--auth-key-file", keys}, &carolToken), 0) << carolToken;
+    { std::ofstream(folder + "/carol.token") << carolToken << "\n"; }
+    dispatcher.Signal(SIGUSR1);
+    bool opened = false;
+    for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
+        QORPeerProcess carol("carol");
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        ASSERT_TRUE(carol.Start(QOR_PEER_PROGRAM,
+                                {"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile,
+                                 "--token-file", folder + "/carol.token"},
+                                quiet, &error))
+            << error;
+        opened = carol.WaitReady(kStart, &error);
+        if (opened) {
+            EXPECT_EQ(carol.Quit(kEnd), 0);
+        } else {
+            carol.Process().Wait(kEnd);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(opened) << "the new key was not taken on SIGUSR1";
+
     EXPECT_EQ(alice->Quit(kEnd), 0);
     EXPECT_EQ(bob->Quit(kEnd), 0);
     EXPECT_TRUE(bob->Backlog("recv").empty());
