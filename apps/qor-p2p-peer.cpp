@@ -53,12 +53,13 @@ struct Options {
     std::string caFile;
     std::string filesFolder;  // empty: the default, received/NAME
     bool noFiles = false;
+    std::string tokenFile;
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM]\n"
-        "                    [--files DIR | --no-files]\n"
+        "                    [--files DIR | --no-files] [--token-file PATH]\n"
         "       qor-p2p-peer --help | --version\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
@@ -67,6 +68,9 @@ void Usage(std::FILE* out) {
         "  --files DIR       save received files there (made if missing); the default\n"
         "                    is ./received/NAME\n"
         "  --no-files        do not save received files, only check them\n"
+        "  --token-file PATH send the token in PATH with every request, for a\n"
+        "                    dispatcher that checks tokens (else\n"
+        "                    QOR_HTTP_AUTHORIZATION_FILE)\n"
         "\n"
         "Commands on standard input, one per line:\n"
         "  say TEXT          TEXT to the group\n"
@@ -135,6 +139,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, bool* ver
             target = &options->caFile;
         else if (arg == "--files")
             target = &options->filesFolder;
+        else if (arg == "--token-file")
+            target = &options->tokenFile;
         if (!target) {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
@@ -203,6 +209,13 @@ bool UseCaFile(const std::string& path, std::string* error) {
     QORHttpSettings settings = QORHttpSettings::Get();
     settings.caFile = path;
     return QORHttpSettings::Set(settings, error);
+}
+
+// Makes the HTTP client send the token in `path` with every request.
+bool UseTokenFile(const std::string& path, std::string* error) {
+    QORHttpSettings settings = QORHttpSettings::Get();
+    *error = QORHttpSettings::ReadTokenFile(path, &settings.bearerToken);
+    return error->empty() && QORHttpSettings::Set(settings, error);
 }
 
 std::string BaseName(const std::string& path) {
@@ -421,8 +434,18 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     QORP2PPeer::Reset();
+    // Without this, a bad HTTP variable would show only as a dispatcher that
+    // does not answer (and the settings set below would hide it).
+    if (const std::string why = QORHttpSettings::Error(); !why.empty()) {
+        std::fprintf(stderr, "qor-p2p-peer: HTTP settings: %s\n", why.c_str());
+        return kExitUsage;
+    }
     if (!options.caFile.empty() && !UseCaFile(options.caFile, &error)) {
         std::fprintf(stderr, "qor-p2p-peer: --ca-file: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (!options.tokenFile.empty() && !UseTokenFile(options.tokenFile, &error)) {
+        std::fprintf(stderr, "qor-p2p-peer: --token-file: %s\n", error.c_str());
         return kExitUsage;
     }
     Peer peer(options);

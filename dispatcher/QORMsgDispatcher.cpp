@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
 #include "dispatcher/server/QORMsgListener.h"
@@ -35,6 +36,37 @@ constexpr auto kStopForce = std::chrono::milliseconds(300);
 // Membership changes come in bursts (every peer polls again after a
 // restart); one save covers the changes of this long.
 constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
+// ReloadAuth waits this long for the I/O thread to take the new keys.
+constexpr auto kReloadWait = std::chrono::seconds(5);
+
+// Reads what authorization needs from the files the settings name.
+bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
+              std::string* error) {
+    config = {};
+    if (!s.authKeyFile.empty()) {
+        auto keys = QORMsgKeyFile::Read(s.authKeyFile, error);
+        if (!keys) return false;
+        config.keys = std::move(*keys);
+    }
+    if (!s.metricsTokenFile.empty()) {
+        auto token = QORMsgKeyFile::ReadSecret(s.metricsTokenFile, "metrics token file", error);
+        if (!token) return false;
+        config.metricsToken = std::move(*token);
+    }
+    config.clientCertificates = !s.tlsClientCa.empty();
+    config.forwardedNames = !s.trustForwardedClientName.empty();
+    return true;
+}
+
+std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
+    std::string text;
+    if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
+    if (c.clientCertificates) text += " auth client-certificates";
+    if (c.forwardedNames) text += " auth forwarded-client-names";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames) text += " auth off";
+    if (!c.metricsToken.empty()) text += " metrics-token";
+    return text;
+}
 
 // The descriptors this process may open now.
 std::uint64_t OpenFileLimit() {
@@ -159,9 +191,19 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     if (s.tlsCert.empty() != s.tlsKey.empty())
         return fail("TLS needs both a certificate and a key");
+    if (!s.tlsClientCa.empty() && s.tlsCert.empty())
+        return fail("client certificates (tlsClientCa) need TLS: a certificate and a key");
+    QORMsgAuthorizer::Config auth;
+    {
+        std::string why;
+        if (!LoadAuth(s, auth, &why)) return fail(why);
+        if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
+    }
+    const std::string authLine = DescribeAuth(auth);
+    d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
     if (!s.tlsCert.empty()) {
         std::string why;
-        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, &why);
+        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why);
         if (!d.tls) return fail(why);
         d.ctx.tls = &*d.tls;
     }
@@ -211,7 +253,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << s.lingerMs << " ms max-body " << s.maxBodyBytes << " B mailbox " << s.mailboxMaxMessages
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
-         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes << " B";
+         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes << " B"
+         << authLine;
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " ("
              << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
@@ -225,6 +268,34 @@ bool QORMsgDispatcher::Start(std::string* error) {
         d.io.run();
         d.ioDone.set_value();
     });
+    return true;
+}
+
+bool QORMsgDispatcher::ReloadAuth(std::string* error) {
+    Impl& d = *impl_;
+    QORMsgAuthorizer::Config auth;
+    std::string why;
+    if (!LoadAuth(d.settings, auth, &why)) {
+        d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
+        if (error) *error = why;
+        return false;
+    }
+    const std::string authLine = DescribeAuth(auth);
+    if (d.phase.load() != Impl::Phase::Running) {
+        if (error) *error = "the dispatcher is not running";
+        return false;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    asio::post(d.io, [&d, done, auth = std::move(auth)]() mutable {
+        d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
+        done->set_value();
+    });
+    if (taken.wait_for(kReloadWait) != std::future_status::ready) {
+        if (error) *error = "the dispatcher did not take the keys in time";
+        return false;
+    }
+    d.ctx.Log("qor-msgdispatcher: keys reloaded:" + authLine);
     return true;
 }
 

@@ -55,6 +55,13 @@ class QORMsgDispatcher {
     // once.
     bool Start(std::string* error = nullptr);
 
+    // ReloadAuth reads the key file and the metrics token file again and
+    // puts them in force for every request from now on (for key rotation,
+    // without dropping connections). When a file is refused, the keys in
+    // force stay and *error says why. Call it while running, from the
+    // controlling thread.
+    bool ReloadAuth(std::string* error = nullptr);
+
     // Port returns the bound port (the ephemeral one when Settings::port was
     // 0); 0 before Start.
     std::uint16_t Port() const;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgGuessLimiter.h"
+
 struct QORMsgDispatcherSettings {
     // DefaultMaxQueuedBytes is 1 GiB, or a quarter of the machine's memory
     // when that is less.
@@ -39,6 +41,18 @@ struct QORMsgDispatcherSettings {
     std::string stateFile;  // mailboxes saved here at Stop, read back at Start
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
+
+    // Authorization (docs/dispatcher.md): off unless one of these is set.
+    std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
+    std::string authKeyFile;       // keys that sign and verify tokens
+    std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+    // Addresses (IP literals, comma-separated) of proxies that verify client
+    // certificates and forward the verified name in QOR-Client-Name; the
+    // field is ignored from every other address.
+    std::string trustForwardedClientName;
+    // How many 401/403 answers one address gets at full speed, and how long
+    // each one beyond is held back.
+    QORMsgGuessLimiter::Limits guessLimits;
 
     bool verbose = false;  // one log line per request, and per held poll
     bool logJson = false;  // each log line one JSON object (for log collectors), else text

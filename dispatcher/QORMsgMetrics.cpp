@@ -43,6 +43,12 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_connections_evicted_total", "counter",
         "Idle connections closed to make room for a new one at the connection cap.",
         connectionsEvicted);
+    one("qor_dispatcher_auth_missing_total", "counter",
+        "Requests answered 401: no token or certificate.", authMissing);
+    one("qor_dispatcher_auth_refused_total", "counter",
+        "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
+    one("qor_dispatcher_auth_slowed_total", "counter",
+        "401 and 403 answers held back because their address kept being refused.", authSlowed);
     out << "# HELP qor_dispatcher_requests_total Requests answered, by route and status.\n"
         << "# TYPE qor_dispatcher_requests_total counter\n";
     for (const auto& [key, count] : requests) {

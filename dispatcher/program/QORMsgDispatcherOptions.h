@@ -17,7 +17,14 @@ class QORMsgDispatcherOptions {
         Help,     // print HelpText() and exit 0
         Version,  // print the version line and exit 0
         Error,    // print `error` and exit 2
+        Token,    // print a token for `tokenName`, valid `tokenSeconds`, signed with the key file
+        NewKey,   // print a new random key, a line for a key file
     };
+
+    // Tokens last this long unless `token --expires` says otherwise, and
+    // never longer than the most.
+    static constexpr std::int64_t kDefaultTokenSeconds = 30 * 24 * 3600;
+    static constexpr std::int64_t kMostTokenSeconds = 3650ll * 24 * 3600;
 
     struct Result {
         Action action = Action::Run;
@@ -25,6 +32,8 @@ class QORMsgDispatcherOptions {
         std::string portFile;  // where to write the bound port once listening
         std::string error;
         std::vector<std::string> warnings;  // settings that work but will surprise
+        std::string tokenName;
+        std::int64_t tokenSeconds = kDefaultTokenSeconds;
     };
 
     // The peers' whole-request time-out by default (QOR_HTTP_TIMEOUT_MS): a
@@ -35,7 +44,9 @@ class QORMsgDispatcherOptions {
     using GetEnv = std::function<const char*(const char*)>;
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
-    // and "--flag=value"; --verbose, --help and --version take no value.
+    // and "--flag=value"; --verbose, --help and --version take no value. The
+    // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" and
+    // "new-key" take only those flags (and QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 
     // HelpText lists every flag with its variable and default.

@@ -29,6 +29,8 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 
 const char* kText = "text/plain; charset=utf-8";
+// The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
+constexpr std::string_view kClientNameField = "QOR-Client-Name";
 
 // The explicit acknowledgement a poll may carry, and the id an answer's
 // message carries (docs/dispatcher.md).
@@ -50,6 +52,23 @@ bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
 }
 
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// A peer name as a log shows it: anyone may send any bytes as a name, and
+// none of them may break the line.
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            static const char* kHex = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -107,6 +126,10 @@ void QORMsgSession<Stream>::Run() {
                         self->Log("TLS handshake failed: " + ec.message());
                     return self->Close();
                 }
+                if (!self->ctx_.settings.tlsClientCa.empty()) {
+                    self->clientCertificate_ =
+                        QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
+                }
                 self->DoRead();
             });
     }
@@ -125,8 +148,11 @@ void QORMsgSession<Stream>::OnStop() {
                 if (buffer_.size() == 0) return Close();
             }
             return;
-        case State::Held:     // answered by the store's EndAllTakes
-        case State::Storing:  // answered when the store has stored
+        case State::Storing:
+            // A refusal held back by the limiter needs no answer.
+            if (refusalHeld_) return Close();
+            return;        // answered when the store has stored
+        case State::Held:  // answered by the store's EndAllTakes
         case State::Writing:
         case State::Closing:
         case State::Closed:
@@ -246,12 +272,6 @@ void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
     if (ec) return OnReadError(ec);
     CancelDeadline();
-    // The request proves that the previous answer on this connection was
-    // read: its message is delivered and leaves the mailbox.
-    if (hasLease_) {
-        ctx_.store.Acknowledge(leasedName_, id_);
-        hasLease_ = false;
-    }
     Handle(parser_->release());
 }
 
@@ -269,6 +289,22 @@ template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     NoteRequest(req.base(), req.keep_alive());
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
+    const QORMsgAuthorizer::Decision access = ctx_.authorizer.Decide(
+        route, {req[http::field::authorization], req.count(http::field::authorization),
+                &clientCertificate_, ForwardedName(req)});
+
+    // The request proves that the previous answer on this connection was
+    // read: its message is delivered and leaves the mailbox. Only a request
+    // with a credential for that mailbox may say so; another one hands the
+    // message back, to be delivered again.
+    if (hasLease_) {
+        if (access.Covers(leasedName_)) {
+            ctx_.store.Acknowledge(leasedName_, id_);
+        } else {
+            ctx_.store.ReleaseLease(leasedName_, id_);
+        }
+        hasLease_ = false;
+    }
 
     if (reject_) {
         Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
@@ -288,6 +324,8 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         RespondError(405, std::string("method not allowed; use ") + (getRoute ? "GET" : "POST"));
         return;
     }
+
+    if (!access.Allowed()) return Refuse(route, access);
 
     switch (route.kind) {
         case QORMsgRoute::Kind::BadName:
@@ -316,6 +354,49 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             break;
     }
     RespondError(404, "no such path");
+}
+
+template <class Stream>
+std::string_view QORMsgSession<Stream>::ForwardedName(const http::request<http::string_body>& req) {
+    if (ctx_.trustedProxies.empty() || req.count(kClientNameField) != 1) return {};
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    if (ec || !ctx_.IsTrustedProxy(remote.address())) return {};
+    return req[kClientNameField];
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
+                                   const QORMsgAuthorizer::Decision& access) {
+    const bool missing = access.verdict == QORMsgAuthorizer::Decision::Verdict::Missing;
+    const int status = missing ? 401 : 403;
+    (missing ? ctx_.authMissing : ctx_.authRefused)++;
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    const std::string address = ec ? std::string("?") : remote.address().to_string();
+    const auto delay =
+        ec ? std::chrono::milliseconds(0)
+           : ctx_.limiter.OnRefused(QORMsgGuessLimiter::Key(remote.address()), Clock::now());
+    // A guessing address is counted, not logged line by line. The token
+    // itself is never logged, only the name it was checked for.
+    if (delay.count() == 0) {
+        Log("refused a " + std::string(route.label) + " request" +
+            (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
+            address + ": " + std::to_string(status) + " " + access.reason +
+            (access.tokenName.empty()
+                 ? ""
+                 : " (its token is for <" + Printable(access.tokenName) + ">)"));
+        return RespondError(status, access.reason);
+    }
+    ctx_.authSlowed++;
+    state_ = State::Storing;
+    refusalHeld_ = true;
+    hold_.expires_after(delay);
+    hold_.async_wait([self = Self(), status, reason = access.reason](const beast::error_code& e) {
+        self->refusalHeld_ = false;
+        if (e || self->state_ == State::Closed) return;
+        self->RespondError(status, reason);
+    });
 }
 
 template <class Stream>
@@ -392,10 +473,10 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     if (take.replaced) {
         std::size_t suppressed = 0;
         if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
-            ctx_.Log("two pollers use the name <" + heldName_ +
-                     ">: a newer poll took it and the older got 409" +
-                     (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
-                                 : std::string()));
+            Log("two pollers use the name <" + heldName_ +
+                ">: a newer poll took it and the older got 409" +
+                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                            : std::string()));
         }
         RespondError(409, "another poll took the name <" + heldName_ +
                               ">: only one poller per name is served");
@@ -484,6 +565,7 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
     response_.set(http::field::server, "qor-msgdispatcher");
     response_.set(http::field::content_type, contentType);
     if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
+    if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
     response_.body() = std::move(body);
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
     response_.prepare_payload();

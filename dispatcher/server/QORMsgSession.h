@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgAuthorizer.h"
+#include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
@@ -77,6 +79,13 @@ class QORMsgSession : public QORMsgConnection,
     // NoteRequest keeps what the answer needs of the request's head.
     void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
+    // ForwardedName is the QOR-Client-Name field when the connection comes
+    // from a trusted proxy, else empty.
+    std::string_view ForwardedName(
+        const boost::beast::http::request<boost::beast::http::string_body>& req);
+    // Refuse answers 401 or 403 for a request without the right credential,
+    // held back first when its address keeps being refused.
+    void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
@@ -135,6 +144,8 @@ class QORMsgSession : public QORMsgConnection,
     bool peekCancelled_ = false;     // the read-ahead was cancelled to read what is buffered
     bool counted_ = true;            // counted in ctx_.connections
     std::uint64_t drained_ = 0;
+    QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
+    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;

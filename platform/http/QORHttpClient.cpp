@@ -113,8 +113,9 @@ int MapCurlError(CURLcode code) {
 struct QORHttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
-    curl_slist* headers = nullptr;  // the fixed ones; each Post adds its QOR-Ack to a copy
-    std::string proxy;              // empty: from the environment
+    // The fixed fields; each Post adds its Authorization and QOR-Ack to a copy.
+    curl_slist* headers = nullptr;
+    std::string proxy;  // empty: from the environment
     bool hasProxy = false;
 
     // The last answer's bytes; what Post hands out points into it.
@@ -173,12 +174,21 @@ struct QORHttpClient::Impl {
         return bytes;
     }
 
-    // The fixed headers and this request's acknowledgement; null when
-    // memory ran out.
-    curl_slist* RequestHeaders(uint64_t ack) const {
+    // The fixed headers, the bearer token (when set) and this request's
+    // acknowledgement; null when memory ran out.
+    curl_slist* RequestHeaders(const std::string& token, uint64_t ack) const {
         curl_slist* list = nullptr;
         for (const curl_slist* h = headers; h; h = h->next) {
             curl_slist* more = curl_slist_append(list, h->data);
+            if (!more) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = more;
+        }
+        if (!token.empty()) {
+            const std::string field = "Authorization: Bearer " + token;
+            curl_slist* more = curl_slist_append(list, field.c_str());
             if (!more) {
                 curl_slist_free_all(list);
                 return nullptr;
@@ -331,15 +341,17 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     std::string target;
     uint64_t ack = 0;
     curl_slist* requestHeaders = nullptr;
+    QORHttpSettings settings;
     try {
+        settings = QORHttpSettings::Get();
         target = url;
         ack = d.acks.AckFor(target);
-        requestHeaders = d.RequestHeaders(ack);
+        requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
     } catch (const std::bad_alloc&) {
         requestHeaders = nullptr;
     }
     if (!requestHeaders) return QORHttpError_Other;
-    d.ApplySettings(QORHttpSettings::Get());
+    d.ApplySettings(settings);
     d.overCap = false;
     d.outOfMemory = false;
     d.answerMessageId = 0;

@@ -95,6 +95,52 @@ class DispatcherClient {
         return a;
     }
 
+    // A request with the extras of the authorization tests.
+    struct Call {
+        std::string method = "POST";
+        std::string url;
+        std::string body;
+        std::vector<std::string> headers;  // "Name: value"
+        std::string caFile;                // trust for HTTPS
+        std::string clientCert, clientKey;
+        std::string localAddress;  // connect from this loopback address
+    };
+    Answer Send(const Call& call) {
+        Answer a;
+        curl_easy_reset(handle_);
+        curl_easy_setopt(handle_, CURLOPT_URL, call.url.c_str());
+        curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 20000L);
+        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle_, CURLOPT_PATH_AS_IS, 1L);
+        if (!call.caFile.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, call.caFile.c_str());
+        if (!call.localAddress.empty())
+            curl_easy_setopt(handle_, CURLOPT_INTERFACE, call.localAddress.c_str());
+        if (!call.clientCert.empty()) {
+            curl_easy_setopt(handle_, CURLOPT_SSLCERT, call.clientCert.c_str());
+            curl_easy_setopt(handle_, CURLOPT_SSLKEY, call.clientKey.c_str());
+        }
+        struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        for (const std::string& h : call.headers) headers = curl_slist_append(headers, h.c_str());
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+        if (call.method == "POST") {
+            curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, call.body.data());
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(call.body.size()));
+        } else if (call.method != "GET") {
+            curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+        }
+        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Append);
+        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &a.body);
+        curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &Append);
+        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &a.headers);
+        a.code = curl_easy_perform(handle_);
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &a.status);
+        curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &a.newConnections);
+        curl_slist_free_all(headers);
+        return a;
+    }
+
     DispatcherClient(const DispatcherClient&) = delete;
     DispatcherClient& operator=(const DispatcherClient&) = delete;
 

@@ -546,6 +546,10 @@ TEST(HttpClientSettings, SetRefusesInvalidValuesAndKeepsTheOld) {
         {"negative time-out", [](QORHttpSettings& s) { s.timeoutMs = -1; }},
         {"negative cap", [](QORHttpSettings& s) { s.maxAnswerBytes = -1; }},
         {"cap above INT32_MAX", [](QORHttpSettings& s) { s.maxAnswerBytes = 2147483648ll; }},
+        // A token must not be able to end the field and add others.
+        {"line end in the token", [](QORHttpSettings& s) { s.bearerToken = "a\r\nX-Evil: 1"; }},
+        {"blank in the token", [](QORHttpSettings& s) { s.bearerToken = "a b"; }},
+        {"token too long", [](QORHttpSettings& s) { s.bearerToken = std::string(4097, 'a'); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,4 +564,33 @@ TEST(HttpClientSettings, SetRefusesInvalidValuesAndKeepsTheOld) {
     largest.maxAnswerBytes = QORHttpSettings::kLargestMaxAnswerBytes;
     EXPECT_TRUE(QORHttpSettings::Set(largest));
     QORHttpSettings::Reset();
+}
+
+TEST_F(HttpClientTest, BearerTokenFromTheSettingsGoesWithEveryRequest) {
+    server_.SetAnswer("/p", QORTestHttpAnswer::Ok("ok"));
+    QORHttpClient client(nullptr, 1, 1);
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+
+    QORHttpSettings s = FastSettings();
+    s.bearerToken = "qor1.first";
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+    s.bearerToken = "qor1.second";
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    ASSERT_EQ(PostOn(client, Url("/p"), "body").result, 0);
+    s.bearerToken.clear();
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+    EXPECT_EQ(requests[1].Header("Authorization"), "Bearer qor1.first");
+    EXPECT_EQ(requests[2].Header("Authorization"), "Bearer qor1.first");
+    EXPECT_EQ(requests[3].Header("Authorization"), "Bearer qor1.second");
+    EXPECT_EQ(requests[3].Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(requests[3].body, "body");
+    EXPECT_FALSE(requests[4].HasHeader("Authorization"));
+    EXPECT_EQ(requests[4].Header("Content-Type"), "application/octet-stream");
 }
