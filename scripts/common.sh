@@ -11,6 +11,7 @@ QOR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost1.81-dev
+  help2man dpkg-dev systemd
   nginx
 )
 
