@@ -244,7 +244,8 @@ m_send() {
       --seconds "$SEND_S" >"$out"
   fi
   record "send_rate_$size" "$side" "$(value rate "$out")"
-  record "send_mibps_$size" "$side" "$(value mib_per_s "$out")"
+  record "send_mibps_$size" "$side" "$(awk -v r="$(value rate "$out")" -v n="$size" \
+    'BEGIN { printf "%.2f", r * n / 1048576 }')"
   record "send_cpu_$size" "$side" "$(value cpu_us_per_request "$out")$(value cpu_us_per_message "$out")"
   stop "$DPID"
 }
