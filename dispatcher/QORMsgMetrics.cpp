@@ -28,13 +28,19 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_messages_redelivered_total", "counter",
         "Messages answered again after an unacknowledged answer.", messagesRedelivered);
     one("qor_dispatcher_messages_rejected_total", "counter",
-        "Sends refused: body too large, mailbox full, too many mailboxes.", messagesRejected);
+        "Sends refused: body too large, mailbox full, too many mailboxes, too many bytes queued.",
+        messagesRejected);
     one("qor_dispatcher_messages_dropped_total", "counter",
         "Messages thrown away with a mailbox that expired.", messagesDropped);
     one("qor_dispatcher_mailboxes_dropped_total", "counter",
         "Mailboxes dropped after nobody polled them for the linger time.", mailboxesDropped);
     one("qor_dispatcher_polls_replaced_total", "counter",
         "Held polls answered empty because a newer poll for the same name came.", pollsReplaced);
+    one("qor_dispatcher_mailboxes_evicted_total", "counter",
+        "Empty mailboxes removed to make room for a new name in a full table.", mailboxesEvicted);
+    one("qor_dispatcher_connections_evicted_total", "counter",
+        "Idle connections closed to make room for a new one at the connection cap.",
+        connectionsEvicted);
     out << "# HELP qor_dispatcher_requests_total Requests answered, by route and status.\n"
         << "# TYPE qor_dispatcher_requests_total counter\n";
     for (const auto& [key, count] : requests) {

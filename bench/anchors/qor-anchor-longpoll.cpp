@@ -24,7 +24,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "QORBenchOptions.h"
+#include "bench/support/QORBenchOptions.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

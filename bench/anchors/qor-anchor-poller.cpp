@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <string>
 
-#include "QORBenchOptions.h"
-#include "QORBenchSamples.h"
+#include "bench/support/QORBenchOptions.h"
+#include "bench/support/QORBenchSamples.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "QORBenchOptions.h"
-#include "QORBenchSamples.h"
+#include "bench/support/QORBenchOptions.h"
+#include "bench/support/QORBenchSamples.h"
 
 namespace {
 

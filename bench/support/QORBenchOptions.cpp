@@ -1,4 +1,4 @@
-#include "QORBenchOptions.h"
+#include "bench/support/QORBenchOptions.h"
 
 #include <cstdio>
 #include <cstdlib>

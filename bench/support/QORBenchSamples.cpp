@@ -1,4 +1,4 @@
-#include "QORBenchSamples.h"
+#include "bench/support/QORBenchSamples.h"
 
 #include <sys/resource.h>
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "QORBenchOptions.h"
-#include "QORBenchSamples.h"
+#include "bench/support/QORBenchOptions.h"
+#include "bench/support/QORBenchSamples.h"
 
 int main(int argc, char** argv) {
     QORBenchOptions options(argc, argv);

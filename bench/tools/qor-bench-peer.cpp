@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
-#include "QORBenchOptions.h"
-#include "QORBenchSamples.h"
-#include "QORMainLoop.h"
-#include "QORP2PHost.h"
-#include "QORP2PWire.h"
+#include "bench/support/QORBenchOptions.h"
+#include "bench/support/QORBenchSamples.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/p2p/QORP2PWire.h"
+#include "platform/threads/QORMainLoop.h"
 
 namespace {
 

@@ -31,6 +31,8 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.messagesDropped = c.messagesDropped;
     m.mailboxesDropped = c.mailboxesDropped;
     m.pollsReplaced = c.pollsReplaced;
+    m.mailboxesEvicted = c.mailboxesEvicted;
+    m.connectionsEvicted = connectionsEvicted;
     m.requests = requests;
     return m;
 }
