@@ -82,6 +82,16 @@ DISPATCHER_THREADS_FLAG=()
 if "$DISPATCHER" --help 2>&1 | grep -q -- '--threads'; then
   DISPATCHER_THREADS_FLAG=(--threads 4)
 fi
+# The rows that post fill mailboxes for seconds: lift the dispatcher's caps
+# (those an older build has) so that the benchmark measures speed, not
+# limits.
+DISPATCHER_LIMITS=(--mailbox-max-messages 100000000 --mailbox-max-bytes 34359738368
+  --max-connections 16384 --max-mailboxes 100000)
+if "$DISPATCHER" --help 2>&1 | grep -q -- '--max-queued-bytes'; then
+  DISPATCHER_LIMITS+=(--max-queued-bytes 34359738368)
+fi
+# Thousands of held polls need as many descriptors, in servers and client.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-bench.XXXXXX")"
 STARTED=()
@@ -141,8 +151,7 @@ start_dispatcher() {
   shift
   rm -f "$WORK/dport"
   pin "$cores" "$DISPATCHER" --port 0 --port-file "$WORK/dport" --path p2p \
-    --mailbox-max-messages 100000000 --mailbox-max-bytes 34359738368 \
-    --max-connections 16384 --max-mailboxes 100000 "$@" 2>>"$WORK/dispatcher.log" &
+    "${DISPATCHER_LIMITS[@]}" "$@" 2>>"$WORK/dispatcher.log" &
   DPID=$!
   STARTED+=("$DPID")
   wait_for "$WORK/dport" '^[0-9]+$'
