@@ -9,15 +9,19 @@
 #include "platform/http/QORHttpClient.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 
+#include "platform/http/QORHttpAckMemory.h"
+#include "platform/http/QORHttpFailureText.h"
 #include "platform/http/QORHttpSettings.h"
 
 namespace {
@@ -109,6 +113,7 @@ int MapCurlError(CURLcode code) {
 struct QORHttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    // The fixed fields; each Post adds its Authorization and QOR-Ack to a copy.
     curl_slist* headers = nullptr;
     std::string proxy;  // empty: from the environment
     bool hasProxy = false;
@@ -119,6 +124,14 @@ struct QORHttpClient::Impl {
     uint64_t cap = 0;
     bool overCap = false;
     bool outOfMemory = false;
+    // libcurl's words for the last failure, and the reason composed from them.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::string failure;
+
+    // The acknowledgements this client owes, and the id the answer in
+    // progress carries (0: none).
+    QORHttpAckMemory acks;
+    uint64_t answerMessageId = 0;
 
     ~Impl() {
         if (easy) curl_easy_cleanup(easy);
@@ -145,13 +158,58 @@ struct QORHttpClient::Impl {
         return bytes;
     }
 
+    // Runs on the posting thread, from inside curl_multi_perform, once per
+    // header line (those of a 100 Continue included: a status line starts
+    // a new answer).
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        Impl* d = static_cast<Impl*>(user);
+        const size_t bytes = size * count;
+        if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) d->answerMessageId = 0;
+        const size_t nameLength = std::strlen(QORHttpAckMemory::kMessageIdHeader);
+        if (bytes > nameLength && data[nameLength] == ':' &&
+            strncasecmp(data, QORHttpAckMemory::kMessageIdHeader, nameLength) == 0) {
+            d->answerMessageId =
+                QORHttpAckMemory::ParseMessageId(data + nameLength + 1, bytes - nameLength - 1);
+        }
+        return bytes;
+    }
+
+    // The fixed headers, the bearer token (when set) and this request's
+    // acknowledgement; null when memory ran out.
+    curl_slist* RequestHeaders(const std::string& token, uint64_t ack) const {
+        curl_slist* list = nullptr;
+        for (const curl_slist* h = headers; h; h = h->next) {
+            curl_slist* more = curl_slist_append(list, h->data);
+            if (!more) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = more;
+        }
+        if (!token.empty()) {
+            const std::string field = "Authorization: Bearer " + token;
+            curl_slist* more = curl_slist_append(list, field.c_str());
+            if (!more) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = more;
+        }
+        const std::string line =
+            std::string(QORHttpAckMemory::kAckHeader) + ": " + std::to_string(ack);
+        curl_slist* more = curl_slist_append(list, line.c_str());
+        if (!more) curl_slist_free_all(list);
+        return more;
+    }
+
     // Sets the options that stay the same for every Post of this client.
     void SetFixedOptions() {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,6 +217,7 @@ struct QORHttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // The body's bytes are handed out exactly as sent: no decoding.
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
         if (hasProxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     }
 
@@ -260,6 +319,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
 
     // Nothing of the last answer survives into this Post.
     if (impl_) {
+        impl_->failure.clear();
+        impl_->errorBuffer[0] = '\0';
         impl_->answer.clear();
         if (impl_->answer.capacity() > kKeptAnswerCapacity) impl_->answer.shrink_to_fit();
     }
@@ -269,18 +330,34 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     if (!url || (!data && size > 0) ||
         size > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()) ||
         format != QORHttpFormat_Raw)
-        return QORHttpError_BadArgument;
+        return Fail(QORHttpError_BadArgument);
     // Only a client made without memory has no handles.
     if (!impl_) return QORHttpError_OutOfMemory;
 
     const uint64_t generation = g_cancelGeneration.load(std::memory_order_acquire);
-    if (g_cancelled.load(std::memory_order_acquire)) return QORHttpError_Cancelled;
-    if (!QORHttpSettings::Error().empty()) return QORHttpError_Settings;
+    if (g_cancelled.load(std::memory_order_acquire)) return Fail(QORHttpError_Cancelled);
+    if (!QORHttpSettings::Error().empty()) return Fail(QORHttpError_Settings);
 
     Impl& d = *impl_;
-    d.ApplySettings(QORHttpSettings::Get());
+    std::string target;
+    uint64_t ack = 0;
+    curl_slist* requestHeaders = nullptr;
+    QORHttpSettings settings;
+    try {
+        settings = QORHttpSettings::Get();
+        target = url;
+        ack = d.acks.AckFor(target);
+        requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
+    } catch (const std::bad_alloc&) {
+        requestHeaders = nullptr;
+    }
+    // The header list fails only for want of memory.
+    if (!requestHeaders) return QORHttpError_OutOfMemory;
+    d.ApplySettings(settings);
     d.overCap = false;
     d.outOfMemory = false;
+    d.answerMessageId = 0;
+    curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, requestHeaders);
     curl_easy_setopt(d.easy, CURLOPT_URL, url);
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDS, size > 0 ? data : kEmptyBody);
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
@@ -300,15 +377,54 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         result = QORHttpError_OutOfMemory;
     else
         result = MapCurlError(code);
-    // The caller's data pointer must not linger in the handle.
+    // The caller's data pointer must not linger in the handle, nor the
+    // header list freed here.
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDS, kEmptyBody);
+    curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, d.headers);
+    curl_slist_free_all(requestHeaders);
+    // Only a whole answer proves what it carried arrived.
+    if (result >= 0) {
+        try {
+            d.acks.OnAnswer(target, ack, status, d.answerMessageId);
+        } catch (const std::bad_alloc&) {
+            // Not remembered: the message comes again, a duplicate the core drops.
+        }
+    }
 
+    if (result != 0) {
+        // libcurl leaves its buffer empty for some failures; its code's
+        // text is the next best.
+        const char* detail = d.errorBuffer[0]   ? d.errorBuffer
+                             : code != CURLE_OK ? curl_easy_strerror(code)
+                                                : nullptr;
+        std::string withErrno = detail ? detail : "";
+        // "Couldn't connect to server" alone does not tell a refusal from
+        // an unreachable network; the system's error does.
+        long osErrno = 0;
+        curl_easy_getinfo(d.easy, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno != 0 && code != CURLE_OK) {
+            const std::string system = std::strerror(static_cast<int>(osErrno));
+            if (withErrno.find(system) == std::string::npos) withErrno += " (" + system + ")";
+        }
+        d.failure = QORHttpFailureText::Describe(
+            result, d.answer.data(), static_cast<int>(d.answer.size()), withErrno.c_str());
+    }
     if (result < 0) {
         d.answer.clear();
         return result;
     }
     if (answer) *answer = d.answer.data();
     if (answerLength) *answerLength = static_cast<int>(d.answer.size());
+    return result;
+}
+
+const char* QORHttpClient::GetFailureText() const {
+    if (!impl_) return "out of memory: the HTTP client could not be set up";
+    return impl_->failure.c_str();
+}
+
+int QORHttpClient::Fail(int result) {
+    if (impl_) impl_->failure = QORHttpFailureText::Describe(result, nullptr, 0, nullptr);
     return result;
 }
 
@@ -322,3 +438,8 @@ void QORHttpClient::CancelAll() {
 void QORHttpClient::ResetCancel() { g_cancelled.store(false, std::memory_order_release); }
 
 bool QORHttpClient::IsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
+
+int QORHttpClient::InFlightCount() {
+    std::lock_guard lock(InFlightMutex());
+    return static_cast<int>(InFlight().size());
+}

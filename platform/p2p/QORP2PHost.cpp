@@ -1,20 +1,30 @@
 // QORP2PHost.cpp - the host-facing peer API.
 #include "platform/p2p/QORP2PHost.h"
 
+#include <chrono>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORP2PEndPoint.h"
 #include "platform/p2p/QORP2PEndPointInfo.h"
+#include "platform/p2p/QORP2PFailure.h"
+#include "platform/p2p/QORP2PPeer.h"
 #include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/p2p/QORP2PReachability.h"
+#include "platform/p2p/QORP2PSendProgress.h"
 #include "platform/runtime/QORBaseUnknown.h"
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORUnicodeString.h"
 #include "platform/threads/QORMainLoop.h"
 
 namespace {
+
+// Close waits at most this long for the poll cancelled in flight to return
+// and for what the polling thread queued to be handed over.
+constexpr int kCloseDrainMs = 500;
 
 // The transport module and the late types it provides. The host reaches the
 // endpoints only through the platform, which loads the module on demand.
@@ -28,9 +38,8 @@ void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
-// The reason of a failure that came from running out of memory, written
-// without needing any: the text is short enough for the string's own room,
-// and a reason that cannot be written is left empty rather than thrown.
+// The reason of a failure that came from running out of memory; a reason
+// that cannot be written for want of memory is left empty, not thrown.
 void SetOutOfMemory(std::string* error, const char* what) noexcept {
     if (!error) return;
     try {
@@ -50,13 +59,12 @@ QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error, bool* o
         // E_UNEXPECTED with no object is the transport's answer when the
         // endpoint or its creation extension could not be allocated
         // (registration/QORP2PHTTPCreateTie.h).
-        *outOfMemory = hr == E_OUTOFMEMORY || hr == E_UNEXPECTED ||
-                       why.find(kOutOfMemory) != std::string::npos;
+        const bool saysSo = why.find(kOutOfMemory) != std::string::npos;
+        *outOfMemory = hr == E_OUTOFMEMORY || hr == E_UNEXPECTED || saysSo;
         SetError(error, std::string("cannot create the ") + lateType + " endpoint: " +
-                            (*outOfMemory && why.find(kOutOfMemory) == std::string::npos
-                                 ? std::string(kOutOfMemory)
-                             : why.empty() ? std::string("creation failed")
-                                           : why));
+                            (*outOfMemory && !saysSo ? std::string(kOutOfMemory)
+                             : why.empty()           ? std::string("creation failed")
+                                                     : why));
         return nullptr;
     }
     QORP2PEndPoint* endPoint = dynamic_cast<QORP2PEndPoint*>(object);
@@ -114,6 +122,7 @@ bool QORP2PHost::OpenSteps(const char* peerName, const char* dispatcherUrl,
         return false;
     }
 
+    QORP2PFailure::Clear();
     // Both with their defaults: the group endpoint's own address and port,
     // the peer endpoint on this host's address. The group endpoint's Open
     // probes the dispatcher and starts polling for this peer; the peer
@@ -127,8 +136,9 @@ bool QORP2PHost::OpenSteps(const char* peerName, const char* dispatcherUrl,
     }
     if (FAILED(opened)) {
         openFailure_ = OpenFailure::Unreachable;
-        SetError(error,
-                 std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
+        const std::string why = QORP2PFailure::Take();
+        SetError(error, std::string("dispatcher at ") + dispatcherUrl +
+                            " did not answer the probe" + (why.empty() ? "" : ": " + why));
         return false;
     }
     opened = peerEndPoint_->Open(nullptr, 0);
@@ -146,55 +156,118 @@ bool QORP2PHost::OpenSteps(const char* peerName, const char* dispatcherUrl,
 }
 
 HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const char* data,
-                                std::size_t length) {
-    if (!groupEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
-        return E_FAIL;
+                                std::size_t length, std::string* why) {
+    if (!CheckSend(groupEndPoint_, data, length, why)) return E_FAIL;
     try {
         QORUnicodeString subjectText(subject);
+        QORP2PFailure::Clear();
+        QORP2PSendProgress::Scope progress(&progress_);
         // The endpoint interface takes the bytes as char*; it only reads them.
-        return groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
-                                           static_cast<int>(length));
+        const HRESULT result = groupEndPoint_->SendToGroup(
+            subjectText, type, const_cast<char*>(data), static_cast<int>(length));
+        if (FAILED(result)) SetReason(why, result);
+        return result;
     } catch (const std::bad_alloc&) {
+        SetOutOfMemory(why, "while sending");
         return E_OUTOFMEMORY;
     }
 }
 
 HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const char* type,
-                               const char* data, std::size_t length) {
-    if (!peerEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
-        return E_FAIL;
+                               const char* data, std::size_t length, std::string* why) {
+    if (!CheckSend(peerEndPoint_, data, length, why)) return E_FAIL;
     try {
         QORUnicodeString subjectText(subject);
         QORP2PEndPointInfo destination;
         QORP2PPeerInfo peer(peerName);
-        return peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
-                                         static_cast<int>(length), &destination, &peer);
+        QORP2PFailure::Clear();
+        QORP2PSendProgress::Scope progress(&progress_);
+        const HRESULT result =
+            peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
+                                      static_cast<int>(length), &destination, &peer);
+        if (FAILED(result)) SetReason(why, result);
+        return result;
     } catch (const std::bad_alloc&) {
+        SetOutOfMemory(why, "while sending");
         return E_OUTOFMEMORY;
     }
+}
+
+bool QORP2PHost::CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
+                           std::string* why) {
+    if (!endPoint) {
+        SetError(why, "the host is not open");
+        return false;
+    }
+    if (!data && length > 0) {
+        SetError(why, "no data for a message of " + std::to_string(length) + " bytes");
+        return false;
+    }
+    if (length > static_cast<std::size_t>(INT32_MAX)) {
+        SetError(why, "the message is " + std::to_string(length) +
+                          " bytes, above the largest length a message can carry (" +
+                          std::to_string(INT32_MAX) + ")");
+        return false;
+    }
+    return true;
+}
+
+void QORP2PHost::SetReason(std::string* why, HRESULT result) {
+    if (result == E_OUTOFMEMORY) {
+        SetOutOfMemory(why, "while sending");
+        return;
+    }
+    std::string reason = QORP2PFailure::Take();
+    SetError(why, reason.empty() ? "the send failed before any chunk was posted" : reason);
+}
+
+void QORP2PHost::SetReachabilityHandler(ReachabilityHandler handler) {
+    QORP2PReachability::SetHandler(std::move(handler));
 }
 
 void QORP2PHost::Close() {
     const bool hadEndPoints = groupEndPoint_ || peerEndPoint_;
     if (hadEndPoints) {
-        // The poll held at the dispatcher would keep the polling thread (and
-        // so the endpoint's destructor, which joins it) for up to the whole
-        // hold; the cancel ends it, and every other request, at once.
+        // 1. Stop polling. The poll held at the dispatcher would keep the
+        // polling thread (and so the endpoint's destructor, which joins it)
+        // for up to the whole hold; the cancel ends it, and every other
+        // request, at once. No later poll goes out, so nothing more is
+        // acknowledged to the dispatcher.
         QORHttpClient::CancelAll();
+        // 2. Hand what the polling thread queued already (acknowledged or
+        // not) to the core and the handler, while the endpoints still
+        // listen: destroying them first threw those messages away. A poll
+        // that completed just before the cancel queues its answer as it
+        // returns, so the passes go on until no request is in flight.
+        const auto drainUntil =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMs);
+        // A pass that runs out of memory must not leave Close (and the
+        // destructor) by an exception; what it did not hand over goes with
+        // the endpoints.
+        try {
+            for (;;) {
+                const int handed = QORMainLoop::RunPending();
+                if (handed == 0 && QORHttpClient::InFlightCount() == 0) break;
+                if (std::chrono::steady_clock::now() >= drainUntil) break;
+                if (handed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        // 3. Tear down.
         if (peerEndPoint_) peerEndPoint_->Release();
         if (groupEndPoint_) groupEndPoint_->Release();
         peerEndPoint_ = nullptr;
         groupEndPoint_ = nullptr;
         // The pollers' commands are destroyed by the main loop; let it do so
-        // now rather than whenever the host next runs it. A delivery in that
-        // pass that runs out of memory must not leave Close (and the
-        // destructor) by an exception; the next pass finishes the work.
+        // now rather than whenever the host next runs it.
         try {
             QORMainLoop::RunPending();
         } catch (const std::bad_alloc&) {
         }
         QORHttpClient::ResetCancel();
     }
+    // No word of the dispatcher once the host is gone; polling has ended.
+    QORP2PReachability::SetHandler(nullptr);
     // Only the local peer this host configured is forgotten.
     if (configured_) QORP2PPeer::Reset();
     configured_ = false;
