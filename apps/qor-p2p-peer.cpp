@@ -22,6 +22,7 @@
 #include "apps/QORPeerFileStore.h"
 #include "apps/QORPeerInputReader.h"
 #include "apps/QORPeerLine.h"
+#include "apps/QORPeerOptions.h"
 #include "apps/QORPeerProgress.h"
 #include "apps/QORPeerSignalWatcher.h"
 #include "platform/http/QORHttpSettings.h"
@@ -33,6 +34,8 @@
 #include "version/QORVersion.h"
 
 namespace {
+
+using Options = QORPeerOptions;
 
 // Exit codes (docs/peer.md).
 constexpr int kExitOk = 0;
@@ -47,15 +50,6 @@ constexpr const char* kTextType = "text";
 constexpr const char* kFileType = "file";
 // Received files go to kDefaultFilesFolder/NAME/ unless --files or --no-files.
 constexpr const char* kDefaultFilesFolder = "received";
-
-struct Options {
-    std::string name;
-    std::string dispatcher;
-    std::string caFile;
-    std::string filesFolder;  // empty: the default, received/NAME
-    bool noFiles = false;
-    std::string tokenFile;
-};
 
 void Usage(std::FILE* out) {
     std::fputs(
@@ -104,76 +98,6 @@ std::string HexCode(HRESULT code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(code));
     return text;
-}
-
-// Reads --flag VALUE and --flag=VALUE. Answers false on a usage error.
-bool ParseOptions(int argc, char** argv, Options* options, bool* help, bool* version,
-                  std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            *help = true;
-            return true;
-        }
-        if (arg == "--version") {
-            *version = true;
-            return true;
-        }
-        if (arg == "--no-files") {
-            options->noFiles = true;
-            continue;
-        }
-        std::string value;
-        bool hasValue = false;
-        const std::size_t equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            hasValue = true;
-        }
-        std::string* target = nullptr;
-        if (arg == "--name")
-            target = &options->name;
-        else if (arg == "--dispatcher")
-            target = &options->dispatcher;
-        else if (arg == "--ca-file")
-            target = &options->caFile;
-        else if (arg == "--files")
-            target = &options->filesFolder;
-        else if (arg == "--token-file")
-            target = &options->tokenFile;
-        if (!target) {
-            *error = "unknown argument: " + std::string(argv[i]);
-            return false;
-        }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        *target = value;
-    }
-    if (options->name.empty()) {
-        if (const char* env = QORGetEnv("QOR_P2P_PEER_NAME")) options->name = env;
-    }
-    if (options->dispatcher.empty()) {
-        if (const char* env = QORGetEnv("QOR_P2P_DISPATCHER_URL")) options->dispatcher = env;
-    }
-    if (options->name.empty()) {
-        *error = "no peer name: give --name or set QOR_P2P_PEER_NAME";
-        return false;
-    }
-    if (options->dispatcher.empty()) {
-        *error = "no dispatcher: give --dispatcher or set QOR_P2P_DISPATCHER_URL";
-        return false;
-    }
-    if (options->noFiles && !options->filesFolder.empty()) {
-        *error = "--files and --no-files exclude each other";
-        return false;
-    }
-    return true;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
@@ -419,7 +343,7 @@ int Main(int argc, char** argv) {
     bool help = false;
     bool version = false;
     std::string error;
-    if (!ParseOptions(argc, argv, &options, &help, &version, &error)) {
+    if (!QORPeerOptions::Parse(argc, argv, &options, &help, &version, &error)) {
         std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
         Usage(stderr);
         return kExitUsage;
