@@ -13,6 +13,7 @@ QOR_PACKAGES=(
   libboost1.81-dev
   help2man dpkg-dev systemd
   nginx
+  clang libclang-rt-14-dev
 )
 
 qor_install_missing() {
