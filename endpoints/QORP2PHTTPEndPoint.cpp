@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORIP2PPeerFactory.h"
@@ -51,28 +52,36 @@ QORP2PHTTPEndPoint::QORP2PHTTPEndPoint()
       ReceiveCookie(0),
       Poller(nullptr) {
     // Zeroed, so that the texts are defined even if the local peer writes
-    // nothing into them. Held until all is made: when an allocation throws,
-    // what was made before goes back and the exception passes on.
+    // nothing into them. Everything that may throw comes before anything is
+    // handed to the members: when an allocation throws, what was made
+    // before goes back (a destructor never runs for a constructor that
+    // threw) and the exception passes on.
     std::unique_ptr<char[]> host(new char[kDispatcherTextSize]());
     std::unique_ptr<char[]> path(new char[kDispatcherTextSize]());
     std::unique_ptr<QORP2PHTTPPoller> poller(new QORP2PHTTPPoller());
+    int port = kDefaultDispatcherPort;
+    QORString base;
+    // No local peer: no dispatcher known, the base URL stays empty for good.
+    if (QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer()) {
+        char* hostText = host.get();
+        char* pathText = path.get();
+        peer->GetDispatcherSettings(&hostText, &pathText, &port);
+        long long secure = 0;
+        peer->GetSecureFlag(&secure);
+        base = secure ? "https://" : "http://";
+        base += hostText;
+        base += ":";
+        base += port;
+        base += "/";
+        base += pathText;
+    }
     if (!SharedHttpClient) SharedHttpClient = new QORHttpClient(nullptr, 1, 1);
     DispatcherHost = host.release();
     DispatcherPath = path.release();
+    DispatcherPort = port;
     Poller = poller.release();
+    BaseURL = std::move(base);
     ++LiveEndPoints;
-
-    QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer();
-    if (!peer) return;  // no dispatcher known: the base URL stays empty for good
-    peer->GetDispatcherSettings(&DispatcherHost, &DispatcherPath, &DispatcherPort);
-    long long secure = 0;
-    peer->GetSecureFlag(&secure);
-    BaseURL = secure ? "https://" : "http://";
-    BaseURL += DispatcherHost;
-    BaseURL += ":";
-    BaseURL += DispatcherPort;
-    BaseURL += "/";
-    BaseURL += DispatcherPath;
 }
 
 QORP2PHTTPEndPoint::~QORP2PHTTPEndPoint() {

@@ -25,8 +25,8 @@ class QORP2PHTTPPoller {
     ~QORP2PHTTPPoller();
 
     // Starts polling `pollUrl` (copied). 0; E_FAIL when the poller already
-    // polls (nothing changes) or the thread cannot be run; E_OUTOFMEMORY when
-    // the queue, the command, the context or the thread cannot be made. On
+    // polls (nothing changes); E_OUTOFMEMORY when the queue, the command,
+    // the context or the thread cannot be made, or the thread run. On
     // failure what was made is undone; the poller stays idle with the URL
     // assigned.
     HRESULT Start(QORString& pollUrl);

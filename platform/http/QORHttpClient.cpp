@@ -177,6 +177,11 @@ struct QORHttpClient::Impl {
     // The fixed headers, the bearer token (when set) and this request's
     // acknowledgement; null when memory ran out.
     curl_slist* RequestHeaders(const std::string& token, uint64_t ack) const {
+        // The texts first: once the list holds anything, nothing may throw
+        // (it would be lost with the exception).
+        const std::string field = token.empty() ? std::string() : "Authorization: Bearer " + token;
+        const std::string line =
+            std::string(QORHttpAckMemory::kAckHeader) + ": " + std::to_string(ack);
         curl_slist* list = nullptr;
         for (const curl_slist* h = headers; h; h = h->next) {
             curl_slist* more = curl_slist_append(list, h->data);
@@ -186,8 +191,7 @@ struct QORHttpClient::Impl {
             }
             list = more;
         }
-        if (!token.empty()) {
-            const std::string field = "Authorization: Bearer " + token;
+        if (!field.empty()) {
             curl_slist* more = curl_slist_append(list, field.c_str());
             if (!more) {
                 curl_slist_free_all(list);
@@ -195,8 +199,6 @@ struct QORHttpClient::Impl {
             }
             list = more;
         }
-        const std::string line =
-            std::string(QORHttpAckMemory::kAckHeader) + ": " + std::to_string(ack);
         curl_slist* more = curl_slist_append(list, line.c_str());
         if (!more) curl_slist_free_all(list);
         return more;
@@ -341,7 +343,19 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     Impl& d = *impl_;
     std::string target;
     uint64_t ack = 0;
-    curl_slist* requestHeaders = nullptr;
+    // This request's header list goes, and the handle is back on the fixed
+    // one, however Post is left (a std::bad_alloc below included).
+    struct RequestHeaderList {
+        CURL* easy;
+        curl_slist* fixed;
+        curl_slist* list = nullptr;
+        ~RequestHeaderList() {
+            if (!list) return;
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fixed);
+            curl_slist_free_all(list);
+        }
+    } headerList{d.easy, d.headers};
+    curl_slist*& requestHeaders = headerList.list;
     QORHttpSettings settings;
     try {
         settings = QORHttpSettings::Get();
@@ -353,6 +367,22 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     }
     // The header list fails only for want of memory.
     if (!requestHeaders) return QORHttpError_OutOfMemory;
+    // Never an exception out of Post: the polling thread calls it, and a
+    // std::bad_alloc there would end the process.
+    try {
+        return Exchange(d, url, data, size, settings, target, ack, generation, requestHeaders,
+                        httpStatus, answer, answerLength);
+    } catch (const std::bad_alloc&) {
+        curl_easy_setopt(d.easy, CURLOPT_POSTFIELDS, kEmptyBody);
+        d.answer.clear();
+        return QORHttpError_OutOfMemory;
+    }
+}
+
+int QORHttpClient::Exchange(Impl& d, const char* url, const char* data, unsigned long long size,
+                            const QORHttpSettings& settings, const std::string& target,
+                            uint64_t ack, uint64_t generation, curl_slist*& requestHeaders,
+                            int* httpStatus, char** answer, int* answerLength) {
     d.ApplySettings(settings);
     d.overCap = false;
     d.outOfMemory = false;
@@ -382,6 +412,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDS, kEmptyBody);
     curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, d.headers);
     curl_slist_free_all(requestHeaders);
+    requestHeaders = nullptr;
     // Only a whole answer proves what it carried arrived.
     if (result >= 0) {
         try {

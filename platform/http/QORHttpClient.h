@@ -15,7 +15,13 @@
 // QORHttpSettings; every Post uses the settings current when it starts.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "platform/runtime/QORCompat.h"
+
+class QORHttpSettings;
+struct curl_slist;
 
 enum tagTypeFormat : int {
     QORHttpFormat_Raw = 0,  // the body goes as raw bytes (application/octet-stream)
@@ -100,5 +106,11 @@ class QOR_PLATFORM_API QORHttpClient {
     int Fail(int result);
 
     struct Impl;
+    // Post's work once the request's headers are made; may throw
+    // std::bad_alloc, which Post turns into QORHttpError_OutOfMemory.
+    int Exchange(Impl& d, const char* url, const char* data, unsigned long long size,
+                 const QORHttpSettings& settings, const std::string& target, uint64_t ack,
+                 uint64_t generation, curl_slist*& requestHeaders, int* httpStatus, char** answer,
+                 int* answerLength);
     Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)
 };

@@ -6,7 +6,11 @@
 
 #include "platform/threads/QORMainLoop.h"
 
-QORThrMessageQueue::QORThrMessageQueue(const char* name) : name_(::strdup(name ? name : "")) {}
+// The name is copied in the body, once the members (whose construction may
+// throw) are made: a copy made before would be lost with the exception.
+QORThrMessageQueue::QORThrMessageQueue(const char* name) : name_(nullptr) {
+    name_ = ::strdup(name ? name : "");
+}
 
 QORThrMessageQueue::~QORThrMessageQueue() {
     // Qualified: a subclass's override is gone by now.
