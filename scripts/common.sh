@@ -14,6 +14,7 @@ QOR_PACKAGES=(
   help2man dpkg-dev systemd
   nginx
   clang libclang-rt-14-dev
+  python3
 )
 
 qor_install_missing() {
