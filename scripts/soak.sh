@@ -6,7 +6,7 @@
 # and started again. Then scripts/soak-report.py accounts for every message
 # and fails on a corrupted one or a loss that no failed send and no
 # documented exception explains (docs/reliability.md).
-#   scripts/soak.sh            the long form: 4 senders, 3 receivers, 2500
+#   scripts/soak.sh            the long form: 4 senders, 3 receivers, 10000
 #                              messages each, a fault every 5 s, at most 15 min
 #   scripts/soak.sh --short    about two minutes: 2 senders, 2 receivers,
 #                              1000 messages each, a fault every 4 s
@@ -16,7 +16,7 @@
 #          --keep            keep the run's folder (its logs) and print where
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-SENDERS=4 RECEIVERS=3 MESSAGES=2500 MINUTES=15 FAULT_EVERY=5 INTERVAL_MS=40
+SENDERS=4 RECEIVERS=3 MESSAGES=10000 MINUTES=15 FAULT_EVERY=5 INTERVAL_MS=40
 BUILD=1 KEEP=0 BIN="$BUILD_DIR/bin"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -94,7 +94,8 @@ done
 sleep 1  # every receiver's first poll has made it a group member
 for i in $(seq "$SENDERS"); do start_sender "s$i"; done
 
-deadline=$(( $(date +%s) + MINUTES * 60 ))
+started=$(date +%s)
+deadline=$(( started + MINUTES * 60 ))
 faults=(dispatcher-TERM receiver dispatcher-KILL sender)
 fault=0
 next_fault=$(( $(date +%s) + FAULT_EVERY ))
@@ -150,7 +151,7 @@ kill -TERM "${PIDS[dispatcher]}" 2>/dev/null || true
 wait 2>/dev/null || true
 PIDS=()
 
-echo "soak: $SENDERS senders, $RECEIVERS receivers, $MESSAGES messages each, a fault every ${FAULT_EVERY}s"
+echo "soak: $SENDERS senders, $RECEIVERS receivers, $MESSAGES messages each, a fault every ${FAULT_EVERY}s, $(( $(date +%s) - started )) s"
 status=0
 python3 "$ROOT/scripts/soak-report.py" "$RUN" || status=1
 if [ "$finished" != 1 ]; then
