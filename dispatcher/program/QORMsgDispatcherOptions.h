@@ -23,6 +23,8 @@ class QORMsgDispatcherOptions {
     // never longer than the most.
     static constexpr std::int64_t kDefaultTokenSeconds = 30 * 24 * 3600;
     static constexpr std::int64_t kMostTokenSeconds = 3650ll * 24 * 3600;
+    // Admin tokens see every mailbox: a day unless `token --expires` says.
+    static constexpr std::int64_t kDefaultAdminTokenSeconds = 24 * 3600;
 
     struct Result {
         Action action = Action::Run;
@@ -31,6 +33,7 @@ class QORMsgDispatcherOptions {
         std::string error;
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
+        bool tokenAdmin = false;  // token --admin: an admin token
     };
 
     // Looks an environment variable up; null when it is not set.
@@ -38,7 +41,8 @@ class QORMsgDispatcherOptions {
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
     // and "--flag=value"; --verbose and --help take no value. The commands
-    // "token NAME [--expires DURATION] [--auth-key-file PATH]" and "new-key"
+    // "token NAME [--expires DURATION] [--auth-key-file PATH]" (or
+    // "token --admin [NAME] ...") and "new-key"
     // take only those flags (and QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 
