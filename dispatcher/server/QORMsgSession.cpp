@@ -321,7 +321,11 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         route.kind == QORMsgRoute::Kind::Healthz || route.kind == QORMsgRoute::Kind::Metrics ||
         route.kind == QORMsgRoute::Kind::AdminMailboxes ||
         route.kind == QORMsgRoute::Kind::AdminMailbox ||
-        route.kind == QORMsgRoute::Kind::AdminServer || route.kind == QORMsgRoute::Kind::Status;
+        route.kind == QORMsgRoute::Kind::AdminServer || route.kind == QORMsgRoute::Kind::Status ||
+        // A malformed mailbox name in an admin path is a GET that gets 400.
+        (route.kind == QORMsgRoute::Kind::BadName &&
+         std::string_view(route.label) ==
+             QORMsgRoute::MetricLabel(QORMsgRoute::Kind::AdminMailbox));
     const bool methodOk = getRoute ? (req.method() == http::verb::get || requestHead_)
                                    : req.method() == http::verb::post;
     if (!methodOk) {
