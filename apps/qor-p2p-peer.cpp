@@ -6,6 +6,7 @@
 // per line on standard output (docs/peer.md has the whole format).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "apps/QORPeerFileStore.h"
 #include "apps/QORPeerInputReader.h"
 #include "apps/QORPeerLine.h"
+#include "apps/QORPeerWho.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/p2p/QORP2PHost.h"
 #include "platform/p2p/QORP2PPeer.h"
@@ -39,6 +41,8 @@ constexpr int kExitSendFailed = 4;   // at least one send failed
 constexpr const char* kChatSubject = "chat";
 constexpr const char* kTextType = "text";
 constexpr const char* kFileType = "file";
+// `who` runs on the main thread, like a send: it waits this long at most.
+constexpr long kWhoTimeoutMs = 10000;
 
 struct Options {
     std::string name;
@@ -46,12 +50,13 @@ struct Options {
     std::string caFile;
     std::string filesFolder;
     std::string tokenFile;
+    std::string adminTokenFile;
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM] [--files DIR]\n"
-        "                    [--token-file PATH]\n"
+        "                    [--token-file PATH] [--admin-token-file PATH]\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
         "  --dispatcher URL  http[s]://host[:port][/path] (else QOR_P2P_DISPATCHER_URL)\n"
@@ -61,11 +66,15 @@ void Usage(std::FILE* out) {
         "  --token-file PATH send the token in PATH with every request, for a\n"
         "                    dispatcher that checks tokens (else\n"
         "                    QOR_HTTP_AUTHORIZATION_FILE)\n"
+        "  --admin-token-file PATH\n"
+        "                    the admin token `who` shows the dispatcher (else\n"
+        "                    QOR_P2P_ADMIN_TOKEN_FILE); only for `who`\n"
         "\n"
         "Commands on standard input, one per line:\n"
         "  say TEXT          TEXT to the group\n"
         "  tell PEER TEXT    TEXT to one peer\n"
         "  send PEER FILE    the file to one peer\n"
+        "  who               the names polling the dispatcher now (its admin API)\n"
         "  quit              (end of input does the same)\n"
         "PEER may be quoted: tell \"bob smith\" hi\n"
         "\n"
@@ -115,6 +124,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
             target = &options->filesFolder;
         else if (arg == "--token-file")
             target = &options->tokenFile;
+        else if (arg == "--admin-token-file")
+            target = &options->adminTokenFile;
         if (!target) {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
@@ -133,6 +144,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     }
     if (options->dispatcher.empty()) {
         if (const char* env = QORGetEnv("QOR_P2P_DISPATCHER_URL")) options->dispatcher = env;
+    }
+    if (options->adminTokenFile.empty()) {
+        if (const char* env = QORGetEnv("QOR_P2P_ADMIN_TOKEN_FILE")) options->adminTokenFile = env;
     }
     if (options->name.empty()) {
         *error = "no peer name: give --name or set QOR_P2P_PEER_NAME";
@@ -197,7 +211,8 @@ std::string BaseName(const std::string& path) {
 // thread only.
 class Peer {
   public:
-    explicit Peer(const Options& options) : options_(options) {}
+    Peer(const Options& options, std::string adminToken)
+        : options_(options), adminToken_(std::move(adminToken)) {}
 
     int Run() {
         std::string error;
@@ -261,6 +276,9 @@ class Peer {
             case QORPeerCommand::Kind::Quit:
                 QORMainLoop::Quit(0);
                 return;
+            case QORPeerCommand::Kind::Who:
+                Who();
+                return;
             case QORPeerCommand::Kind::Say:
                 Send(nullptr, kChatSubject, kTextType, command->text);
                 return;
@@ -303,6 +321,30 @@ class Peer {
         }
     }
 
+    // Asks the admin API, as the HTTP client is set up (CA, certificate),
+    // with the admin token if there is one: without, a dispatcher that
+    // checks nothing still answers, and one that does says what it wants.
+    void Who() {
+        const QORHttpSettings http = QORHttpSettings::Get();
+        QORPeerWho::Settings who;
+        who.dispatcherUrl = options_.dispatcher;
+        who.adminToken = adminToken_;
+        who.caFile = http.caFile;
+        who.clientCert = http.clientCert;
+        who.clientKey = http.clientKey;
+        who.timeoutMs = std::min<long>(http.timeoutMs, kWhoTimeoutMs);
+        const QORPeerWho::Result result = QORPeerWho::Ask(who);
+        if (!result.ok) {
+            Emit("error op=who reason=" + QORPeerLine::Quote(result.error));
+            return;
+        }
+        for (const QORPeerWho::Online& o : result.online) {
+            Emit("online name=" + QORPeerLine::Quote(o.name) +
+                 " poll=" + (o.held ? "held" : "between"));
+        }
+        Emit("who count=" + std::to_string(result.online.size()));
+    }
+
     void OnMessage(const QORP2PReceivedMessage& message) {
         ++received_;
         const std::string type = message.type ? message.type : "";
@@ -330,6 +372,7 @@ class Peer {
     }
 
     Options options_;
+    std::string adminToken_;  // for `who`; empty: none
     QORP2PHost host_;
     QORPeerFileStore files_;
     QORPeerInputReader input_;
@@ -375,6 +418,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qor-p2p-peer: --token-file: %s\n", error.c_str());
         return kExitUsage;
     }
-    Peer peer(options);
+    std::string adminToken;
+    if (!options.adminTokenFile.empty()) {
+        error = QORHttpSettings::ReadTokenFile(options.adminTokenFile, &adminToken);
+        if (!error.empty()) {
+            std::fprintf(stderr, "qor-p2p-peer: --admin-token-file: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    Peer peer(options, std::move(adminToken));
     return peer.Run();
 }

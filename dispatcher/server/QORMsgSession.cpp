@@ -409,7 +409,9 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
     // A guessing address is counted, not logged line by line. The token
     // itself is never logged, only the name it was checked for.
     if (delay.count() == 0) {
-        ctx_.Log("refused a " + std::string(route.label) + " request" +
+        const std::string label = route.label;
+        const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+        ctx_.Log(std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
                  (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
                  address + ": " + std::to_string(status) + " " + access.reason +
                  (access.tokenName.empty()
