@@ -12,6 +12,7 @@ QOR_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost1.81-dev
   nginx
+  chromium fonts-dejavu-core
 )
 
 qor_install_missing() {
