@@ -7,7 +7,7 @@
 #include <fstream>
 #include <utility>
 
-#include "dispatcher/admin/QORMsgVersion.h"
+#include "version/QORVersion.h"
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
@@ -103,7 +103,8 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
     const auto now = Clock::now();
     const auto& auth = ctx.authorizer;
     return json::object{
-        {"version", QORMsgVersion::Text()},
+        {"version", QORVersion::Number()},
+        {"build", QORVersion::Describe()},  // git describe; "" outside a checkout
         {"node", QORMsgAdminApi::JsonText(NodeName())},
         {"now_ms", WallMs(std::chrono::system_clock::now())},
         {"started_ms", WallMs(ctx.startedWall)},
