@@ -138,8 +138,8 @@ class QORMsgSession : public QORMsgConnection,
     const char* routeLabel_ = "other";
     std::string requestLine_;  // for verbose logs
 
-    std::string heldName_;    // name of the held poll (State::Held)
-    bool heldAcks_ = false;   // the held poll acknowledges explicitly: its answer is not leased
+    std::string heldName_;   // name of the held poll (State::Held)
+    bool heldAcks_ = false;  // the held poll acknowledges explicitly: its answer is not leased
     std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
     std::string leasedName_;  // mailbox whose head this connection's answer carries
     bool hasLease_ = false;
