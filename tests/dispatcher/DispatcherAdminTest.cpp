@@ -204,10 +204,14 @@ TEST_F(DispatcherAdmin, LookingMakesNoMailboxAndCountsAsNoPoll) {
     // Asked about over and over, bob's mailbox still lingers out: looking
     // is no poll.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Metrics().mailboxes != 0 && std::chrono::steady_clock::now() < until) {
-        Get("mailboxes/bob", Metrics().mailboxes ? 200 : 404).at("mailbox");
+    long status = 200;
+    DispatcherClient looker;
+    while (status == 200 && std::chrono::steady_clock::now() < until) {
+        status = looker.Get(Url("/admin/mailboxes/bob")).status;
+        EXPECT_TRUE(status == 200 || status == 404) << status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_EQ(status, 404);
     EXPECT_EQ(Metrics().mailboxes, 0u);
     EXPECT_EQ(Metrics().mailboxesDropped, 1u);
 }
