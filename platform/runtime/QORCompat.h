@@ -1,15 +1,45 @@
 // QORCompat.h - the few Windows and C-runtime names that the platform and its
-// plug-ins are written against, mapped onto POSIX.
+// plug-ins are written against: on Windows, the system's own; elsewhere,
+// mapped onto POSIX. What differs between the two lives here and in
+// QORSystem (the operating-system calls), nowhere else.
 //
 // Everything here is a type or a thin forwarding function: no state.
 #pragma once
 
-#include <arpa/inet.h>  // inet_addr, htons, htonl
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+
+// HRESULT, ULONG, GUID/IID, IUnknown, S_OK and the E_ codes, SUCCEEDED and
+// FAILED, _strdup, htons/htonl/inet_addr: all from the Windows headers, so
+// that a host's own use of them is the same declaration.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <unknwn.h>
+#include <windows.h>
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
+
+// Symbols a DLL offers to its host. A plug-in's exports are listed in its
+// .def file as well, which keeps its export table exactly that list.
+#define QOR_EXPORT __declspec(dllexport)
+
+// The platform DLL exports what is marked; everyone else imports it.
+#if defined(QOR_BUILDING_PLATFORM)
+#define QOR_PLATFORM_API __declspec(dllexport)
+#else
+#define QOR_PLATFORM_API __declspec(dllimport)
+#endif
+
+#else  // POSIX
+
+#include <arpa/inet.h>  // inet_addr, htons, htonl
+#include <netinet/in.h>
 
 // Result codes are 32-bit signed values, negative on failure.
 typedef int32_t HRESULT;
@@ -72,3 +102,5 @@ class IUnknown {
 
 // The C runtime's duplicate-a-string, under its Windows name.
 inline char* _strdup(const char* text) { return text ? ::strdup(text) : nullptr; }
+
+#endif  // POSIX
