@@ -6,6 +6,8 @@
 // CancelAll() wake a request that is waiting on a silent server at once
 // (curl_multi_wakeup), where a progress callback would only run about once a
 // second on an idle transfer.
+#include "platform/http/QORHttpTransport.h"
+// libcurl, then the standard library.
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 
 #include "platform/http/QORHttpClient.h"
 #include "platform/http/QORHttpSettings.h"
-#include "platform/http/QORHttpTransport.h"
 
 namespace {
 

@@ -21,9 +21,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <unknwn.h>
+#include <winsock2.h>
+// windows.h after winsock2.h: on its own it would bring the old winsock.h.
 #include <windows.h>
-#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
+// IUnknown.
+#include <unknwn.h>
 
 // Symbols a DLL offers to its host. A plug-in's exports are listed in its
 // .def file as well, which keeps its export table exactly that list.

@@ -28,7 +28,7 @@ class QOR_PLATFORM_API QORSystem {
     // loaded for the life of the process.
     static void* OpenModule(const std::string& path, std::string* why);
     // LoadedModule answers the handle of `path` if that module is loaded
-    // already, else null; it never loads anything.
+    // already, else null; it never loads anything, and takes no reference.
     static void* LoadedModule(const std::string& path);
     // ModuleSymbol answers the address of the exported `name` in `module`,
     // or null.

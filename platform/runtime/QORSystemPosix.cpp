@@ -1,4 +1,6 @@
 // QORSystemPosix.cpp - QORSystem on Linux.
+#include "platform/runtime/QORSystem.h"
+// The system's own headers.
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -8,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "platform/runtime/QORSystem.h"
 
 const char* QORSystem::ModulePrefix() { return "lib"; }
 const char* QORSystem::ModuleSuffix() { return ".so"; }
@@ -25,7 +25,10 @@ void* QORSystem::OpenModule(const std::string& path, std::string* why) {
 }
 
 void* QORSystem::LoadedModule(const std::string& path) {
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    // Only drops the reference NOLOAD took: whoever loaded it still holds it.
+    if (module) dlclose(module);
+    return module;
 }
 
 void* QORSystem::ModuleSymbol(void* module, const char* name) {

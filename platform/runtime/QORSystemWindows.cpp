@@ -1,12 +1,12 @@
 // QORSystemWindows.cpp - QORSystem on Windows.
+#include "platform/runtime/QORSystem.h"
+// QORSystem.h brings windows.h (through QORCompat.h), which these need first.
 #include <bcrypt.h>
 #include <iphlpapi.h>
 
 #include <cstdio>
 #include <limits>
 #include <vector>
-
-#include "platform/runtime/QORSystem.h"
 
 namespace {
 
@@ -23,6 +23,19 @@ std::string SystemMessage(DWORD code) {
     return "error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
 }
 
+// A path with a folder, made absolute with the system's separators; a bare
+// file name stays as it is, for the loader's own search.
+std::string SystemPath(const std::string& path) {
+    if (path.find_first_of("\\/") == std::string::npos) return path;
+    std::string file = path;
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    if (length > 0 && length < MAX_PATH) file.assign(full, length);
+    for (char& c : file)
+        if (c == '/') c = '\\';
+    return file;
+}
+
 // Room for the adapter list of a typical host; GetAdaptersAddresses says
 // when it needs more, and a few rounds cover a list that grows meanwhile.
 constexpr ULONG kAdapterListBytes = 16 * 1024;
@@ -35,15 +48,19 @@ const char* QORSystem::ModuleSuffix() { return ".dll"; }
 char QORSystem::PathListSeparator() { return ';'; }
 
 void* QORSystem::OpenModule(const std::string& path, std::string* why) {
-    // With a full path, the module's own dependencies are looked for in its
-    // folder first, as for a program beside its DLLs.
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // Only with an absolute path does the loader take that very file
+    // (rather than a module of the same name) and look for its own
+    // dependencies beside it first.
+    const std::string file = SystemPath(path);
+    const DWORD flags =
+        path.find_first_of("\\/") == std::string::npos ? 0 : LOAD_WITH_ALTERED_SEARCH_PATH;
+    HMODULE module = LoadLibraryExA(file.c_str(), nullptr, flags);
     if (!module && why) *why = SystemMessage(GetLastError());
     return reinterpret_cast<void*>(module);
 }
 
 void* QORSystem::LoadedModule(const std::string& path) {
-    return reinterpret_cast<void*>(GetModuleHandleA(path.c_str()));
+    return reinterpret_cast<void*>(GetModuleHandleA(SystemPath(path).c_str()));
 }
 
 void* QORSystem::ModuleSymbol(void* module, const char* name) {
