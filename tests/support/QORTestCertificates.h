@@ -45,4 +45,5 @@ private:
     void Make();
 
     std::string error_;
+    bool owned_ = true;  // the folder is this object's, removed at exit
 };
