@@ -6,6 +6,9 @@
 // The dispatcher runs inside this process (the qor_msgdispatcher library)
 // on a free loopback port, unless --dispatcher names one; the peers are
 // qor-p2p-peer processes found beside this program, driven through pipes.
+// With --auth the dispatcher checks tokens: the demo makes a key, gives
+// alice and bob a token each, and shows a peer without one refused.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +27,11 @@
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProcess.h"
 #include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/auth/QORMsgToken.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
+#include "version/QORVersion.h"
 
 namespace {
 
@@ -47,17 +53,24 @@ constexpr std::size_t kFileBytes = 5u << 20;
 constexpr std::size_t kDefaultChunkBytes = 64u << 10;  // the core's default chunk
 constexpr int kAwayMessages = 3;
 constexpr const char* kPathPrefix = "p2p";
+// The tokens --auth makes outlast any run of the demo.
+constexpr std::int64_t kDemoTokenSeconds = 3600;
 
 struct Options {
     std::string dispatcher;  // external; empty: embedded
     std::string caFile;      // for an external https dispatcher
     std::string peerProgram;
     bool https = false;
+    bool keep = false;  // leave the temporary folder (and the saved file) in place
+    bool auth = false;
+    std::map<std::string, std::string> tokenFiles;  // peer name -> its token file
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM]] [--https] [--peer PATH]\n"
+        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM] [--token-file NAME=PATH]...]\n"
+        "                    [--https] [--auth] [--peer PATH] [--keep]\n"
+        "       qor-p2p-demo --help | --version\n"
         "\n"
         "With no options, starts a dispatcher inside this process on a free loopback\n"
         "port and two peers, alice and bob, and plays the exchange.\n"
@@ -65,9 +78,14 @@ void Usage(std::FILE* out) {
         "  --dispatcher URL  use this dispatcher instead (http[s]://host:port/path)\n"
         "  --ca-file PEM     the CA that the external https dispatcher's certificate\n"
         "                    comes from\n"
+        "  --token-file NAME=PATH  for an external dispatcher that checks tokens: the\n"
+        "                    token of peer NAME (alice, bob) is in PATH\n"
         "  --https           the embedded dispatcher serves HTTPS with a throwaway CA\n"
         "                    made with the openssl command\n"
+        "  --auth            the embedded dispatcher checks tokens: a key is made,\n"
+        "                    alice and bob get a token each\n"
         "  --peer PATH       the qor-p2p-peer program (default: beside this one)\n"
+        "  --keep            keep the temporary folder with the file bob saved\n"
         "\n"
         "Exit code 0 when every message arrived intact, 1 otherwise, 2 usage.\n",
         out);
@@ -136,6 +154,7 @@ class Demo {
         if (!MakeFile()) return Finish();
         if (!StartPeer(*alice_) || !StartPeer(*bob_)) return Finish();
         if (!CheckPolling(*alice_) || !CheckPolling(*bob_)) return Finish();
+        if (options_.auth && !CheckRefused("mallory")) return Finish();
 
         // Each step runs only while everything before it went well: a
         // failure is reported once, not again by every step after it.
@@ -155,6 +174,7 @@ class Demo {
         if (!options_.dispatcher.empty()) {
             url_ = options_.dispatcher;
             caFile_ = options_.caFile;
+            tokenFiles_ = options_.tokenFiles;
             log_.Line("dispatcher: " + url_ + " (external)");
             return true;
         }
@@ -176,17 +196,76 @@ class Demo {
             settings.tlsKey = ca->serverKey;
             caFile_ = ca->caFile;
         }
+        QORMsgToken::Key key;
+        if (options_.auth) {
+            key = QORMsgToken::MakeKey(QORMsgToken::NewSecret());
+            settings.authKeyFile = folder_.Path() + "/keys";
+            if (key.secret.empty() || !WritePrivate(settings.authKeyFile, key.secret + "\n")) {
+                log_.Fail("cannot make a key for --auth in " + settings.authKeyFile);
+                return false;
+            }
+        }
         dispatcher_ = std::make_unique<QORMsgDispatcher>(settings);
         std::string error;
         if (!dispatcher_->Start(&error)) {
             log_.Fail("the embedded dispatcher did not start: " + error);
             return false;
         }
+        if (options_.auth) {
+            const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                kDemoTokenSeconds;
+            for (const std::string name : {"alice", "bob"}) {
+                const std::string path = folder_.Path() + "/" + name + ".token";
+                if (!WritePrivate(path, QORMsgToken::Make(key, name, expiry) + "\n")) {
+                    log_.Fail("cannot write " + path);
+                    return false;
+                }
+                tokenFiles_[name] = path;
+            }
+            log_.Line("tokens: a key in " + settings.authKeyFile + "; alice and bob get a token " +
+                      "each, valid for an hour");
+        }
         url_ = std::string(options_.https ? "https" : "http") +
                "://127.0.0.1:" + std::to_string(dispatcher_->Port()) + "/" + kPathPrefix;
         KeepLoopbackOffProxies();
         log_.Line("dispatcher: " + url_ + " (embedded" +
-                  (options_.https ? ", TLS with a throwaway CA)" : ")"));
+                  (options_.https ? ", TLS with a throwaway CA" : "") +
+                  (options_.auth ? ", tokens checked)" : ")"));
+        return true;
+    }
+
+    // Writes `text` into a new file that only its owner may read.
+    static bool WritePrivate(const std::string& path, const std::string& text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return ::close(fd) == 0 && written;
+    }
+
+    // A peer without a token cannot even open: the dispatcher refuses its
+    // probe, and the peer program exits 3.
+    bool CheckRefused(const std::string& name) {
+        QORPeerProcess intruder(name);
+        // Refused at the door: it receives nothing, and saves nothing anywhere.
+        std::vector<std::string> args{"--dispatcher", url_, "--no-files"};
+        if (!caFile_.empty()) args.insert(args.end(), {"--ca-file", caFile_});
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        std::string error;
+        if (!intruder.Start(options_.peerProgram, args, quiet, &error)) {
+            log_.Fail("cannot start " + name + ": " + error);
+            return false;
+        }
+        const bool opened = intruder.WaitReady(kReadyTimeout, &error);
+        const auto code = intruder.Process().Wait(kQuitTimeout);
+        if (opened || !code || *code != 3) {
+            log_.Fail(name + ", who has no token, was not refused");
+            return false;
+        }
+        log_.Line(Pad(name) + " (no token) is refused by the dispatcher and cannot open (exit 3)");
         return true;
     }
 
@@ -226,6 +305,10 @@ class Demo {
         if (!caFile_.empty()) {
             args.push_back("--ca-file");
             args.push_back(caFile_);
+        }
+        if (auto token = tokenFiles_.find(peer.Name()); token != tokenFiles_.end()) {
+            args.push_back("--token-file");
+            args.push_back(token->second);
         }
         std::string error;
         const auto start = Clock::now();
@@ -332,6 +415,7 @@ class Demo {
             return;
         }
         ++delivered_;
+        savedFile_ = saved;
         log_.Line(Pad(to.Name()) + " <- " + Pad(from.Name()) + " (direct) file of " +
                   line->Get("size") + " bytes, sha256 matches, saved as " + saved + "  (" +
                   Ms(sentAt) + ")");
@@ -395,6 +479,16 @@ class Demo {
             if (!dispatcher_->Stop(&error))
                 log_.Fail("the dispatcher did not stop cleanly: " + error);
         }
+        // The folder goes with the demo: say where the file was first.
+        if (options_.keep) {
+            folder_.Keep();
+            log_.Line("kept " + folder_.Path() +
+                      (savedFile_.empty() ? "" : "; the received file is " + savedFile_));
+        } else {
+            log_.Line(std::string(
+                          savedFile_.empty() ? "" : "bob saved the file as " + savedFile_ + "; ") +
+                      "removing " + folder_.Path() + " (--keep keeps it)");
+        }
         if (log_.Ok()) {
             std::printf("demo OK: %d of %d messages arrived intact (one a 5 MiB file), in %.2f s\n",
                         delivered_, expected_, log_.Seconds());
@@ -415,8 +509,10 @@ class Demo {
     std::vector<std::string> dispatcherLog_;  // shown when something failed
     std::string url_;
     std::string caFile_;
+    std::map<std::string, std::string> tokenFiles_;  // peer name -> its token file
     std::string filePath_;
     std::string fileSha_;
+    std::string savedFile_;  // where the receiver saved the file, once it has
     std::unique_ptr<QORPeerProcess> alice_ = std::make_unique<QORPeerProcess>("alice");
     std::unique_ptr<QORPeerProcess> bob_ = std::make_unique<QORPeerProcess>("bob");
     std::unique_ptr<QORPeerProcess> bobFirst_;  // the first bob, once he has left
@@ -438,8 +534,23 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("%s\n", QORVersion::Line("qor-p2p-demo").c_str());
+            return kExitOk;
         } else if (arg == "--https") {
             options.https = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--auth") {
+            options.auth = true;
+        } else if (std::string pair; arg == "--token-file" && value(&pair)) {
+            const std::size_t equals = pair.find('=');
+            if (equals == 0 || equals == std::string::npos || equals + 1 == pair.size()) {
+                std::fprintf(stderr, "qor-p2p-demo: --token-file wants NAME=PATH, got %s\n",
+                             pair.c_str());
+                return kExitUsage;
+            }
+            options.tokenFiles[pair.substr(0, equals)] = pair.substr(equals + 1);
         } else if ((arg == "--dispatcher" && value(&options.dispatcher)) ||
                    (arg == "--ca-file" && value(&options.caFile)) ||
                    (arg == "--peer" && value(&options.peerProgram))) {
@@ -453,6 +564,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "qor-p2p-demo: --https is for the embedded dispatcher; for an external one "
                      "give an https URL (and --ca-file)\n");
+        return kExitUsage;
+    }
+    if (options.auth && !options.dispatcher.empty()) {
+        std::fprintf(stderr,
+                     "qor-p2p-demo: --auth is for the embedded dispatcher; for an external one "
+                     "give each peer's token with --token-file NAME=PATH\n");
+        return kExitUsage;
+    }
+    if (!options.tokenFiles.empty() && options.dispatcher.empty()) {
+        std::fprintf(stderr,
+                     "qor-p2p-demo: --token-file is for an external dispatcher; the embedded one "
+                     "makes its tokens with --auth\n");
         return kExitUsage;
     }
     if (options.peerProgram.empty()) options.peerProgram = ProgramFolder() + "/qor-p2p-peer";

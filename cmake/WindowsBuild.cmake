@@ -9,9 +9,9 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")
 set(CMAKE_IMPORT_LIBRARY_PREFIX "")
 
-# The compiler's own runtime DLLs go beside the programs, so that bin/ runs
-# as it is (under wine or on Windows).
-set(QOR_MINGW_RUNTIME_DLLS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+# The compiler's own runtime DLLs, and zlib's, go beside the programs, so
+# that bin/ runs as it is (under wine or on Windows).
+set(QOR_MINGW_RUNTIME_DLLS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll zlib1.dll)
 foreach(dll ${QOR_MINGW_RUNTIME_DLLS})
   execute_process(
     COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}

@@ -1,5 +1,6 @@
 #include "dispatcher/QORMsgDispatcher.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +10,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "dispatcher/auth/QORMsgKeyFile.h"
+#include "dispatcher/server/QORMsgConnectionLimit.h"
+#include "dispatcher/server/QORMsgDropLog.h"
 #include "dispatcher/server/QORMsgListener.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/server/QORMsgTls.h"
@@ -28,18 +33,72 @@ namespace {
 // Stop waits this long for connections to end by themselves, then closes them.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
 constexpr auto kStopForce = std::chrono::milliseconds(300);
+// Membership changes come in bursts (every peer polls again after a
+// restart); one save covers the changes of this long.
+constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
+// ReloadAuth waits this long for the I/O thread to take the new keys.
+constexpr auto kReloadWait = std::chrono::seconds(5);
+
+// Reads what authorization needs from the files the settings name.
+bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
+              std::string* error) {
+    config = {};
+    if (!s.authKeyFile.empty()) {
+        auto keys = QORMsgKeyFile::Read(s.authKeyFile, error);
+        if (!keys) return false;
+        config.keys = std::move(*keys);
+    }
+    if (!s.metricsTokenFile.empty()) {
+        auto token = QORMsgKeyFile::ReadSecret(s.metricsTokenFile, "metrics token file", error);
+        if (!token) return false;
+        config.metricsToken = std::move(*token);
+    }
+    config.clientCertificates = !s.tlsClientCa.empty();
+    config.forwardedNames = !s.trustForwardedClientName.empty();
+    return true;
+}
+
+std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
+    std::string text;
+    if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
+    if (c.clientCertificates) text += " auth client-certificates";
+    if (c.forwardedNames) text += " auth forwarded-client-names";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames) text += " auth off";
+    if (!c.metricsToken.empty()) text += " metrics-token";
+    return text;
+}
+
+// The descriptors this process may open now.
+std::uint64_t OpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    return limit.rlim_cur;
+}
 
 }  // namespace
+
+std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
+    constexpr std::uint64_t kCeiling = 1ull << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kCeiling;
+    return std::min(kCeiling, std::uint64_t(pages) * std::uint64_t(pageSize) / 4);
+}
 
 struct QORMsgDispatcher::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)),
-          store(std::make_unique<QORMsgMemoryStore>(QORMsgStore::Limits{
-              settings.mailboxMaxMessages, settings.mailboxMaxBytes, settings.maxMailboxes})),
+          store(std::make_unique<QORMsgMemoryStore>(
+              QORMsgStore::Limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
+                                  settings.maxMailboxes, settings.maxQueuedBytes})),
           ctx(settings, *store) {}
 
     void ArmSweep();
     void BeginStop();
+    // On the I/O thread, after the membership changed: saves it soon.
+    void ScheduleMembershipSave();
+    void SaveMembership();
 
     // Everything up to the I/O context is used by the I/O thread only, while
     // it runs. It is declared first, so that connections still pending when
@@ -52,8 +111,11 @@ struct QORMsgDispatcher::Impl {
     asio::io_context io{1};
     QORMsgListener listener{io, ctx};
     asio::steady_timer sweep{io};
+    asio::steady_timer membershipSave{io};
+    bool membershipSaveArmed = false;
     std::thread thread;
     std::promise<void> ioDone;
+    QORMsgDropLog dropLog;  // I/O thread; the controlling thread after it ended
 
     enum class Phase { Idle, Running, Stopping, Stopped };
     std::atomic<Phase> phase{Phase::Idle};
@@ -69,8 +131,30 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        store->SweepLingering(linger);
+        store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
+            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+        });
         ArmSweep();
+    });
+}
+
+void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
+    if (membershipSaveArmed || ctx.stopping) return;
+    membershipSaveArmed = true;
+    membershipSave.expires_after(kMembershipSaveDelay);
+    membershipSave.async_wait([this](const boost::system::error_code& ec) {
+        membershipSaveArmed = false;
+        // Stop saves everything, messages included, once the thread is done.
+        if (ec || ctx.stopping) return;
+        SaveMembership();
+    });
+}
+
+void QORMsgDispatcher::Impl::SaveMembership() {
+    store->SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
+        std::string why;
+        if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
+            ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
     });
 }
 
@@ -78,6 +162,7 @@ void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
     listener.Close();
     sweep.cancel();
+    membershipSave.cancel();
     store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
@@ -99,19 +184,43 @@ bool QORMsgDispatcher::Start(std::string* error) {
     const Settings& s = d.settings;
 
     std::vector<QORMsgStore::Saved> saved;
-    bool stateFound = false;
     if (!s.stateFile.empty()) {
         std::string why;
-        if (!QORMsgStateFile::Read(s.stateFile, saved, &stateFound, &why)) return fail(why);
+        if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
     }
 
     if (s.tlsCert.empty() != s.tlsKey.empty())
         return fail("TLS needs both a certificate and a key");
+    if (!s.tlsClientCa.empty() && s.tlsCert.empty())
+        return fail("client certificates (tlsClientCa) need TLS: a certificate and a key");
+    QORMsgAuthorizer::Config auth;
+    {
+        std::string why;
+        if (!LoadAuth(s, auth, &why)) return fail(why);
+        if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
+    }
+    const std::string authLine = DescribeAuth(auth);
+    d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
     if (!s.tlsCert.empty()) {
         std::string why;
-        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, &why);
+        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why);
         if (!d.tls) return fail(why);
         d.ctx.tls = &*d.tls;
+    }
+
+    // Past the descriptors there are, a newcomer could not even be told 503:
+    // it would wait with no answer while accepts fail.
+    const std::uint64_t openFiles = OpenFileLimit();
+    const std::uint64_t asked = s.maxConnections;
+    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles);
+    d.ctx.limit.Set(fit);
+    d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
+    if (fit.lowered) {
+        d.ctx.Log("qor-msgdispatcher: warning: the open-file limit of " +
+                  std::to_string(openFiles) + " leaves room for " + std::to_string(fit.cap) +
+                  " connections, so max-connections is lowered from " + std::to_string(asked) +
+                  " to " + std::to_string(fit.cap) +
+                  " (raise the limit, e.g. ulimit -n, for more)");
     }
 
     std::string why;
@@ -120,10 +229,21 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
-    if (stateFound) {
-        // Read once: after a crash the dispatcher starts empty rather than
-        // replaying an old snapshot whose messages were delivered since.
-        ::unlink(s.stateFile.c_str());
+    const bool backlog = d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    if (backlog) {
+        // Peers come back one by one, each on its next poll; until then a
+        // group send would find nobody. The first linger window's group sends
+        // wait for them in a backlog.
+        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
+                                  std::chrono::milliseconds(s.groupBacklogMs));
+    }
+    if (!s.stateFile.empty()) {
+        // The messages are read once: after a crash the dispatcher must not
+        // replay an old snapshot whose messages were delivered since. What
+        // stays in the file from now on is the membership and the ids,
+        // rewritten as they change, so that a crash keeps those.
+        d.SaveMembership();
+        d.store->SetMembershipListener([&d] { d.ScheduleMembershipSave(); });
     }
 
     std::ostringstream line;
@@ -133,9 +253,12 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << s.lingerMs << " ms max-body " << s.maxBodyBytes << " B mailbox " << s.mailboxMaxMessages
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
-         << " ms max-connections " << s.maxConnections;
+         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes << " B"
+         << authLine;
     if (!s.stateFile.empty())
-        line << " state-file " << s.stateFile << " (" << restored << " mailboxes restored)";
+        line << " state-file " << s.stateFile << " ("
+             << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
+    if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
     d.listener.Accept();
@@ -148,7 +271,37 @@ bool QORMsgDispatcher::Start(std::string* error) {
     return true;
 }
 
+bool QORMsgDispatcher::ReloadAuth(std::string* error) {
+    Impl& d = *impl_;
+    QORMsgAuthorizer::Config auth;
+    std::string why;
+    if (!LoadAuth(d.settings, auth, &why)) {
+        d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
+        if (error) *error = why;
+        return false;
+    }
+    const std::string authLine = DescribeAuth(auth);
+    if (d.phase.load() != Impl::Phase::Running) {
+        if (error) *error = "the dispatcher is not running";
+        return false;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    asio::post(d.io, [&d, done, auth = std::move(auth)]() mutable {
+        d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
+        done->set_value();
+    });
+    if (taken.wait_for(kReloadWait) != std::future_status::ready) {
+        if (error) *error = "the dispatcher did not take the keys in time";
+        return false;
+    }
+    d.ctx.Log("qor-msgdispatcher: keys reloaded:" + authLine);
+    return true;
+}
+
 std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }
+
+void QORMsgDispatcher::Log(const std::string& line) const { impl_->ctx.Log(line); }
 
 bool QORMsgDispatcher::Stop(std::string* error) {
     Impl& d = *impl_;
@@ -168,6 +321,7 @@ bool QORMsgDispatcher::Stop(std::string* error) {
         d.finalMetrics = d.ctx.Collect();
     }
     d.phase = Impl::Phase::Stopped;
+    for (const auto& line : d.dropLog.Flush()) d.ctx.Log(line);
 
     bool ok = true;
     std::string why;
@@ -179,12 +333,13 @@ bool QORMsgDispatcher::Stop(std::string* error) {
             if (error) *error = why;
         }
     }
-    d.ctx.Log("qor-msgdispatcher stopped: " + std::to_string(c.mailboxes) + " mailboxes, " +
-              std::to_string(c.queuedMessages) + " messages queued" +
-              (d.settings.stateFile.empty() ? std::string(" (not saved)")
-               : ok                         ? " (saved to " + d.settings.stateFile + ")"
-                                            : std::string(" (NOT saved)")) +
-              ", " + std::to_string(c.messagesDelivered) + " delivered");
+    d.ctx.Log(
+        "qor-msgdispatcher stopped: " + QORMsgLogLine::Count(c.mailboxes, "mailbox", "mailboxes") +
+        ", " + QORMsgLogLine::Count(c.queuedMessages, "message", "messages") + " queued" +
+        (d.settings.stateFile.empty() ? std::string(" (not saved)")
+         : ok                         ? " (saved to " + d.settings.stateFile + ")"
+                                      : std::string(" (NOT saved)")) +
+        ", " + std::to_string(c.messagesDelivered) + " delivered");
     return ok;
 }
 

@@ -9,7 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgGuessLimiter.h"
+
 struct QORMsgDispatcherSettings {
+    // DefaultMaxQueuedBytes is 1 GiB, or a quarter of the machine's memory
+    // when that is less.
+    static std::uint64_t DefaultMaxQueuedBytes();
+
     std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
     std::uint16_t port = 8080;                // 0: an ephemeral port, see QORMsgDispatcher::Port
     std::string pathPrefix;                   // P; leading/trailing '/' do not matter
@@ -17,19 +23,39 @@ struct QORMsgDispatcherSettings {
     std::uint32_t holdMs = 25000;    // longest a poll waits for a message
     std::uint32_t lingerMs = 60000;  // a mailbox nobody polls this long is dropped
 
-    std::uint64_t maxBodyBytes = 16ull << 20;      // larger request bodies: 413
-    std::uint64_t mailboxMaxMessages = 10000;      // a fuller mailbox: 503
-    std::uint64_t mailboxMaxBytes = 256ull << 20;  // idem, in bytes
-    std::uint64_t maxMailboxes = 10000;            // a new name beyond this: 503
-    std::uint32_t readTimeoutMs = 10000;           // to receive one whole request
-    std::uint32_t writeTimeoutMs = 10000;          // to send one whole answer
-    std::uint32_t maxConnections = 1024;           // beyond: 503 and close
+    std::uint64_t maxBodyBytes = 16ull << 20;                // larger request bodies: 413
+    std::uint64_t mailboxMaxMessages = 10000;                // a fuller mailbox: 503
+    std::uint64_t mailboxMaxBytes = 256ull << 20;            // idem, in bytes
+    std::uint64_t maxMailboxes = 10000;                      // a new name beyond this: 503 (when
+                                                             // no empty mailbox can give way)
+    std::uint64_t maxQueuedBytes = DefaultMaxQueuedBytes();  // in all mailboxes; beyond: 503
+    std::uint32_t readTimeoutMs = 10000;                     // to receive one whole request
+    std::uint32_t writeTimeoutMs = 10000;                    // to send one whole answer
+    std::uint32_t maxConnections = 1024;                     // beyond: 503 and close (when no idle
+                                                             // one can give way); lowered to fit
+                                                             // the open-file limit
+    // After a start that knew no members, the group sends of this long are
+    // kept, each this long, for names that poll for the first time; 0: none.
+    std::uint32_t groupBacklogMs = 60000;
 
     std::string stateFile;  // mailboxes saved here at Stop, read back at Start
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
 
-    bool verbose = false;  // one log line per request
+    // Authorization (docs/dispatcher.md): off unless one of these is set.
+    std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
+    std::string authKeyFile;       // keys that sign and verify tokens
+    std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+    // Addresses (IP literals, comma-separated) of proxies that verify client
+    // certificates and forward the verified name in QOR-Client-Name; the
+    // field is ignored from every other address.
+    std::string trustForwardedClientName;
+    // How many 401/403 answers one address gets at full speed, and how long
+    // each one beyond is held back.
+    QORMsgGuessLimiter::Limits guessLimits;
+
+    bool verbose = false;  // one log line per request, and per held poll
+    bool logJson = false;  // each log line one JSON object (for log collectors), else text
 
     // Receives every log line (without its end of line). Null: standard
     // error. Called on the I/O thread and on the thread calling Start/Stop.

@@ -9,15 +9,18 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 QOR_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libboost1.81-dev
+  help2man dpkg-dev systemd
+  nginx
 )
 
 # What scripts/windows.sh needs on top: the cross compiler (posix threads),
-# wine to run the Windows tests, and GoogleTest's sources to build them.
+# wine to run the Windows tests, GoogleTest's sources to build them, and
+# zlib for Windows.
 # Kept apart so that test.sh and CI do not pull in wine.
 QOR_WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix wine wine64 googletest
+  g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev
 )
 
 # qor_install_missing [PACKAGE...]: QOR_PACKAGES, or the packages named.

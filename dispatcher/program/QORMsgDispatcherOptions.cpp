@@ -1,5 +1,7 @@
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -71,11 +73,30 @@ Option Text(const char* flag, const char* env, const char* valueName, const char
                   }};
 }
 
+// The listen address as the listener takes it: an IP literal; "localhost"
+// is the IPv4 loopback. Other names are refused rather than resolved to
+// whichever address comes first.
+bool SetListen(Result& r, const std::string& text, std::string& why) {
+    if (text == "localhost") {
+        r.settings.listenAddress = "127.0.0.1";
+        return true;
+    }
+    unsigned char address[16];
+    if (inet_pton(AF_INET, text.c_str(), address) != 1 &&
+        inet_pton(AF_INET6, text.c_str(), address) != 1) {
+        why = "expected an IPv4 or IPv6 address (or localhost), got '" + text + "'";
+        return false;
+    }
+    r.settings.listenAddress = text;
+    return true;
+}
+
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
-        Text("listen", "QOR_DISPATCHER_LISTEN", "ADDR",
-             "address to listen on (IPv4 or IPv6 literal; 0.0.0.0 for every interface)",
-             &Settings::listenAddress, false),
+        Option{"listen", "QOR_DISPATCHER_LISTEN", "ADDR",
+               "address to listen on (IPv4 or IPv6 literal, or localhost for 127.0.0.1; 0.0.0.0 "
+               "for every interface)",
+               [](const Settings& s) { return s.listenAddress; }, SetListen},
         Number("port", "QOR_DISPATCHER_PORT", "TCP port; 0 picks a free one (see the start line)",
                &Settings::port, 0, 65535),
         Option{"port-file", "QOR_DISPATCHER_PORT_FILE", "PATH",
@@ -107,15 +128,33 @@ const std::vector<Option>& Options() {
         Number("mailbox-max-bytes", "QOR_DISPATCHER_MAILBOX_MAX_BYTES",
                "bytes one mailbox holds; a send beyond gets 503", &Settings::mailboxMaxBytes, 1),
         Number("max-mailboxes", "QOR_DISPATCHER_MAX_MAILBOXES",
-               "mailboxes in all; a poll or send for a new name beyond gets 503",
+               "mailboxes in all; when full, a new name replaces the least recently polled\n"
+               "      empty mailbox without a held poll, or gets 503 if there is none",
                &Settings::maxMailboxes, 1),
+        Option{"max-queued-bytes", "QOR_DISPATCHER_MAX_QUEUED_BYTES", "N",
+               "bytes queued in all mailboxes together; a send beyond gets 503",
+               [](const Settings& s) {
+                   return std::to_string(s.maxQueuedBytes) +
+                          " (1 GiB, or a quarter of the memory if less)";
+               },
+               [](Result& r, const std::string& text, std::string& why) {
+                   return ParseUnsigned(text, 1, std::numeric_limits<std::uint64_t>::max(),
+                                        r.settings.maxQueuedBytes, why);
+               }},
         Number("read-timeout-ms", "QOR_DISPATCHER_READ_TIMEOUT_MS",
                "time to receive a whole request (also the idle time of a kept-alive connection)",
                &Settings::readTimeoutMs, 1),
         Number("write-timeout-ms", "QOR_DISPATCHER_WRITE_TIMEOUT_MS", "time to send a whole answer",
                &Settings::writeTimeoutMs, 1),
         Number("max-connections", "QOR_DISPATCHER_MAX_CONNECTIONS",
-               "open connections; one beyond gets 503 and is closed", &Settings::maxConnections, 1),
+               "open connections; at the cap the longest idle one is closed for a newcomer,\n"
+               "      or with none idle the newcomer gets 503; lowered, with a warning, to what\n"
+               "      the open-file limit leaves",
+               &Settings::maxConnections, 1),
+        Number("group-backlog-ms", "QOR_DISPATCHER_GROUP_BACKLOG_MS",
+               "after a start without known members, keep the group sends of this long for "
+               "peers not seen yet (0: none)",
+               &Settings::groupBacklogMs, 0),
         Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
              "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
              false),
@@ -123,7 +162,32 @@ const std::vector<Option>& Options() {
              "PEM certificate chain; with --tls-key, serve HTTPS", &Settings::tlsCert, false),
         Text("tls-key", "QOR_DISPATCHER_TLS_KEY", "PATH", "PEM private key", &Settings::tlsKey,
              false),
-        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr, "log one line per request",
+        Text("tls-client-ca", "QOR_DISPATCHER_TLS_CLIENT_CA", "PATH",
+             "verify client certificates with these PEM CAs (a poll of NAME: CN or DNS name NAME)",
+             &Settings::tlsClientCa, false),
+        Text("auth-key-file", "QOR_DISPATCHER_AUTH_KEY_FILE", "PATH",
+             "turn tokens on: their keys, one per line, owner-only file (SIGUSR1 reads it again)",
+             &Settings::authKeyFile, false),
+        Text("trust-forwarded-client-name", "QOR_DISPATCHER_TRUST_FORWARDED_CLIENT_NAME", "ADDRS",
+             "proxies (IP literals, comma-separated) whose QOR-Client-Name field names a "
+             "verified client",
+             &Settings::trustForwardedClientName, false),
+        Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
+             "GET /metrics then needs this owner-only file's word as a bearer token",
+             &Settings::metricsTokenFile, false),
+        Option{"log-format", "QOR_DISPATCHER_LOG_FORMAT", "FORMAT",
+               "text, or json for one JSON object per line (time, client, connection, message)",
+               [](const Settings& s) { return std::string(s.logJson ? "json" : "text"); },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text != "text" && text != "json") {
+                       why = "expected text or json, got '" + text + "'";
+                       return false;
+                   }
+                   r.settings.logJson = text == "json";
+                   return true;
+               }},
+        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr,
+               "log one line per request, and each held poll when it arrives",
                [](const Settings&) { return std::string("off"); },
                [](Result& r, const std::string& text, std::string& why) {
                    if (text == "1" || text == "true" || text == "on" || text == "yes") {
@@ -141,9 +205,101 @@ const std::vector<Option>& Options() {
     return options;
 }
 
+// Reads "90s", "15m", "12h" or "30d".
+bool ParseDuration(const std::string& text, std::int64_t& seconds, std::string& why) {
+    why = "expected a duration such as 90s, 15m, 12h or 30d (at most 3650d), got '" + text + "'";
+    if (text.size() < 2) return false;
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 24 * 3600;
+            break;
+        default:
+            return false;
+    }
+    std::uint64_t count = 0;
+    std::string ignored;
+    if (!ParseUnsigned(text.substr(0, text.size() - 1), 1,
+                       QORMsgDispatcherOptions::kMostTokenSeconds, count, ignored))
+        return false;
+    if (static_cast<std::int64_t>(count) > QORMsgDispatcherOptions::kMostTokenSeconds / unit)
+        return false;
+    seconds = static_cast<std::int64_t>(count) * unit;
+    return true;
+}
+
+// The "token" and "new-key" commands.
+Result ParseCommand(int argc, const char* const* argv,
+                    const QORMsgDispatcherOptions::GetEnv& getEnv) {
+    Result r;
+    auto error = [&](const std::string& why) {
+        r.action = QORMsgDispatcherOptions::Action::Error;
+        r.error = why;
+        return r;
+    };
+    const std::string command = argv[1];
+    if (command == "new-key") {
+        if (argc > 2) return error("new-key takes no arguments");
+        r.action = QORMsgDispatcherOptions::Action::NewKey;
+        return r;
+    }
+    r.action = QORMsgDispatcherOptions::Action::Token;
+    if (const char* file = getEnv ? getEnv("QOR_DISPATCHER_AUTH_KEY_FILE") : nullptr)
+        r.settings.authKeyFile = file;
+    bool named = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            if (auto eq = arg.find('='); eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+                hasValue = true;
+            }
+            if (arg != "--expires" && arg != "--auth-key-file")
+                return error("token: unknown flag '" + arg + "' (see --help)");
+            if (!hasValue) {
+                if (i + 1 >= argc) return error("token: " + arg + " needs a value");
+                value = argv[++i];
+            }
+            std::string why;
+            if (arg == "--expires") {
+                if (!ParseDuration(value, r.tokenSeconds, why))
+                    return error("token --expires: " + why);
+            } else if (value.empty()) {
+                return error("token --auth-key-file: expected a value");
+            } else {
+                r.settings.authKeyFile = value;
+            }
+            continue;
+        }
+        if (named) return error("token: more than one name ('" + arg + "')");
+        if (arg.empty()) return error("token: the name is empty");
+        r.tokenName = arg;
+        named = true;
+    }
+    if (!named) return error("token: which peer name? usage: token NAME [--expires DURATION]");
+    if (r.settings.authKeyFile.empty())
+        return error(
+            "token: no key file: give --auth-key-file or set QOR_DISPATCHER_AUTH_KEY_FILE");
+    return r;
+}
+
 }  // namespace
 
 Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const GetEnv& getEnv) {
+    if (argc > 1 && (std::string(argv[1]) == "token" || std::string(argv[1]) == "new-key"))
+        return ParseCommand(argc, argv, getEnv);
     Result r;
     auto error = [&](const std::string& why) {
         r.action = Action::Error;
@@ -161,6 +317,10 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             r.action = Action::Help;
+            return r;
+        }
+        if (arg == "--version") {
+            r.action = Action::Version;
             return r;
         }
         if (arg.rfind("--", 0) != 0) return error("unexpected argument '" + arg + "'");
@@ -188,6 +348,18 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
     }
     if (r.settings.tlsCert.empty() != r.settings.tlsKey.empty())
         return error("--tls-cert and --tls-key go together");
+    if (r.settings.holdMs > kPeerRequestTimeoutMs)
+        r.warnings.push_back("--hold-ms " + std::to_string(r.settings.holdMs) +
+                             " is above the peers' default request time-out of " +
+                             std::to_string(kPeerRequestTimeoutMs) +
+                             " ms: idle polls will time out at the peers unless they raise "
+                             "QOR_HTTP_TIMEOUT_MS");
+    if (r.settings.lingerMs < r.settings.holdMs)
+        r.warnings.push_back("--linger-ms " + std::to_string(r.settings.lingerMs) +
+                             " is below --hold-ms " + std::to_string(r.settings.holdMs) +
+                             ": a peer's mailbox may be dropped between two of its polls");
+    if (!r.settings.tlsClientCa.empty() && r.settings.tlsCert.empty())
+        return error("--tls-client-ca needs HTTPS: --tls-cert and --tls-key");
     return r;
 }
 
@@ -195,6 +367,8 @@ std::string QORMsgDispatcherOptions::HelpText() {
     const Settings defaults;
     std::ostringstream out;
     out << "Usage: qor-msgdispatcher [flags]\n"
+           "       qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
+           "       qor-msgdispatcher new-key\n"
            "\n"
            "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
            "into others' mailboxes. Every flag can also be set through the environment\n"
@@ -207,8 +381,15 @@ std::string QORMsgDispatcherOptions::HelpText() {
             << o.shownDefault(defaults) << "\n";
     }
     out << "  --help\n      print this text\n"
+           "  --version\n      print the version\n"
            "\n"
-           "Exit status: 0 after a clean stop (SIGINT or SIGTERM), 1 when it cannot start,\n"
-           "2 for a bad flag or value.\n";
+           "SIGINT, SIGTERM, SIGHUP and SIGQUIT each stop it gracefully: held polls are\n"
+           "answered, the state file (if set) is written.\n"
+           "Exit status: 0 after a clean stop, 1 when it cannot start or cannot save its\n"
+           "state, 2 for a bad flag or value. SIGUSR1 reads the key files again.\n"
+           "\n"
+           "token prints a token for peer NAME, signed with the last key of the key file,\n"
+           "valid for DURATION (90s, 15m, 12h, 30d; default 30d). new-key prints a new\n"
+           "random key: append it to the key file to rotate (docs/dispatcher.md).\n";
     return out.str();
 }

@@ -4,6 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "dispatcher/server/QORMsgTransferCoding.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,8 +29,46 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 
 const char* kText = "text/plain; charset=utf-8";
+// The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
+constexpr std::string_view kClientNameField = "QOR-Client-Name";
+
+// The explicit acknowledgement a poll may carry, and the id an answer's
+// message carries (docs/dispatcher.md).
+constexpr const char* kAckHeader = "QOR-Ack";
+constexpr const char* kMessageIdHeader = "QOR-Message-Id";
+
+// Parses a QOR-Ack value: a decimal number without sign or spaces around.
+bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
 
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// A peer name as a log shows it: anyone may send any bytes as a name, and
+// none of them may break the line.
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            static const char* kHex = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -39,12 +80,34 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
       id_(id),
       reject_(reject),
       deadline_(stream_.get_executor()),
-      hold_(stream_.get_executor()) {}
+      hold_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    // A peer gone before this point still gets its lines, without address.
+    if (!ec) {
+        const std::string address = remote.address().to_string();
+        client_ = (remote.address().is_v6() ? "[" + address + "]" : address) + ":" +
+                  std::to_string(remote.port());
+    }
+}
 
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
     ctx_.sessions.erase(id_);
+    Uncount();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Uncount() {
+    if (!counted_) return;
+    counted_ = false;
     ctx_.connections--;
+    ctx_.limit.Busy(id_);
+}
+
+template <class Stream>
+bool QORMsgSession<Stream>::IsIdle() const {
+    return state_ == State::Reading && buffer_.size() == 0 && !(parser_ && parser_->got_some());
 }
 
 template <class Stream>
@@ -60,9 +123,12 @@ void QORMsgSession<Stream>::Run() {
                 self->CancelDeadline();
                 if (ec) {
                     if (self->ctx_.settings.verbose)
-                        self->ctx_.Log("connection " + std::to_string(self->id_) +
-                                       ": TLS handshake failed: " + ec.message());
+                        self->Log("TLS handshake failed: " + ec.message());
                     return self->Close();
+                }
+                if (!self->ctx_.settings.tlsClientCa.empty()) {
+                    self->clientCertificate_ =
+                        QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
                 }
                 self->DoRead();
             });
@@ -82,8 +148,11 @@ void QORMsgSession<Stream>::OnStop() {
                 if (buffer_.size() == 0) return Close();
             }
             return;
-        case State::Held:     // answered by the store's EndAllTakes
-        case State::Storing:  // answered when the store has stored
+        case State::Storing:
+            // A refusal held back by the limiter needs no answer.
+            if (refusalHeld_) return Close();
+            return;        // answered when the store has stored
+        case State::Held:  // answered by the store's EndAllTakes
         case State::Writing:
         case State::Closing:
         case State::Closed:
@@ -118,6 +187,7 @@ void QORMsgSession<Stream>::DoRead() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(ctx_.settings.maxBodyBytes);
+    if (buffer_.size() == 0) ctx_.limit.Idle(id_);
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -127,10 +197,21 @@ void QORMsgSession<Stream>::DoRead() {
 template <class Stream>
 void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
+    ctx_.limit.Busy(id_);
     if (ec) return OnReadError(ec);
+    const auto& head = parser_->get();
+    // Checked before the body is read: a coding the parser does not decode
+    // would leave the body to be read as the next request.
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it)
+        codings.push_back(it->value());
+    if (const auto coding = QORMsgTransferCoding::Check(codings); coding.status != 0) {
+        CancelDeadline();
+        NoteRequest(head, parser_->keep_alive());
+        return RespondError(coding.status, coding.reason, true);
+    }
     // A client that waits for "100 Continue" before sending a large body
     // would otherwise stall until its own time-out.
-    const auto& head = parser_->get();
     auto expect = head[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -182,8 +263,7 @@ void QORMsgSession<Stream>::OnReadError(const beast::error_code& ec) {
         return RespondError(400, "malformed request: " + ec.message(), true);
     }
     // A network error: nobody left to answer.
-    if (ctx_.settings.verbose)
-        ctx_.Log("connection " + std::to_string(id_) + ": read failed: " + ec.message());
+    if (ctx_.settings.verbose) Log("read failed: " + ec.message());
     Close();
 }
 
@@ -192,28 +272,43 @@ void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
     if (ec) return OnReadError(ec);
     CancelDeadline();
-    // The request proves that the previous answer on this connection was
-    // read: its message is delivered and leaves the mailbox.
-    if (hasLease_) {
-        ctx_.store.Acknowledge(leasedName_, id_);
-        hasLease_ = false;
-    }
     Handle(parser_->release());
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
-    requestKeepAlive_ = req.keep_alive();
-    requestHead_ = req.method() == http::verb::head;
-    const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
-    routeLabel_ = route.label;
+void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool keepAlive) {
+    requestKeepAlive_ = keepAlive;
+    requestHead_ = head.method() == http::verb::head;
+    routeLabel_ = QORMsgRoute::Parse(head.target(), ctx_.prefix).label;
     if (ctx_.settings.verbose) {
-        requestLine_ = std::string(req.method_string()) + " " + std::string(req.target());
+        requestLine_ = std::string(head.method_string()) + " " + std::string(head.target());
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
+    NoteRequest(req.base(), req.keep_alive());
+    const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
+    const QORMsgAuthorizer::Decision access = ctx_.authorizer.Decide(
+        route, {req[http::field::authorization], req.count(http::field::authorization),
+                &clientCertificate_, ForwardedName(req)});
+
+    // The request proves that the previous answer on this connection was
+    // read: its message is delivered and leaves the mailbox. Only a request
+    // with a credential for that mailbox may say so; another one hands the
+    // message back, to be delivered again.
+    if (hasLease_) {
+        if (access.Covers(leasedName_)) {
+            ctx_.store.Acknowledge(leasedName_, id_);
+        } else {
+            ctx_.store.ReleaseLease(leasedName_, id_);
+        }
+        hasLease_ = false;
     }
 
     if (reject_) {
-        ctx_.Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
-                 " connections open");
+        Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
+            " connections open");
         return RespondError(503, "too many connections", true);
     }
     if (ctx_.stopping) return RespondError(503, "dispatcher stopping", true);
@@ -230,6 +325,8 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         return;
     }
 
+    if (!access.Allowed()) return Refuse(route, access);
+
     switch (route.kind) {
         case QORMsgRoute::Kind::BadName:
             return RespondError(400, route.reason);
@@ -239,8 +336,17 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             return Respond(200, "ok\n", kText);
         case QORMsgRoute::Kind::Metrics:
             return Respond(200, ctx_.Collect().Text(), "text/plain; version=0.0.4; charset=utf-8");
-        case QORMsgRoute::Kind::Poll:
-            return HandlePoll(route.name);
+        case QORMsgRoute::Kind::Poll: {
+            QORMsgStore::Ack ack;
+            if (auto field = req.find(kAckHeader); field != req.end()) {
+                std::uint64_t upTo = 0;
+                if (!ParseAck(field->value(), upTo))
+                    return RespondError(400, std::string("bad ") + kAckHeader +
+                                                 " header: expected a message id (a whole number)");
+                ack = upTo;
+            }
+            return HandlePoll(route.name, ack);
+        }
         case QORMsgRoute::Kind::Group:
         case QORMsgRoute::Kind::Peer:
             return HandleSend(route, std::move(req.body()));
@@ -248,6 +354,49 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             break;
     }
     RespondError(404, "no such path");
+}
+
+template <class Stream>
+std::string_view QORMsgSession<Stream>::ForwardedName(const http::request<http::string_body>& req) {
+    if (ctx_.trustedProxies.empty() || req.count(kClientNameField) != 1) return {};
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    if (ec || !ctx_.IsTrustedProxy(remote.address())) return {};
+    return req[kClientNameField];
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
+                                   const QORMsgAuthorizer::Decision& access) {
+    const bool missing = access.verdict == QORMsgAuthorizer::Decision::Verdict::Missing;
+    const int status = missing ? 401 : 403;
+    (missing ? ctx_.authMissing : ctx_.authRefused)++;
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    const std::string address = ec ? std::string("?") : remote.address().to_string();
+    const auto delay =
+        ec ? std::chrono::milliseconds(0)
+           : ctx_.limiter.OnRefused(QORMsgGuessLimiter::Key(remote.address()), Clock::now());
+    // A guessing address is counted, not logged line by line. The token
+    // itself is never logged, only the name it was checked for.
+    if (delay.count() == 0) {
+        Log("refused a " + std::string(route.label) + " request" +
+            (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
+            address + ": " + std::to_string(status) + " " + access.reason +
+            (access.tokenName.empty()
+                 ? ""
+                 : " (its token is for <" + Printable(access.tokenName) + ">)"));
+        return RespondError(status, access.reason);
+    }
+    ctx_.authSlowed++;
+    state_ = State::Storing;
+    refusalHeld_ = true;
+    hold_.expires_after(delay);
+    hold_.async_wait([self = Self(), status, reason = access.reason](const beast::error_code& e) {
+        self->refusalHeld_ = false;
+        if (e || self->state_ == State::Closed) return;
+        self->RespondError(status, reason);
+    });
 }
 
 template <class Stream>
@@ -274,29 +423,39 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     if (state_ == State::Closed) return;
     if (refusal == QORMsgStore::Refusal::None) return Respond(200, {}, kText);
     ctx_.rejected++;
-    const std::string why =
-        refusal == QORMsgStore::Refusal::MailboxFull
-            ? (route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full"
-                                                      : "mailbox full")
-            : "too many mailboxes";
-    ctx_.Log("refused a " + std::string(route.label) + " send" +
-             (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " +
-             why);
+    std::string why = "too many mailboxes";
+    if (refusal == QORMsgStore::Refusal::MailboxFull) {
+        why =
+            route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full" : "mailbox full";
+    } else if (refusal == QORMsgStore::Refusal::StoreFull) {
+        why = "dispatcher full: " + std::to_string(ctx_.settings.maxQueuedBytes) +
+              " bytes queued in all";
+    } else if (refusal == QORMsgStore::Refusal::BacklogFull) {
+        why = "the group backlog kept for peers not seen since the start is full";
+    }
+    Log("refused a " + std::string(route.label) + " send" +
+        (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " + why);
     RespondError(503, why);
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::HandlePoll(const std::string& name) {
+void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack ack) {
     // The store answers at once or later; either way the answer finds the
     // connection holding.
     state_ = State::Held;
     heldName_ = name;
+    heldAcks_ = ack.has_value();
     std::weak_ptr<QORMsgSession> weak = Self();
-    ctx_.store.TakeForPoll(name, id_, [weak](QORMsgStore::Take take) {
+    ctx_.store.TakeForPoll(name, id_, ack, [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
         return self && self->AnswerTake(std::move(take));
     });
     if (state_ != State::Held) return;  // answered already
+    if (ctx_.settings.verbose) {
+        heldSince_ = Clock::now();
+        Log("poll for <" + name + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
+            " ms");
+    }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
     if (!readAheadPending_) ReadAhead();
@@ -307,15 +466,29 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     if (state_ != State::Held) return false;
     hold_.cancel();
     if (take.refusal != QORMsgStore::Refusal::None) {
-        ctx_.Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
+        Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
         RespondError(503, "too many mailboxes");
         return false;
     }
+    if (take.replaced) {
+        std::size_t suppressed = 0;
+        if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
+            Log("two pollers use the name <" + heldName_ +
+                ">: a newer poll took it and the older got 409" +
+                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                            : std::string()));
+        }
+        RespondError(409, "another poll took the name <" + heldName_ +
+                              ">: only one poller per name is served");
+        return true;
+    }
     if (take.body) {
-        leasedName_ = heldName_;
-        hasLease_ = true;
-        answerLeased_ = true;
-        Respond(200, *take.body, "application/octet-stream");
+        if (!heldAcks_) {
+            leasedName_ = heldName_;
+            hasLease_ = true;
+            answerLeased_ = true;
+        }
+        Respond(200, *take.body, "application/octet-stream", false, take.id);
     } else {
         Respond(200, {}, "application/octet-stream");
     }
@@ -355,6 +528,14 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         return;
     }
     if (!ec) buffer_.commit(n);
+    if (state_ == State::AwaitPeek && peekCancelled_) {
+        // Cancelled by OnWrite: requests already buffered are read now.
+        peekCancelled_ = false;
+        if (ec && !IsCancel(ec)) peerClosed_ = true;
+        if (peerClosed_ && buffer_.size() == 0) return Close();
+        CancelDeadline();
+        return DoRead();
+    }
     if (ec) peerClosed_ = true;
     switch (state_) {
         case State::Held:
@@ -376,22 +557,34 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
 
 template <class Stream>
 void QORMsgSession<Stream>::Respond(int status, std::string body, const char* contentType,
-                                    bool close) {
+                                    bool close, std::uint64_t messageId) {
     // A 405 sets its Allow field before coming here; anything else starts anew.
     if (status != 405) response_ = {};
     response_.version(11);
     response_.result(static_cast<http::status>(status));
     response_.set(http::field::server, "qor-msgdispatcher");
     response_.set(http::field::content_type, contentType);
+    if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
+    if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
     response_.body() = std::move(body);
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
     response_.prepare_payload();
     if (requestHead_) response_.body().clear();
     ctx_.requests[{routeLabel_, status}]++;
     if (ctx_.settings.verbose) {
-        ctx_.Log("connection " + std::to_string(id_) + ": " + requestLine_ + " -> " +
-                 std::to_string(status) + " (" + std::to_string(response_.body().size()) +
-                 " bytes)");
+        std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
+                           std::to_string(response_.body().size()) + " bytes)";
+        std::uint64_t heldMs = 0;
+        if (heldSince_) {
+            heldMs = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *heldSince_)
+                    .count());
+            text += " after " + std::to_string(heldMs) + " ms held";
+        }
+        QORMsgLogLine line(std::move(text));
+        if (heldSince_) line.Number("held_ms", heldMs);
+        heldSince_.reset();
+        Log(std::move(line));
     }
     Write();
 }
@@ -415,8 +608,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
     CancelDeadline();
     if (ec) {
-        if (ctx_.settings.verbose)
-            ctx_.Log("connection " + std::to_string(id_) + ": write failed: " + ec.message());
+        if (ctx_.settings.verbose) Log("write failed: " + ec.message());
         return Close();  // a leased message goes back to its mailbox
     }
     if (answerLeased_ && !requestKeepAlive_ && hasLease_) {
@@ -428,19 +620,32 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         hasLease_ = false;
         if (!ctx_.warnedNoKeepAlive) {
             ctx_.warnedNoKeepAlive = true;
-            ctx_.Log("a poll for <" + leasedName_ +
-                     "> asked to close its connection: its messages count as delivered once "
-                     "written (keep connections alive for at-least-once delivery)");
+            Log("a poll for <" + leasedName_ +
+                "> asked to close its connection: its messages count as delivered once "
+                "written (keep connections alive for at-least-once delivery)");
         }
+    }
+    if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
+        // Bytes the peer sent before this answer was out cannot prove that
+        // it read the answer: the message stays, to be answered again.
+        ctx_.store.ReleaseLease(leasedName_, id_);
+        hasLease_ = false;
     }
     answerLeased_ = false;
     if (!response_.keep_alive()) return GracefulClose();
-    if (peerClosed_) return Close();
+    if (peerClosed_ && buffer_.size() == 0) return Close();
     if (readAheadPending_) {
         // The read-ahead of the hold is still out; its completion (the next
         // request's first bytes, or the close) continues the connection.
         state_ = State::AwaitPeek;
         ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+        if (buffer_.size() > 0) {
+            // Requests pipelined behind the held poll are here already and
+            // must not wait for more bytes that may never come.
+            peekCancelled_ = true;
+            beast::error_code ignored;
+            Socket().cancel(ignored);
+        }
         return;
     }
     DoRead();
@@ -488,6 +693,7 @@ void QORMsgSession<Stream>::Close() {
     if (state_ == State::Closed) return;
     Detach();
     state_ = State::Closed;
+    Uncount();
     CancelDeadline();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,11 +1,12 @@
 // QORMsgSession.h - one HTTP/1.1 connection of the dispatcher, over a
 // plain or a TLS stream.
 //
-// It walks read -> route -> (store) -> answer -> read, holds a poll until
-// the store answers it or the hold ends, and carries the lease of the
-// message its answer holds until the next request on the connection
-// acknowledges it. While a poll is held it reads ahead, to notice the peer
-// closing.
+// It walks read -> route -> (store) -> answer -> read, and holds a poll
+// until the store answers it or the hold ends. A poll that carries a
+// QOR-Ack header acknowledges explicitly; for one without, the connection
+// carries the lease of the message its answer holds until the next request
+// on it acknowledges it. While a poll is held it reads ahead, to notice the
+// peer closing.
 //
 // All of it runs on the I/O thread. Its lifetime is held by the handlers of
 // its pending operations (and by a held poll's answer, weakly).
@@ -22,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgAuthorizer.h"
+#include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
@@ -42,6 +45,8 @@ class QORMsgSession : public QORMsgConnection,
     void Run();
     void OnStop() override;
     void ForceClose() override { Close(); }
+    bool IsIdle() const override;
+    const std::string& Client() const override { return client_; }
 
   private:
     enum class State {
@@ -71,16 +76,28 @@ class QORMsgSession : public QORMsgConnection,
     void ReadBody();
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
+    // NoteRequest keeps what the answer needs of the request's head.
+    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
+    // ForwardedName is the QOR-Client-Name field when the connection comes
+    // from a trusted proxy, else empty.
+    std::string_view ForwardedName(
+        const boost::beast::http::request<boost::beast::http::string_body>& req);
+    // Refuse answers 401 or 403 for a request without the right credential,
+    // held back first when its address keeps being refused.
+    void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
-    void HandlePoll(const std::string& name);
+    void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     bool AnswerTake(QORMsgStore::Take take);
     void OnHoldEnd(const boost::beast::error_code& ec);
     void ReadAhead();
     void OnReadAhead(const boost::beast::error_code& ec, std::size_t n);
 
-    void Respond(int status, std::string body, const char* contentType, bool close = false);
+    // Respond sends the answer; `messageId`, when not 0, goes out as the
+    // answer's QOR-Message-Id.
+    void Respond(int status, std::string body, const char* contentType, bool close = false,
+                 std::uint64_t messageId = 0);
     // RespondError answers with a one-line text saying why.
     void RespondError(int status, const std::string& reason, bool close = false);
     void Write();
@@ -89,11 +106,18 @@ class QORMsgSession : public QORMsgConnection,
     void Close();
     // Gives back what this connection holds in the store.
     void Detach();
+    // Stops counting this connection as open.
+    void Uncount();
+    // Log writes `line` to the dispatcher's log with this connection's id
+    // and client address.
+    void Log(QORMsgLogLine line) const { ctx_.Log(line.Client(client_).Connection(id_)); }
+    void Log(std::string text) const { Log(QORMsgLogLine(std::move(text))); }
 
     QORMsgServerContext& ctx_;
     Stream stream_;
     const std::uint64_t id_;              // connection id, never 0: the key of leases
     const bool reject_;                   // over the connection cap: answer 503 and close
+    std::string client_;                  // "address:port" of the peer, for the log
     boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
     std::uint64_t deadlineGen_ = 0;       // tells a stale expiry from the current one
     bool timedOut_ = false;
@@ -110,12 +134,18 @@ class QORMsgSession : public QORMsgConnection,
     std::string requestLine_;  // for verbose logs
 
     std::string heldName_;    // name of the held poll (State::Held)
+    bool heldAcks_ = false;   // the held poll acknowledges explicitly: its answer is not leased
+    std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
     std::string leasedName_;  // mailbox whose head this connection's answer carries
     bool hasLease_ = false;
     bool answerLeased_ = false;      // the answer being written carries the lease
     bool readAheadPending_ = false;  // a raw read (read-ahead or drain) is pending
     bool peerClosed_ = false;        // a read-ahead found the peer gone
+    bool peekCancelled_ = false;     // the read-ahead was cancelled to read what is buffered
+    bool counted_ = true;            // counted in ctx_.connections
     std::uint64_t drained_ = 0;
+    QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
+    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;

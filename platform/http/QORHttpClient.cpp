@@ -1,8 +1,9 @@
 // QORHttpClient.cpp - the HTTP client: what every transport shares.
 //
-// The arguments, the header lines, the settings, the cancel state and the
-// result codes are decided here, once; QORHttpTransport (libcurl or WinHTTP)
-// only carries the request. A header added here goes out on every system.
+// The arguments, the header fields (the fixed ones, the bearer token, the
+// acknowledgement), the settings, the cancel state, the result codes and
+// the reasons are decided here, once; QORHttpTransport (libcurl or WinHTTP)
+// only carries the request. A field added here goes out on every system.
 #include "platform/http/QORHttpClient.h"
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/http/QORHttpAckMemory.h"
+#include "platform/http/QORHttpFailureText.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/http/QORHttpTransport.h"
 
@@ -67,12 +70,26 @@ bool QORHttpTransport::CancelRequested(uint64_t startGeneration) {
 
 struct QORHttpClient::Impl {
     QORHttpTransport* transport = nullptr;  // owned
-    // The header lines of every request, "Name: value".
+    // The fixed header fields; each Post adds its Authorization and QOR-Ack
+    // to a copy.
     std::vector<std::string> headers;
     // The last answer's bytes; what Post hands out points into it.
     std::string answer;
+    // Why the last Post got no 200 (QORHttpFailureText).
+    std::string failure;
+    // The acknowledgements this client owes.
+    QORHttpAckMemory acks;
 
     ~Impl() { delete transport; }
+
+    // The fixed fields, the bearer token (when set) and this request's
+    // acknowledgement. Throws std::bad_alloc.
+    std::vector<std::string> RequestHeaders(const std::string& token, uint64_t ack) const {
+        std::vector<std::string> lines = headers;
+        if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
+        lines.push_back(std::string(QORHttpAckMemory::kAckHeader) + ": " + std::to_string(ack));
+        return lines;
+    }
 };
 
 QORHttpClient::QORHttpClient(const char* proxy, short, short) : impl_(nullptr) {
@@ -102,6 +119,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
 
     // Nothing of the last answer survives into this Post.
     if (impl_) {
+        impl_->failure.clear();
         impl_->answer.clear();
         if (impl_->answer.capacity() > kKeptAnswerCapacity) impl_->answer.shrink_to_fit();
     }
@@ -111,20 +129,31 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     if (!url || (!data && size > 0) ||
         size > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) ||
         format != QORHttpFormat_Raw)
-        return QORHttpError_BadArgument;
+        return Fail(QORHttpError_BadArgument);
     if (!impl_) return QORHttpError_Other;
 
     const uint64_t generation = g_cancelGeneration.load(std::memory_order_acquire);
-    if (g_cancelled.load(std::memory_order_acquire)) return QORHttpError_Cancelled;
-    if (!QORHttpSettings::Error().empty()) return QORHttpError_Settings;
+    if (g_cancelled.load(std::memory_order_acquire)) return Fail(QORHttpError_Cancelled);
+    if (!QORHttpSettings::Error().empty()) return Fail(QORHttpError_Settings);
 
     Impl& d = *impl_;
-    const QORHttpSettings settings = QORHttpSettings::Get();
+    std::string target;
+    uint64_t ack = 0;
+    std::vector<std::string> requestHeaders;
+    QORHttpSettings settings;
+    try {
+        settings = QORHttpSettings::Get();
+        target = url;
+        ack = d.acks.AckFor(target);
+        requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
+    } catch (const std::bad_alloc&) {
+        return QORHttpError_Other;
+    }
     QORHttpTransport::Request request;
     request.url = url;
     request.body = size > 0 ? data : kEmptyBody;
     request.size = size;
-    request.headers = &d.headers;
+    request.headers = &requestHeaders;
     request.settings = &settings;
     request.cancelGeneration = generation;
 
@@ -135,22 +164,49 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         InFlightMark mark(d.transport);
         outcome = d.transport->Send(request, &d.answer);
     }
-    if (httpStatus) *httpStatus = static_cast<int>(outcome.status);
+    const long status = outcome.status;
+    if (httpStatus) *httpStatus = static_cast<int>(status);
 
     int result;
     if (outcome.error != 0)
         result = outcome.error;
-    else if (outcome.status == 200)
-        result = 0;
     else
-        result = outcome.status > 0 ? static_cast<int>(outcome.status) : QORHttpError_Other;
+        result = status == 200 ? 0 : (status > 0 ? static_cast<int>(status) : QORHttpError_Other);
 
+    // Only a whole answer proves what it carried arrived.
+    if (result >= 0) {
+        try {
+            d.acks.OnAnswer(target, ack, status,
+                            QORHttpAckMemory::ParseMessageId(outcome.messageId.data(),
+                                                             outcome.messageId.size()));
+        } catch (const std::bad_alloc&) {
+            // Not remembered: the message comes again, a duplicate the core drops.
+        }
+    }
+    if (result != 0) {
+        try {
+            d.failure = QORHttpFailureText::Describe(
+                result, d.answer.data(), static_cast<int>(d.answer.size()), outcome.detail.c_str());
+        } catch (const std::bad_alloc&) {
+            d.failure.clear();  // the result code still says what happened
+        }
+    }
     if (result < 0) {
         d.answer.clear();
         return result;
     }
     if (answer) *answer = d.answer.data();
     if (answerLength) *answerLength = static_cast<int>(d.answer.size());
+    return result;
+}
+
+const char* QORHttpClient::GetFailureText() const {
+    if (!impl_) return "out of memory: the HTTP client could not be set up";
+    return impl_->failure.c_str();
+}
+
+int QORHttpClient::Fail(int result) {
+    if (impl_) impl_->failure = QORHttpFailureText::Describe(result, nullptr, 0, nullptr);
     return result;
 }
 
@@ -164,3 +220,8 @@ void QORHttpClient::CancelAll() {
 void QORHttpClient::ResetCancel() { g_cancelled.store(false, std::memory_order_release); }
 
 bool QORHttpClient::IsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
+
+int QORHttpClient::InFlightCount() {
+    std::lock_guard lock(InFlightMutex());
+    return static_cast<int>(InFlight().size());
+}

@@ -35,6 +35,11 @@ class QORHttpTransport {
     struct Outcome {
         int error = 0;    // 0: a whole answer came; else a QORHttpError code
         long status = 0;  // the status line's code whenever one came, else 0
+        // The final answer's QOR-Message-Id value as received ("" for none).
+        std::string messageId;
+        // The transport's own words for a failure (libcurl's, WinHTTP's), for
+        // QORHttpFailureText; may be "".
+        std::string detail;
     };
 
     // Create makes the transport of one client. `proxy`: null to follow the

@@ -9,13 +9,16 @@
 #include "platform/http/QORHttpTransport.h"
 // libcurl, then the standard library.
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpClient.h"
 #include "platform/http/QORHttpSettings.h"
 
@@ -95,6 +98,10 @@ class QORHttpTransportCurl final : public QORHttpTransport {
     uint64_t cap = 0;
     bool overCap = false;
     bool outOfMemory = false;
+    // The answer's QOR-Message-Id value, as received ("" for none).
+    std::string messageId;
+    // libcurl's words for the last failure.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~QORHttpTransportCurl() override {
         if (easy) curl_easy_cleanup(easy);
@@ -121,12 +128,33 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         return bytes;
     }
 
+    // Runs on the posting thread, from inside curl_multi_perform, once per
+    // header line (those of a 100 Continue included: a status line starts
+    // a new answer).
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        auto* d = static_cast<QORHttpTransportCurl*>(user);
+        const size_t bytes = size * count;
+        if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) d->messageId.clear();
+        const size_t nameLength = std::strlen(QORHttpAckMemory::kMessageIdHeader);
+        if (bytes > nameLength && data[nameLength] == ':' &&
+            strncasecmp(data, QORHttpAckMemory::kMessageIdHeader, nameLength) == 0) {
+            try {
+                d->messageId.assign(data + nameLength + 1, bytes - nameLength - 1);
+            } catch (const std::bad_alloc&) {
+                d->messageId.clear();  // no id: the message comes again
+            }
+        }
+        return bytes;
+    }
+
     // Sets the options that stay the same for every Post of this client.
     void SetFixedOptions() {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &QORHttpTransportCurl::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &QORHttpTransportCurl::OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -134,6 +162,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // The body's bytes are handed out exactly as sent: no decoding.
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
         if (hasProxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     }
 
@@ -222,6 +251,8 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         answer = out;
         overCap = false;
         outOfMemory = false;
+        messageId.clear();
+        errorBuffer[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, request.url);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size));
@@ -239,7 +270,33 @@ class QORHttpTransportCurl final : public QORHttpTransport {
             outcome.error = MapCurlError(code);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kEmptyBody);
         answer = nullptr;
+        try {
+            if (outcome.error == 0)
+                outcome.messageId = messageId;
+            else
+                outcome.detail = Detail(code);
+        } catch (const std::bad_alloc&) {
+            // Without the id the message comes again; without the words the
+            // result code still says what happened.
+        }
         return outcome;
+    }
+
+    // libcurl's words for a failure, with the system's error when it adds
+    // something ("Couldn't connect to server" alone does not tell a refusal
+    // from an unreachable network). libcurl leaves its buffer empty for some
+    // failures; its code's text is the next best.
+    std::string Detail(CURLcode code) {
+        std::string detail = errorBuffer[0]     ? errorBuffer
+                             : code != CURLE_OK ? curl_easy_strerror(code)
+                                                : "";
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno != 0 && code != CURLE_OK) {
+            const std::string system = std::strerror(static_cast<int>(osErrno));
+            if (detail.find(system) == std::string::npos) detail += " (" + system + ")";
+        }
+        return detail;
     }
 
     void Wake() override { curl_multi_wakeup(multi); }

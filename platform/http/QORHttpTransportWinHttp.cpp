@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpClient.h"
 #include "platform/runtime/QORGetEnv.h"
 
@@ -75,6 +77,22 @@ std::string Narrow(const std::wstring& wide) {
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
                         nullptr, nullptr);
     return text;
+}
+
+// WinHTTP's words for an error code, e.g. "WinHTTP error 12029: A
+// connection with the server could not be established".
+std::string ErrorText(DWORD error) {
+    std::string text = "WinHTTP error " + std::to_string(error);
+    char* message = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS,
+        GetModuleHandleA("winhttp.dll"), error, 0, reinterpret_cast<char*>(&message), 0, nullptr);
+    std::string words = length && message ? std::string(message, length) : std::string();
+    if (message) LocalFree(message);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return words.empty() ? text : text + ": " + words;
 }
 
 int MapWinHttpError(DWORD error) {
@@ -322,13 +340,15 @@ class Exchange {
     Waited WaitStep(uint64_t generation, Clock::time_point deadline) {
         std::unique_lock lock(mutex);
         for (;;) {
+            // The deadline first: an answer that keeps trickling in still
+            // ends when the whole-request time-out has passed.
+            const auto now = Clock::now();
+            if (now >= deadline) return Waited::TimedOut;
             if (stepDone) {
                 stepDone = false;
                 return stepError ? Waited::Failed : Waited::Done;
             }
             if (QORHttpTransport::CancelRequested(generation)) return Waited::Cancelled;
-            const auto now = Clock::now();
-            if (now >= deadline) return Waited::TimedOut;
             changed.wait_until(lock, std::min(deadline, now + kWaitSlice));
         }
     }
@@ -497,6 +517,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
     // anything is sent, rather than reaching the server without one.
     if (secure && !settings.clientCert.empty()) {
         outcome.error = QORHttpError_Tls;
+        outcome.detail = "client certificates are not supported by the Windows client";
         return outcome;
     }
     HCERTSTORE roots = nullptr;
@@ -505,6 +526,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         // An unreadable CA file is a TLS failure, never "trust anything".
         if (!roots) {
             outcome.error = QORHttpError_Tls;
+            outcome.detail = "no certificate could be read from " + settings.caFile;
             return outcome;
         }
     }
@@ -609,6 +631,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
 
     // 3. The answer's status line and headers.
     uint64_t announced = UINT64_MAX;  // Content-Length, when the answer has one
+    std::string messageId;            // QOR-Message-Id, when the answer has one
     if (startError == 0 && waited == Waited::Done) {
         if (WinHttpReceiveResponse(handle, nullptr))
             waited = exchange->WaitStep(request.cancelGeneration, deadline);
@@ -627,6 +650,14 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
                                 length, &lengthBytes, WINHTTP_NO_HEADER_INDEX))
             announced = std::wcstoull(length, nullptr, 10);
+        wchar_t id[64];
+        DWORD idBytes = sizeof id;
+        const std::wstring idName = Widen(QORHttpAckMemory::kMessageIdHeader);
+        wcsncpy(id, idName.c_str(), 63);
+        id[63] = L'\0';
+        if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CUSTOM, id, id, &idBytes,
+                                WINHTTP_NO_HEADER_INDEX))
+            messageId = Narrow(std::wstring(id, idBytes / sizeof(wchar_t)));
         // An answer that announces more than the cap is refused unread.
         if (announced != UINT64_MAX && announced > static_cast<uint64_t>(settings.maxAnswerBytes))
             outcome.error = QORHttpError_TooLarge;
@@ -691,6 +722,19 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
             outcome.error = MapWinHttpError(failure);
         else if (!ended)
             outcome.error = QORHttpError_Other;
+    }
+    try {
+        if (outcome.error == 0)
+            outcome.messageId = messageId;
+        else if (refused)
+            outcome.detail = "the server's certificate is not signed by the CA file's";
+        else if (waited == Waited::TimedOut)
+            outcome.detail = "the whole-request time-out passed";
+        else if (failure != 0)
+            outcome.detail = ErrorText(failure);
+    } catch (const std::bad_alloc&) {
+        // Without the id the message comes again; without the words the
+        // result code still says what happened.
     }
 
     // A request that did not end cleanly takes its connection with it; one

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "dispatcher/server/QORMsgDropLog.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
@@ -94,7 +95,12 @@ TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPol
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "to all");
     EXPECT_EQ(bob.Post(PollUrl("bob")).body, "to all");
     EXPECT_EQ(carol.Post(PollUrl("carol")).body, "direct");
-    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");  // the group send was not queued for it
+    // The group send was not queued for carol, but the dispatcher knew no
+    // members at its start, so its first linger window's group sends wait
+    // in the backlog for peers it has not seen yet: carol's first poll
+    // takes them.
+    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "to all");
+    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");
 
     // From its first poll on, carol is a member too.
     ASSERT_EQ(sender.Post(GroupUrl(), "again").status, 200);
@@ -192,23 +198,35 @@ TEST_F(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "kept");
 }
 
-TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOneEmptyAndTakesItsPlace) {
+TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOne409AndTakesItsPlace) {
     auto s = TestSettings();
     s.holdMs = 20000;
     StartDispatcher(s);
     DispatcherClient first, second, sender;
-    auto older = PollAsync(first, "bob");
-    ASSERT_TRUE(WaitHeld(1));
-    auto newer = PollAsync(second, "bob");
-    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
-    auto a = older.get();
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "");
-    ASSERT_TRUE(WaitHeld(1));
-    ASSERT_EQ(sender.Post(PeerUrl("bob"), "for the newer").status, 200);
-    ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(newer.get().body, "for the newer");
-    EXPECT_EQ(Metrics().pollsReplaced, 1u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto older = PollAsync(first, "bob");
+        ASSERT_TRUE(WaitHeld(1));
+        auto newer = PollAsync(second, "bob");
+        ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+        auto a = older.get();
+        // Not an empty 200, which would send its poller straight back to
+        // take the name again: a 409 makes it back off.
+        EXPECT_EQ(a.status, 409);
+        EXPECT_NE(a.body.find("another poll took the name <bob>"), std::string::npos) << a.body;
+        ASSERT_TRUE(WaitHeld(1));
+        ASSERT_EQ(sender.Post(PeerUrl("bob"), "for the newer").status, 200);
+        ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(newer.get().body, "for the newer");
+        EXPECT_EQ(second.Post(Url("/msgdispatcher")).status, 200);  // acknowledges it
+    }
+    auto m = Metrics();
+    EXPECT_EQ(m.pollsReplaced, 3u);
+    EXPECT_EQ(m.Requests("poll", 409), 3u);
+    // Logged once per name per minute, however often it happens.
+    int lines = 0;
+    for (const auto& line : LogLines()) lines += line.find("<bob>") != std::string::npos;
+    EXPECT_EQ(lines, 1);
 }
 
 TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
@@ -230,6 +248,31 @@ TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessag
     // A later poll of the dropped name finds a fresh, empty mailbox.
     DispatcherClient ghost;
     EXPECT_EQ(ghost.Post(PollUrl("ghost")).body, "");
+}
+
+TEST_F(DispatcherDelivery, DroppedMailboxWithMessagesIsLoggedByNameAFewAMinute) {
+    auto s = TestSettings();
+    s.lingerMs = 100;
+    StartDispatcher(s);
+    DispatcherClient sender;
+    // A name with a line break must not forge a log line.
+    ASSERT_EQ(sender.Post(PeerUrl("mis%0Aspelt"), "one").status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("mis%0Aspelt"), "two").status, 200);
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.mailboxesDropped == 1; }));
+    auto named = [this](const std::string& piece) {
+        int n = 0;
+        for (const auto& line : LogLines()) n += line.find(piece) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(named("dropped mailbox <mis\\x0aspelt> with 2 messages"), 1);
+    // Beyond the few named a minute, the rest are counted in one line.
+    const std::size_t more = QORMsgDropLog::kNamedPerWindow + 5;
+    for (std::size_t i = 0; i < more; ++i)
+        ASSERT_EQ(sender.Post(PeerUrl("n" + std::to_string(i)), "x").status, 200);
+    ASSERT_TRUE(WaitFor([more](const auto& m) { return m.mailboxesDropped == 1 + more; }));
+    dispatcher_->Stop();
+    EXPECT_EQ(named("dropped mailbox <"), int(QORMsgDropLog::kNamedPerWindow));
+    EXPECT_EQ(named("dropped 6 more mailboxes with 6 messages in all"), 1);
 }
 
 TEST_F(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {

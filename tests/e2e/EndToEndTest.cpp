@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +92,9 @@ class Dispatcher {
 
     int Port() const { return port_; }
     const std::string& Url() const { return url_; }
+    void Signal(int signalNumber) {
+        if (process_) process_->Signal(signalNumber);
+    }
 
   private:
     std::string folder_;
@@ -128,7 +132,8 @@ class E2E : public ::testing::Test {
         std::vector<std::string> args{"--dispatcher", url};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
-        if (!peer->Start(QOR_PEER_PROGRAM, args, &error) || !peer->WaitReady(kStart, &error)) {
+        if (!peer->Start(QOR_PEER_PROGRAM, args, InTemp(), &error) ||
+            !peer->WaitReady(kStart, &error)) {
             ADD_FAILURE() << error;
             return nullptr;
         }
@@ -141,6 +146,15 @@ class E2E : public ::testing::Test {
             return nullptr;
         }
         return peer;
+    }
+
+    // Peers start in the test's folder: what they save by default lands
+    // there, never in the build tree.
+    QORChildProcess::Options InTemp(bool quietStderr = false) const {
+        QORChildProcess::Options options;
+        options.workingFolder = temp_.Path();
+        options.quietStderr = quietStderr;
+        return options;
     }
 
     static void ExpectSent(QORPeerProcess& peer) {
@@ -172,6 +186,125 @@ TEST_F(E2E, DemoPlaysTheWholeExchange) {
         EXPECT_EQ(code, 0) << (https ? "--https: " : "") << error << "\n" << output;
         EXPECT_NE(output.find("demo OK"), std::string::npos) << output;
     }
+}
+
+TEST_F(E2E, DemoWithTokensOverHttps) {
+    std::string output;
+    std::string error;
+    const int code = QORChildProcess::Run({QOR_DEMO_PROGRAM, "--auth", "--https"},
+                                          std::chrono::seconds(60), &output, &error);
+    EXPECT_EQ(code, 0) << error << "\n" << output;
+    EXPECT_NE(output.find("demo OK"), std::string::npos) << output;
+    EXPECT_NE(output.find("mallory (no token) is refused"), std::string::npos) << output;
+}
+
+// The programs' whole set-up with tokens: keys and tokens from
+// qor-msgdispatcher, two peers over HTTPS, and peers without the right token.
+TEST_F(E2E, TwoPeersWithTokensOverHttps) {
+    const std::string folder = temp_.Path();
+    auto run = [](std::vector<std::string> argv, std::string* out) {
+        std::string error;
+        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
+        const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
+        while (!out->empty() && out->back() == '\n') out->pop_back();
+        return code;
+    };
+    std::string key;
+    ASSERT_EQ(run({"new-key"}, &key), 0) << key;
+    const std::string keys = folder + "/keys";
+    { std::ofstream(keys) << key << "\n"; }
+    ::chmod(keys.c_str(), 0644);
+    std::string out;
+    EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys}, &out), 1) << out;
+    EXPECT_NE(out.find("chmod 600"), std::string::npos) << out;
+    ::chmod(keys.c_str(), 0600);
+
+    std::map<std::string, std::string> tokenFiles;
+    for (const std::string name : {"alice", "bob", "short"}) {
+        std::string token;
+        ASSERT_EQ(run({"token", name, "--auth-key-file", keys, "--expires",
+                       name == "short" ? "1s" : "1h"},
+                      &token),
+                  0)
+            << token;
+        tokenFiles[name] = folder + "/" + name + ".token";
+        std::ofstream(tokenFiles[name]) << token << "\n";
+    }
+    EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys, "--expires", "1y"}, &out), 2);
+    EXPECT_EQ(run({"token", "--auth-key-file", keys}, &out), 2);
+
+    std::string error;
+    auto ca = QORThrowawayCa::Make(folder, "auth", true, &error);
+    ASSERT_TRUE(ca) << error;
+    Dispatcher dispatcher(folder);
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--tls-cert", ca->serverCert,
+                                  "--tls-key", ca->serverKey, "--auth-key-file", keys},
+                                 0, true));
+    auto alice = StartPeer("alice", dispatcher.Url(),
+                           {"--ca-file", ca->caFile, "--token-file", tokenFiles["alice"]});
+    auto bob = StartPeer("bob", dispatcher.Url(),
+                         {"--ca-file", ca->caFile, "--token-file", tokenFiles["bob"]});
+    ASSERT_TRUE(alice && bob);
+    alice->Command("say with tokens");
+    ExpectSent(*alice);
+    ExpectText(*bob, "alice", true, "with tokens");
+    bob->Command("tell alice back with tokens");
+    ExpectSent(*bob);
+    ExpectText(*alice, "bob", false, "back with tokens");
+
+    // Refused at the probe, so the peer cannot open (exit 3): no token, a
+    // token that has expired. (Another name's token passes the probe, which
+    // names nobody; its polls are refused, DispatcherAuth shows.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // "short" expires
+    struct Refused {
+        const char* name;
+        std::string tokenFile;
+        int code;
+    };
+    const Refused refused[] = {
+        {"mallory", "", 3},
+        {"short", tokenFiles["short"], 3},
+        {"mallory", folder + "/missing.token", 2},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(std::string(r.name) + " " + r.tokenFile);
+        QORPeerProcess peer(r.name);
+        std::vector<std::string> args{"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile};
+        if (!r.tokenFile.empty()) args.insert(args.end(), {"--token-file", r.tokenFile});
+        ASSERT_TRUE(peer.Start(QOR_PEER_PROGRAM, args, InTemp(true), &error)) << error;
+        EXPECT_FALSE(peer.WaitReady(kStart, &error));
+        EXPECT_EQ(peer.Process().Wait(kEnd), r.code);
+    }
+
+    // Rotation: a key appended, SIGUSR1, and a token it signed opens a peer.
+    std::string next;
+    ASSERT_EQ(run({"new-key"}, &next), 0) << next;
+    { std::ofstream(keys, std::ios::app) << next << "\n"; }
+    std::string carolToken;
+    ASSERT_EQ(run({"token", "carol", "--auth-key-file", keys}, &carolToken), 0) << carolToken;
+    { std::ofstream(folder + "/carol.token") << carolToken << "\n"; }
+    dispatcher.Signal(SIGUSR1);
+    bool opened = false;
+    for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
+        QORPeerProcess carol("carol");
+        ASSERT_TRUE(carol.Start(QOR_PEER_PROGRAM,
+                                {"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile,
+                                 "--token-file", folder + "/carol.token"},
+                                InTemp(true), &error))
+            << error;
+        opened = carol.WaitReady(kStart, &error);
+        if (opened) {
+            EXPECT_EQ(carol.Quit(kEnd), 0);
+        } else {
+            carol.Process().Wait(kEnd);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(opened) << "the new key was not taken on SIGUSR1";
+
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+    EXPECT_EQ(bob->Quit(kEnd), 0);
+    EXPECT_TRUE(bob->Backlog("recv").empty());
 }
 
 TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {
@@ -299,9 +432,7 @@ TEST_F(E2E, HttpsWorksWithTheTestCaAndIsRefusedWithAnother) {
         QORPeerProcess mallory("mallory");
         std::vector<std::string> args{"--dispatcher", dispatcher.Url()};
         if (!caFile.empty()) args.insert(args.end(), {"--ca-file", caFile});
-        QORChildProcess::Options quiet;
-        quiet.quietStderr = true;
-        ASSERT_TRUE(mallory.Start(QOR_PEER_PROGRAM, args, quiet, &error)) << error;
+        ASSERT_TRUE(mallory.Start(QOR_PEER_PROGRAM, args, InTemp(true), &error)) << error;
         EXPECT_FALSE(mallory.WaitReady(kStart, &error)) << "a peer trusted the wrong CA";
         EXPECT_EQ(mallory.Process().Wait(kEnd), 3) << error;
     }
@@ -355,7 +486,9 @@ TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
     };
     const Case cases[] = {
         {{"--help"}, 0},
+        {{"--version"}, 0},
         {{}, 2},
+        {{"--name", "a", "--dispatcher", "http://127.0.0.1/p2p", "--files", "x", "--no-files"}, 2},
         {{"--name", "a"}, 2},
         {{"--name", "a", "--dispatcher", "ftp://127.0.0.1/p2p"}, 2},
         {{"--name", "a", "--dispatcher", "http://127.0.0.1:99999/p2p"}, 2},
@@ -369,9 +502,7 @@ TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
         std::string error;
         std::string output;
         QORChildProcess child;
-        QORChildProcess::Options quiet;
-        quiet.quietStderr = true;
-        ASSERT_TRUE(child.Start(argv, quiet, &error)) << error;
+        ASSERT_TRUE(child.Start(argv, InTemp(true), &error)) << error;
         child.CloseInput();
         while (child.ReadLine(kEnd)) {
         }
@@ -404,6 +535,63 @@ TEST_F(E2E, PeerQuitsAtOnceWithAPollHeldAndReportsBadCommands) {
         EXPECT_LT(took, std::chrono::seconds(2)) << (endOfInput ? "end of input" : "quit");
         ASSERT_FALSE(peer->Backlog("bye").empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Received files land in ./received/NAME by default and nowhere with
+// --no-files, each line saying where; a refused send says why; SIGTERM and
+// SIGINT end a peer as quit does.
+TEST_F(E2E, PeerSavesFilesSaysWhyAndEndsOnSignals) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--max-body-bytes", "40000"}));
+    auto bob = StartPeer("bob", dispatcher.Url());
+    auto carol = StartPeer("carol", dispatcher.Url(), {"--no-files"});
+    auto alice = StartPeer("alice", dispatcher.Url(), {"--no-files"});
+    ASSERT_TRUE(bob && carol && alice);
+
+    const std::string small = temp_.Path() + "/small.bin";
+    const std::string large = temp_.Path() + "/large.bin";
+    const std::string smallBytes(20000, 's');
+    { std::ofstream(small, std::ios::binary) << smallBytes; }
+    { std::ofstream(large, std::ios::binary) << std::string(200000, 'l'); }
+
+    alice->Command("send bob " + small);
+    ExpectSent(*alice);
+    auto atBob = bob->WaitFor({"recv"}, kArrive);
+    ASSERT_TRUE(atBob);
+    const std::string bobFolder = temp_.Path() + "/received/bob";
+    EXPECT_EQ(atBob->Get("saved"), bobFolder + "/small.bin");
+    EXPECT_EQ(QORSha256::HexOfFile(bobFolder + "/small.bin"),
+              QORSha256::Hex(smallBytes.data(), smallBytes.size()));
+
+    alice->Command("send carol " + small);
+    ExpectSent(*alice);
+    auto atCarol = carol->WaitFor({"recv"}, kArrive);
+    ASSERT_TRUE(atCarol);
+    EXPECT_EQ(atCarol->Get("saved"), "-");
+    EXPECT_FALSE(std::ifstream(temp_.Path() + "/received/carol/small.bin"));
+
+    // 200000 bytes in one chunk of the default size: over the dispatcher's
+    // body limit.
+    alice->Command("send bob " + large);
+    auto refused = alice->WaitFor({"sent", "error"}, kArrive);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->verb, "error");
+    EXPECT_NE(refused->Get("reason").find("HTTP 413"), std::string::npos) << refused->Get("reason");
+    alice->Command("tell bob");
+    auto empty = alice->WaitFor({"error"}, kArrive);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Get("op"), "command");
+
+    for (auto [peer, signal] : {std::pair{bob.get(), SIGTERM}, std::pair{carol.get(), SIGINT}}) {
+        peer->Process().Signal(signal);
+        EXPECT_TRUE(peer->WaitFor({"bye"}, kEnd)) << peer->Name() << " printed no bye";
+        EXPECT_EQ(peer->Process().Wait(kEnd), 0) << peer->Name() << " after signal " << signal;
+    }
+    EXPECT_EQ(alice->Quit(kEnd), 4) << "the refused send counts";
 }
 
 }  // namespace
