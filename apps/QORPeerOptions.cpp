@@ -37,6 +37,8 @@ bool QORPeerOptions::Parse(int argc, char** argv, QORPeerOptions* options, bool*
             target = &options->filesFolder;
         else if (arg == "--token-file")
             target = &options->tokenFile;
+        else if (arg == "--admin-token-file")
+            target = &options->adminTokenFile;
         if (!target) {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
@@ -55,6 +57,9 @@ bool QORPeerOptions::Parse(int argc, char** argv, QORPeerOptions* options, bool*
     }
     if (options->dispatcher.empty()) {
         if (const char* env = QORGetEnv("QOR_P2P_DISPATCHER_URL")) options->dispatcher = env;
+    }
+    if (options->adminTokenFile.empty()) {
+        if (const char* env = QORGetEnv("QOR_P2P_ADMIN_TOKEN_FILE")) options->adminTokenFile = env;
     }
     if (options->name.empty()) {
         *error = "no peer name: give --name or set QOR_P2P_PEER_NAME";

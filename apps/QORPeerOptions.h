@@ -16,6 +16,7 @@ struct QORPeerOptions {
     std::string filesFolder;  // empty: the default, received/NAME
     bool noFiles = false;
     std::string tokenFile;
+    std::string adminTokenFile;  // else QOR_P2P_ADMIN_TOKEN_FILE
 
     // False, with *error saying why, on a usage error.
     static bool Parse(int argc, char** argv, QORPeerOptions* options, bool* help, bool* version,

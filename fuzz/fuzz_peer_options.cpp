@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The fallbacks would make every input a different one.
     unsetenv("QOR_P2P_PEER_NAME");
     unsetenv("QOR_P2P_DISPATCHER_URL");
+    unsetenv("QOR_P2P_ADMIN_TOKEN_FILE");
     return 0;
 }
 
@@ -76,12 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!options.caFile.empty()) again.push_back("--ca-file=" + options.caFile);
     if (!options.filesFolder.empty()) again.push_back("--files=" + options.filesFolder);
     if (!options.tokenFile.empty()) again.push_back("--token-file=" + options.tokenFile);
+    if (!options.adminTokenFile.empty())
+        again.push_back("--admin-token-file=" + options.adminTokenFile);
     if (options.noFiles) again.push_back("--no-files");
     QORPeerOptions second;
     Check(Parse(again, &second, &stopped, &error) && !stopped, "written back, it is refused");
     Check(second.name == options.name && second.dispatcher == options.dispatcher &&
               second.caFile == options.caFile && second.filesFolder == options.filesFolder &&
-              second.tokenFile == options.tokenFile && second.noFiles == options.noFiles,
+              second.tokenFile == options.tokenFile &&
+              second.adminTokenFile == options.adminTokenFile && second.noFiles == options.noFiles,
           "written back, it parses to other options");
     return 0;
 }

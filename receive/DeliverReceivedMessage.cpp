@@ -1,6 +1,7 @@
 #include "receive/DeliverReceivedMessage.h"
 
 #include <cstdio>
+#include <new>
 
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/threads/QORCallbacks.h"
@@ -26,7 +27,17 @@ void DeliverReceivedMessage(QORThrMessage* message) {
         message->Release();
         return;
     }
-    DispatchCallbacks(peer->GetP2PPublisher(), notification);
+    // Memory that runs out on the way (the callbacks' list, the core's
+    // reassembly) drops this message, said and counted like the above; the
+    // notification and the message go back either way, and no exception
+    // leaves the main loop's pass.
+    try {
+        DispatchCallbacks(peer->GetP2PPublisher(), notification);
+    } catch (const std::bad_alloc&) {
+        std::fputs("DeliverReceivedMessage: out of memory, a received message was dropped\n",
+                   stderr);
+        QORMainThreadMessageQueue::CountDroppedForMemory();
+    }
     notification->Release();
     message->Release();
 }

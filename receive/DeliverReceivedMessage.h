@@ -10,5 +10,6 @@ class QORThrMessage;
 // A null message: nothing happens. No local peer, or no memory for the
 // notification: the message is released and nothing is published (the
 // latter said on standard error and counted in
-// QORMainThreadMessageQueue::DroppedForMemory).
+// QORMainThreadMessageQueue::DroppedForMemory). A std::bad_alloc while the
+// callbacks run drops the message the same way; none leaves the call.
 void DeliverReceivedMessage(QORThrMessage* message);

@@ -1,7 +1,8 @@
 // QORHttpClient.h - the platform's HTTP client.
 //
-// One client is one connection's worth of state (a libcurl handle that keeps
-// its connection alive across requests). A client is used by one thread at a
+// One client is one connection's worth of state (a libcurl handle, or in the
+// Windows build a WinHTTP session, that keeps its connection alive across
+// requests). A client is used by one thread at a
 // time; different clients may be used from different threads at once.
 // It prints nothing: errors are reported through result codes only.
 //
@@ -15,13 +16,7 @@
 // QORHttpSettings; every Post uses the settings current when it starts.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "platform/runtime/QORCompat.h"
-
-class QORHttpSettings;
-struct curl_slist;
 
 enum tagTypeFormat : int {
     QORHttpFormat_Raw = 0,  // the body goes as raw bytes (application/octet-stream)
@@ -29,24 +24,24 @@ enum tagTypeFormat : int {
 
 // Negative Post results: why no usable answer came.
 enum QORHttpError : int {
-    QORHttpError_BadArgument = -1,   // null URL, null data with size > 0, a size that
-                                     // cannot be a length (a negative length
-                                     // sign-extended), unknown format, a URL that is
-                                     // not http:// or https:// or cannot be parsed
-    QORHttpError_Refused = -2,       // the connection was refused or could not be made
-    QORHttpError_Resolve = -3,       // the host (or the proxy) name did not resolve
-    QORHttpError_Tls = -4,           // TLS failed: certificate not trusted, wrong host
-                                     // name, handshake refused, unreadable CA/cert/key file
-    QORHttpError_Timeout = -5,       // the connect or the whole-request time-out passed
-    QORHttpError_TooLarge = -6,      // the answer was longer than the answer cap
-    QORHttpError_Cancelled = -7,     // QORHttpClient::CancelAll() ended it, or is in force
-    QORHttpError_Broken = -8,        // the connection broke: nothing or a cut-short
-                                     // answer came, or sending failed
-    QORHttpError_Settings = -9,      // an environment setting is invalid (see
-                                     // QORHttpSettings::Error()); nothing was sent
-    QORHttpError_Other = -10,        // anything else (a libcurl failure)
+    QORHttpError_BadArgument = -1,  // null URL, null data with size > 0, a size that
+                                    // cannot be a length (a negative length
+                                    // sign-extended), unknown format, a URL that is
+                                    // not http:// or https:// or cannot be parsed
+    QORHttpError_Refused = -2,      // the connection was refused or could not be made
+    QORHttpError_Resolve = -3,      // the host (or the proxy) name did not resolve
+    QORHttpError_Tls = -4,          // TLS failed: certificate not trusted, wrong host
+                                    // name, handshake refused, unreadable CA/cert/key file
+    QORHttpError_Timeout = -5,      // the connect or the whole-request time-out passed
+    QORHttpError_TooLarge = -6,     // the answer was longer than the answer cap
+    QORHttpError_Cancelled = -7,    // QORHttpClient::CancelAll() ended it, or is in force
+    QORHttpError_Broken = -8,       // the connection broke: nothing or a cut-short
+                                    // answer came, or sending failed
+    QORHttpError_Settings = -9,     // an environment setting is invalid (see
+                                    // QORHttpSettings::Error()); nothing was sent
+    QORHttpError_Other = -10,       // anything else (a failure of the HTTP library)
     QORHttpError_OutOfMemory = -11,  // memory ran out: for the client itself
-                                     // (made without it) or for the answer
+                                     // (made without it) or for the request or answer
 };
 
 class QOR_PLATFORM_API QORHttpClient {
@@ -106,11 +101,5 @@ class QOR_PLATFORM_API QORHttpClient {
     int Fail(int result);
 
     struct Impl;
-    // Post's work once the request's headers are made; may throw
-    // std::bad_alloc, which Post turns into QORHttpError_OutOfMemory.
-    int Exchange(Impl& d, const char* url, const char* data, unsigned long long size,
-                 const QORHttpSettings& settings, const std::string& target, uint64_t ack,
-                 uint64_t generation, curl_slist*& requestHeaders, int* httpStatus, char** answer,
-                 int* answerLength);
     Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)
 };

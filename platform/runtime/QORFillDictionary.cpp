@@ -1,7 +1,5 @@
 #include "platform/runtime/QORFillDictionary.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "platform/runtime/QORGetEnv.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
+#include "platform/runtime/QORSystem.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ Modules& TheModules() {
 
 // Records this thread's modules could not make complete. Static
 // initialisers run on the thread that loads the module, so the loader
-// compares the count before and after dlopen to learn that a module it just
+// compares the count before and after the load to learn that a module it just
 // loaded registered only part of what it provides.
 thread_local int tRecordsDropped = 0;
 
@@ -85,13 +84,14 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The folder that holds libQORPlatform.so, with a trailing '/', or "".
+// The folder that holds the platform library, with a trailing separator, or "".
 std::string PlatformFolder() {
-    Dl_info info;
-    if (!dladdr(reinterpret_cast<void*>(&QORLoadModule), &info) || !info.dli_fname) return "";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return QORSystem::ModuleFolderOf(reinterpret_cast<const void*>(&QORLoadModule));
+}
+
+// What the module `name` is called on disk: libNAME.so, NAME.dll.
+std::string ModuleFile(const std::string& name) {
+    return QORSystem::ModulePrefix() + name + QORSystem::ModuleSuffix();
 }
 
 const Entry* FindEntry(const Dictionary& d, const char* lateType, const char* interfaceName) {
@@ -108,44 +108,27 @@ void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
-// The loaded object that holds `address`, or null.
-const link_map* ObjectHolding(const void* address) {
-    Dl_info info;
-    void* object = nullptr;
-    if (!dladdr1(address, &info, &object, RTLD_DL_LINKMAP)) return nullptr;
-    return static_cast<const link_map*>(object);
-}
-
-// dlopen's answer, or null with *why. *registeredPartly says that the
-// module loaded but could not register all its records (memory ran out in
-// its static initialisers).
-// Such a module is unloaded again, its records withdrawn, so that the next
-// load runs its initialisers anew: kept half-registered, it would look
-// absent for the rest of the process.
-void* OpenModule(const char* path, std::string* why, bool* registeredPartly) {
+// QORSystem::OpenModule's answer, or null with *why. *registeredPartly says
+// that the module loaded but could not register all its records (memory ran
+// out in its static initialisers). Such a module is unloaded again, its
+// records withdrawn, so that the next load runs its initialisers anew: kept
+// half-registered, it would look absent for the rest of the process.
+void* OpenModule(const std::string& path, std::string* why, bool* registeredPartly) {
     *registeredPartly = false;
     const int droppedBefore = tRecordsDropped;
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* reason = dlerror();
-        *why = reason ? reason : "cannot be loaded";
-        return nullptr;
-    }
-    if (tRecordsDropped == droppedBefore) return handle;
-
-    const link_map* module = nullptr;
-    dlinfo(handle, RTLD_DI_LINKMAP, &module);
+    void* handle = QORSystem::OpenModule(path, why);
+    if (!handle || tRecordsDropped == droppedBefore) return handle;
     {
         Dictionary& d = TheDictionary();
         std::lock_guard<std::mutex> lock(d.mutex);
         for (auto it = d.entries.begin(); it != d.entries.end();) {
-            if (module && ObjectHolding(reinterpret_cast<const void*>(it->createTie)) == module)
+            if (QORSystem::ModuleHolds(handle, reinterpret_cast<const void*>(it->createTie)))
                 it = d.entries.erase(it);
             else
                 ++it;
         }
     }
-    dlclose(handle);
+    QORSystem::CloseModule(handle);
     *registeredPartly = true;
     *why = "loaded, but out of memory while it registered its late types; unloaded again";
     return nullptr;
@@ -168,7 +151,7 @@ QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* inte
         return;
     }
     // Called from static initialisers: an exception here would leave the
-    // module half initialised from inside dlopen.
+    // module half initialised from inside the system loader.
     try {
         Dictionary& d = TheDictionary();
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -218,18 +201,18 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
     auto known = m.loaded.find(moduleName);
     if (known != m.loaded.end()) return known->second;
 
-    const std::string file = std::string("lib") + moduleName + ".so";
+    const std::string file = ModuleFile(moduleName);
     std::vector<std::string> candidates;
     if (const char* path = QORGetEnv("QOR_MODULE_PATH")) {
         // A list of folders, as in PATH.
         std::string list = path;
         size_t start = 0;
         while (start <= list.size()) {
-            size_t end = list.find(':', start);
+            size_t end = list.find(QORSystem::PathListSeparator(), start);
             if (end == std::string::npos) end = list.size();
             std::string folder = list.substr(start, end - start);
             if (!folder.empty()) {
-                if (folder.back() != '/') folder += '/';
+                if (folder.back() != '/' && folder.back() != '\\') folder += '/';
                 candidates.push_back(folder + file);
             }
             start = end + 1;
@@ -246,7 +229,7 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
             tried += "\n  " + candidate + ": no such file";
             continue;
         }
-        if (void* handle = OpenModule(candidate.c_str(), &why, &registeredPartly)) {
+        if (void* handle = OpenModule(candidate, &why, &registeredPartly)) {
             m.loaded[moduleName] = handle;
             return handle;
         }
@@ -258,7 +241,7 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
         tried += "\n  " + candidate + ": " + why;
     }
     // Last, the dynamic loader's own search (LD_LIBRARY_PATH, run paths, ...).
-    if (void* handle = OpenModule(file.c_str(), &why, &registeredPartly)) {
+    if (void* handle = OpenModule(file, &why, &registeredPartly)) {
         m.loaded[moduleName] = handle;
         return handle;
     }
@@ -297,8 +280,8 @@ QORTieCreationFunction QORFindTieCreation(const char* lateType, const char* inte
     }
     std::lock_guard<std::mutex> lock(d.mutex);
     if (const Entry* e = FindEntry(d, lateType, interfaceName)) return e->createTie;
-    SetError(error, "module lib" + module + ".so was loaded but registers no " + interfaceName +
-                        " for late type " + lateType);
+    SetError(error, "module " + ModuleFile(module) + " was loaded but registers no " +
+                        interfaceName + " for late type " + lateType);
     return nullptr;
 }
 
