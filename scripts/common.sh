@@ -11,6 +11,7 @@ QOR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libboost1.81-dev
+  redis-server libhiredis-dev nginx
 )
 
 qor_install_missing() {
