@@ -20,7 +20,9 @@
 // the store from inside a handler.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +45,7 @@ class QORMsgStore {
         None,              // accepted
         TooManyMailboxes,  // a new mailbox would pass Limits::maxMailboxes
         MailboxFull,       // a mailbox would pass its message or byte cap
+        Unavailable,       // the store cannot be reached now (see Unavailable())
     };
 
     // What a poll is answered with: a refusal, the head message (now leased
@@ -60,7 +63,13 @@ class QORMsgStore {
     // Says whether a send was queued.
     using PutHandler = std::function<void(Refusal)>;
 
-    // Gauges and counters; a store in another process may report them late.
+    // Upper bounds, in seconds, of the round-trip time histogram.
+    static constexpr std::size_t kRoundTripBuckets = 10;
+    static constexpr std::array<double, kRoundTripBuckets> kRoundTripBounds = {
+        0.0005, 0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 0.5, 2.5};
+
+    // Gauges and counters; a store in another process reports them as of
+    // its last Refresh.
     struct Counters {
         std::uint64_t mailboxes = 0;
         std::uint64_t members = 0;
@@ -73,6 +82,14 @@ class QORMsgStore {
         std::uint64_t messagesDropped = 0;
         std::uint64_t mailboxesDropped = 0;
         std::uint64_t pollsReplaced = 0;
+
+        // The store's link to its other process, if it has one.
+        bool storeUp = true;                // reachable now
+        std::uint64_t storeReconnects = 0;  // connections made again after a loss
+        std::uint64_t storeRoundTrips = 0;  // requests answered
+        double storeRoundTripSeconds = 0;   // their round-trip times, summed
+        // Of them, those at most kRoundTripBounds[i] (cumulative).
+        std::array<std::uint64_t, kRoundTripBuckets> storeRoundTripBuckets{};
     };
 
     // What the state file keeps of a mailbox.
@@ -83,6 +100,23 @@ class QORMsgStore {
     };
 
     virtual ~QORMsgStore() = default;
+
+    // Open starts what the store needs outside the process (a connection
+    // that keeps itself up). Called once, on the I/O thread, before any
+    // other operation. Close lets go of it again; called once the I/O
+    // thread has ended (or never ran), from the controlling thread; the
+    // counters stay readable.
+    virtual void Open() {}
+    virtual void Close() {}
+
+    // Unavailable says why the store cannot be reached now; empty when it
+    // can. Operations meanwhile complete with Refusal::Unavailable.
+    virtual std::string Unavailable() const { return {}; }
+
+    // Refresh brings the counters up to date and then calls `done`, at
+    // once for a store in this process. It reflects every operation
+    // completed before it was called.
+    virtual void Refresh(std::function<void()> done) { done(); }
 
     // TakeForPoll handles a poll for `name` arriving on connection `conn`.
     // The mailbox is made if missing and becomes a group member. `done` is
