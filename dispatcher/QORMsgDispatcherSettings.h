@@ -25,7 +25,13 @@ struct QORMsgDispatcherSettings {
     std::uint32_t writeTimeoutMs = 10000;          // to send one whole answer
     std::uint32_t maxConnections = 1024;           // beyond: 503 and close
 
-    std::string stateFile;  // mailboxes saved here at Stop, read back at Start
+    // Where the mailboxes live: "memory" (this process), or Redis at
+    // "redis://HOST:PORT[/DB]" or "unix:///PATH[?db=DB]", shared by every
+    // dispatcher naming the same Redis and prefix.
+    std::string store = "memory";
+    std::string storePrefix = "qor:";  // of every Redis key and channel
+
+    std::string stateFile;  // mailboxes saved here at Stop, read back at Start (memory store)
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "dispatcher/store/redis/QORRedisEndpoint.h"
+
 namespace {
 
 using Settings = QORMsgDispatcher::Settings;
@@ -116,6 +118,19 @@ const std::vector<Option>& Options() {
                &Settings::writeTimeoutMs, 1),
         Number("max-connections", "QOR_DISPATCHER_MAX_CONNECTIONS",
                "open connections; one beyond gets 503 and is closed", &Settings::maxConnections, 1),
+        Option{"store", "QOR_DISPATCHER_STORE", "STORE",
+               "where the mailboxes live: memory, redis://HOST:PORT[/DB] or "
+               "unix:///PATH[?db=DB] (Redis, shared by every dispatcher naming it)",
+               [](const Settings& s) { return s.store; },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text != "memory" && !QORRedisEndpoint::Parse(text, &why)) return false;
+                   r.settings.store = text;
+                   return true;
+               }},
+        Text("store-prefix", "QOR_DISPATCHER_STORE_PREFIX", "P",
+             "prefix of the Redis keys and channels (dispatchers sharing one set of mailboxes "
+             "use the same)",
+             &Settings::storePrefix, false),
         Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
              "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
              false),
@@ -188,6 +203,10 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
     }
     if (r.settings.tlsCert.empty() != r.settings.tlsKey.empty())
         return error("--tls-cert and --tls-key go together");
+    if (r.settings.store != "memory" && !r.settings.stateFile.empty())
+        return error(
+            "--state-file goes with --store memory only: with Redis the mailboxes live "
+            "in Redis");
     return r;
 }
 

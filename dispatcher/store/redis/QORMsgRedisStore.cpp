@@ -1,0 +1,387 @@
+#include "dispatcher/store/redis/QORMsgRedisStore.h"
+
+#include <hiredis/hiredis.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <utility>
+
+#include "dispatcher/store/redis/QORMsgRedisScript.h"
+#include "dispatcher/store/redis/QORRedisLink.h"
+
+namespace {
+
+std::string MakeNodeId() {
+    char host[64] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') host[0] = 'n';
+    for (char* c = host; *c; ++c) {
+        if (*c == ' ') *c = '_';  // a space separates the node from the connection
+    }
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    return std::string(host) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t).count());
+}
+
+std::string_view Text(const redisReply* r) {
+    if (!r || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS)) return {};
+    return std::string_view(r->str, r->len);
+}
+
+std::uint64_t Number(const redisReply* r) {
+    if (!r) return 0;
+    if (r->type == REDIS_REPLY_INTEGER) return r->integer < 0 ? 0 : std::uint64_t(r->integer);
+    const std::string_view t = Text(r);
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return 0;  // a gauge gone below 0 for a moment reads as 0
+        v = v * 10 + std::uint64_t(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+QORMsgRedisStore::QORMsgRedisStore(boost::asio::io_context& io, Options options)
+    : io_(io),
+      options_(std::move(options)),
+      node_(MakeNodeId()),
+      stale_(std::to_string(options_.staleAfter.count())),
+      maxBoxes_(std::to_string(options_.limits.maxMailboxes)),
+      maxMessages_(std::to_string(options_.limits.maxMessages)),
+      maxBytes_(std::to_string(options_.limits.maxBytes)),
+      why_("not connected yet to Redis at " + options_.endpoint.Text()) {
+    counters_.storeUp = false;
+}
+
+QORMsgRedisStore::~QORMsgRedisStore() = default;
+
+void QORMsgRedisStore::Open() {
+    QORRedisLink::Options o;
+    o.endpoint = options_.endpoint;
+    o.replyTimeout = options_.replyTimeout;
+    o.name = "commands";
+    commands_ = std::make_unique<QORRedisLink>(
+        io_, o, [this] { OnCommandsConnected(); },
+        [this](const std::string& why) { OnLinkLost("commands", why); });
+    o.name = "wake-ups";
+    wakeups_ = std::make_unique<QORRedisLink>(
+        io_, o, [this] { OnWakeupsConnected(); },
+        [this](const std::string& why) { OnLinkLost("wake-ups", why); });
+    commands_->Start();
+    wakeups_->Start();
+}
+
+void QORMsgRedisStore::Close() {
+    if (closed_) return;
+    closed_ = true;
+    // The links' counts outlive them; their timers must go while the I/O
+    // context still exists.
+    counters_ = GetCounters();
+    waiters_.clear();
+    acks_.clear();
+    if (commands_) commands_->Stop();
+    if (wakeups_) wakeups_->Stop();
+    commands_.reset();
+    wakeups_.reset();
+    scriptLoaded_ = subscribed_ = up_ = false;
+}
+
+std::string QORMsgRedisStore::Unavailable() const {
+    if (up_) return {};
+    return "mailbox store unavailable: " + why_;
+}
+
+void QORMsgRedisStore::OnCommandsConnected() {
+    commands_->Command({"SCRIPT", "LOAD", kQORMsgRedisScript}, [this](Reply r) {
+        if (closed_ || !r) return;
+        if (r->type != REDIS_REPLY_STRING) {
+            why_ = "Redis refused the store's script: " + std::string(r->str ? r->str : "");
+            if (options_.log) options_.log("qor-msgdispatcher: " + why_);
+            return commands_->Restart(why_);
+        }
+        sha_.assign(r->str, r->len);
+        scriptLoaded_ = true;
+        if (Ready()) SetUp(true);
+    });
+}
+
+void QORMsgRedisStore::OnWakeupsConnected() {
+    wakeups_->Subscribe(options_.prefix + "node:" + node_, [this](Reply r) { OnWakeup(r); });
+}
+
+void QORMsgRedisStore::OnLinkLost(const std::string& link, const std::string& why) {
+    if (closed_) return;
+    if (link == "commands") {
+        scriptLoaded_ = false;
+    } else {
+        subscribed_ = false;
+    }
+    why_ = why + " (" + link + " link)";
+    SetUp(false);
+}
+
+void QORMsgRedisStore::SetUp(bool up) {
+    // Logged on each change, and the first failure to connect.
+    if (announced_ && up == up_) return;
+    announced_ = true;
+    up_ = up;
+    if (up) {
+        if (options_.log)
+            options_.log("qor-msgdispatcher: mailbox store: Redis at " + options_.endpoint.Text() +
+                         " reachable (node " + node_ + ")");
+        return;
+    }
+    if (options_.log)
+        options_.log("qor-msgdispatcher: mailbox store: " + why_ +
+                     "; sends and polls get 503 until Redis is back");
+    // No wake-up can reach the polls held now: they are told at once, and
+    // their peers poll again after backing off.
+    auto held = std::move(waiters_);
+    waiters_.clear();
+    acks_.clear();  // their leases run stale in Redis: the heads go out again
+    for (auto& [conn, w] : held) w.done(Take{Refusal::Unavailable, nullptr});
+}
+
+bool QORMsgRedisStore::Run(std::vector<std::string_view> args, std::function<void(Reply)> done) {
+    if (closed_ || !commands_ || !scriptLoaded_) return false;
+    args.insert(args.begin(), {"EVALSHA", sha_, "0"});
+    return commands_->Command(args, [this, done = std::move(done)](Reply r) {
+        if (closed_) return;
+        if (r && r->type == REDIS_REPLY_ERROR) {
+            const std::string error(r->str, r->len);
+            if (options_.log) options_.log("qor-msgdispatcher: Redis answered: " + error);
+            // Redis lost the script (restarted under us, or flushed): load it again.
+            if (error.rfind("NOSCRIPT", 0) == 0) commands_->Restart("Redis forgot the script");
+            return done(nullptr);
+        }
+        done(r);
+    });
+}
+
+void QORMsgRedisStore::Fire(const std::string& op, const std::string& name, std::uint64_t conn) {
+    const std::string c = std::to_string(conn);
+    Run({op, options_.prefix, name, node_, c}, [](Reply) {});
+}
+
+void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) {
+    if (!Ready()) {
+        done(Take{Refusal::Unavailable, nullptr});
+        return;
+    }
+    Waiter& w = waiters_[conn];
+    w = Waiter{};
+    w.name = name;
+    w.done = std::move(done);
+    w.token = nextToken_++;
+    std::string ack;
+    if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
+        ack = "conn";  // the previous answer on this connection goes in the same script
+        acks_.erase(a);
+    }
+    SendTake(conn, false, ack);
+}
+
+void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, const std::string& ackKind) {
+    Waiter& w = waiters_.at(conn);
+    w.inFlight = true;
+    w.wakeAgain = false;
+    const std::string c = std::to_string(conn);
+    const std::uint64_t token = w.token;
+    const std::string name = w.name;
+    const bool sent =
+        Run({"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0", ackKind, "",
+             stale_},
+            [this, conn, token, name](Reply r) { OnTakeReply(conn, token, name, r); });
+    if (!sent) {
+        TakeHandler d = std::move(w.done);
+        waiters_.erase(conn);
+        d(Take{Refusal::Unavailable, nullptr});
+    }
+}
+
+void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name,
+                                   Reply r) {
+    std::string_view kind;
+    if (r && r->type == REDIS_REPLY_ARRAY && r->elements > 0) kind = Text(r->element[0]);
+    auto it = waiters_.find(conn);
+    if (it == waiters_.end() || it->second.token != token) {
+        // The poll ended meanwhile (hold over, connection closed): a head
+        // this take leased to it goes back for the next poll.
+        if (kind == "msg") Fire("release", name, conn);
+        return;
+    }
+    Waiter& w = it->second;
+    w.inFlight = false;
+    auto finish = [&](Take take) {
+        TakeHandler d = std::move(w.done);
+        waiters_.erase(it);
+        return d(std::move(take));
+    };
+    if (!r) {
+        finish(Take{Refusal::Unavailable, nullptr});
+    } else if (kind == "msg" && r->elements == 3) {
+        const redisReply* b = r->element[2];
+        auto body = std::make_shared<const std::string>(b->str ? b->str : "", b->len);
+        if (!finish(Take{Refusal::None, std::move(body)})) Fire("release", name, conn);
+    } else if (kind == "full") {
+        finish(Take{Refusal::TooManyMailboxes, nullptr});
+    } else if (kind == "wait" && w.wakeAgain && !w.replaced) {
+        SendTake(conn, true, "");
+    } else if (kind == "wait" && !w.replaced) {
+        // Held: a wake-up on the node's channel takes it on.
+    } else {
+        finish(Take{});  // replaced by a newer poll
+    }
+}
+
+void QORMsgRedisStore::OnWakeup(Reply r) {
+    if (closed_ || !r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    const std::string_view kind = Text(r->element[0]);
+    if (kind == "subscribe") {
+        subscribed_ = true;
+        if (Ready()) SetUp(true);
+        return;
+    }
+    if (kind != "message") return;
+    // "w CONN NAME" or "r CONN NAME"; the name may hold spaces.
+    const std::string_view m = Text(r->element[2]);
+    if (m.size() < 4 || m[1] != ' ') return;
+    const auto space = m.find(' ', 2);
+    if (space == std::string_view::npos) return;
+    std::uint64_t conn = 0;
+    for (char c : m.substr(2, space - 2)) conn = conn * 10 + std::uint64_t(c - '0');
+    const std::string_view name = m.substr(space + 1);
+    auto it = waiters_.find(conn);
+    if (it == waiters_.end() || it->second.name != name) return;  // that poll is over
+    Waiter& w = it->second;
+    if (m[0] == 'w') {
+        if (w.inFlight) {
+            w.wakeAgain = true;
+        } else {
+            SendTake(conn, true, "");
+        }
+    } else if (m[0] == 'r') {
+        if (w.inFlight) {
+            w.replaced = true;
+        } else {
+            TakeHandler d = std::move(w.done);
+            waiters_.erase(it);
+            d(Take{});
+        }
+    }
+}
+
+bool QORMsgRedisStore::CancelTake(const std::string& name, std::uint64_t conn) {
+    auto it = waiters_.find(conn);
+    if (it == waiters_.end() || it->second.name != name) return false;
+    // A take still out learns of this by its token and gives back what it leased.
+    waiters_.erase(it);
+    Fire("cancel", name, conn);
+    return true;
+}
+
+void QORMsgRedisStore::Acknowledge(const std::string& name, std::uint64_t conn) {
+    if (auto a = acks_.find(conn); a != acks_.end() && a->second != name) {
+        Fire("ack", a->second, conn);
+    }
+    acks_[conn] = name;
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        boost::asio::post(io_, [this] { FlushAcks(); });
+    }
+}
+
+void QORMsgRedisStore::FlushAcks() {
+    flushPosted_ = false;
+    if (closed_) return;
+    auto acks = std::move(acks_);
+    acks_.clear();
+    for (const auto& [conn, name] : acks) Fire("ack", name, conn);
+}
+
+void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
+    if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) acks_.erase(a);
+    Fire("release", name, conn);
+}
+
+void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+    auto answer = [done](Reply r) {
+        const std::string_view t = Text(r);
+        done(t == "ok"      ? Refusal::None
+             : t == "full"  ? Refusal::MailboxFull
+             : t == "boxes" ? Refusal::TooManyMailboxes
+                            : Refusal::Unavailable);
+    };
+    if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_}, answer))
+        done(Refusal::Unavailable);
+}
+
+void QORMsgRedisStore::PutToGroup(Body body, PutHandler done) {
+    auto answer = [done](Reply r) {
+        const std::string_view t = Text(r);
+        done(t == "ok" ? Refusal::None : t == "full" ? Refusal::MailboxFull : Refusal::Unavailable);
+    };
+    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_}, answer))
+        done(Refusal::Unavailable);
+}
+
+void QORMsgRedisStore::SweepLingering(Clock::duration linger) {
+    const std::string ms =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
+    Run({"sweep", options_.prefix, ms, stale_}, [](Reply) {});
+}
+
+void QORMsgRedisStore::EndAllTakes() {
+    auto held = std::move(waiters_);
+    waiters_.clear();
+    for (auto& [conn, w] : held) {
+        Fire("cancel", w.name, conn);
+        w.done(Take{});
+    }
+}
+
+void QORMsgRedisStore::Refresh(std::function<void()> done) {
+    FlushAcks();  // so that the counters include them
+    const bool sent = Run({"stats", options_.prefix}, [this, done](Reply r) {
+        if (r && r->type == REDIS_REPLY_ARRAY && r->elements >= 2) {
+            Counters& c = counters_;
+            c.mailboxes = Number(r->element[0]);
+            c.members = Number(r->element[1]);
+            for (std::size_t i = 2; i + 1 < r->elements; i += 2) {
+                const std::string_view f = Text(r->element[i]);
+                const std::uint64_t v = Number(r->element[i + 1]);
+                if (f == "queuedMessages") c.queuedMessages = v;
+                if (f == "queuedBytes") c.queuedBytes = v;
+                if (f == "messagesQueued") c.messagesQueued = v;
+                if (f == "messagesDelivered") c.messagesDelivered = v;
+                if (f == "messagesRedelivered") c.messagesRedelivered = v;
+                if (f == "messagesDropped") c.messagesDropped = v;
+                if (f == "mailboxesDropped") c.mailboxesDropped = v;
+                if (f == "pollsReplaced") c.pollsReplaced = v;
+            }
+        }
+        done();
+    });
+    if (!sent) done();
+}
+
+QORMsgStore::Counters QORMsgRedisStore::GetCounters() const {
+    if (closed_) return counters_;
+    Counters c = counters_;
+    c.heldPolls = 0;
+    for (const auto& [conn, w] : waiters_) {
+        if (!w.inFlight) c.heldPolls++;
+    }
+    c.storeUp = up_;
+    c.storeReconnects = 0;
+    c.storeRoundTrips = 0;
+    c.storeRoundTripSeconds = 0;
+    c.storeRoundTripBuckets = {};
+    for (const auto* link : {commands_.get(), wakeups_.get()}) {
+        if (!link) continue;
+        c.storeReconnects += link->Reconnects();
+        link->AddRoundTrips(c);
+    }
+    return c;
+}

@@ -1,0 +1,260 @@
+-- QORMsgRedisStore.lua - every mailbox operation of the Redis store, each
+-- one atomic: Redis runs a script to its end before any other command.
+--
+-- Called as EVALSHA sha 0 OP PREFIX ARG...; the keys are built here from
+-- PREFIX (several dispatcher sets may share one Redis), which is why no
+-- KEYS are declared: this runs on a single Redis, not a cluster.
+--
+-- Keys, P being PREFIX:
+--   P.."boxes"     sorted set: mailbox name -> last poll activity (ms, Redis clock)
+--   P.."members"   set: names that polled at least once (receive group sends)
+--   P.."seq"       the message id counter, shared by every mailbox, so that an
+--                  id never comes back, not even in a mailbox made anew
+--   P.."stats"     hash: the counters every node reports
+--   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
+--                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
+--                  answer), waitNode/waitConn/waitAt (the poll waiting)
+--   P.."q:"..NAME  list: the ids queued, oldest first
+--   P.."b:"..NAME  hash: id -> body
+-- A node learns of a message for its waiting poll on its channel
+-- P.."node:"..NODE: "w CONN NAME" (wake up) or "r CONN NAME" (replaced by a
+-- newer poll).
+--
+-- Time comes from Redis (TIME), so every node reads one clock.
+
+local op = ARGV[1]
+local P = ARGV[2]
+
+local function now_ms()
+    local t = redis.call('TIME')
+    return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+
+local function id_text(n)
+    return string.format('%d', n)
+end
+
+local function stat(field, by)
+    if by ~= 0 then redis.call('HINCRBY', P .. 'stats', field, by) end
+end
+
+-- open makes the mailbox if missing; false when that would pass maxBoxes.
+local function open(name, now, maxBoxes)
+    local m = P .. 'm:' .. name
+    if redis.call('EXISTS', m) == 1 then return true end
+    if redis.call('ZCARD', P .. 'boxes') >= maxBoxes then return false end
+    redis.call('HSET', m, 'bytes', 0, 'answered', 0)
+    redis.call('ZADD', P .. 'boxes', now, name)
+    return true
+end
+
+local function has_room(name, size, maxMessages, maxBytes)
+    local used = tonumber(redis.call('HGET', P .. 'm:' .. name, 'bytes') or '0')
+    return redis.call('LLEN', P .. 'q:' .. name) < maxMessages and used + size <= maxBytes
+end
+
+-- wake tells the node of the waiting poll, if any, that a message is there.
+local function wake(name)
+    local w = redis.call('HMGET', P .. 'm:' .. name, 'waitNode', 'waitConn')
+    if w[1] then redis.call('PUBLISH', P .. 'node:' .. w[1], 'w ' .. w[2] .. ' ' .. name) end
+end
+
+local function push(name, body)
+    local id = id_text(redis.call('INCR', P .. 'seq'))
+    redis.call('RPUSH', P .. 'q:' .. name, id)
+    redis.call('HSET', P .. 'b:' .. name, id, body)
+    redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
+    stat('queuedMessages', 1)
+    stat('queuedBytes', #body)
+    stat('messagesQueued', 1)
+    wake(name)
+end
+
+-- pop_head removes the head, which was delivered.
+local function pop_head(name)
+    local id = redis.call('LPOP', P .. 'q:' .. name)
+    if not id then return end
+    local size = redis.call('HSTRLEN', P .. 'b:' .. name, id)
+    redis.call('HDEL', P .. 'b:' .. name, id)
+    redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', -size)
+    stat('queuedMessages', -1)
+    stat('queuedBytes', -size)
+    stat('messagesDelivered', 1)
+end
+
+-- ack_owner removes the head if its answer went to `owner`.
+local function ack_owner(name, owner)
+    local m = P .. 'm:' .. name
+    local l = redis.call('HMGET', m, 'lease', 'leaseId')
+    if l[1] ~= owner then return end
+    if redis.call('LINDEX', P .. 'q:' .. name, 0) == l[2] then pop_head(name) end
+    redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt')
+end
+
+-- ack_upto removes every message up to id `upto`, on whatever connection.
+local function ack_upto(name, upto)
+    local m = P .. 'm:' .. name
+    local q = P .. 'q:' .. name
+    local n = tonumber(upto)
+    if not n then return end
+    while true do
+        local head = redis.call('LINDEX', q, 0)
+        if not head or tonumber(head) > n then break end
+        pop_head(name)
+    end
+    local leased = redis.call('HGET', m, 'leaseId')
+    if leased and tonumber(leased) <= n then redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt') end
+end
+
+-- take: ARGV name node conn maxBoxes retake ackKind ackArg staleMs
+--   ackKind "" (none), "conn" (the lease of this connection), "id" (up to ackArg)
+--   retake "1": the node's poll is already waiting and was woken; it is no new poll.
+-- Returns {"msg", id, body}, {"wait"}, {"full"} (too many mailboxes) or
+-- {"replaced"} (a retake whose poll a newer one replaced).
+local function take(name, node, conn, maxBoxes, retake, ackKind, ackArg, staleMs)
+    local now = now_ms()
+    local m = P .. 'm:' .. name
+    local owner = node .. ' ' .. conn
+    if redis.call('EXISTS', m) == 1 then
+        if ackKind == 'conn' then ack_owner(name, owner) end
+        if ackKind == 'id' then ack_upto(name, ackArg) end
+    end
+    if retake == '1' then
+        local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
+        if w[1] ~= node or w[2] ~= conn then return {'replaced'} end
+    else
+        if not open(name, now, maxBoxes) then return {'full'} end
+        redis.call('SADD', P .. 'members', name)
+        local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
+        if w[1] and (w[1] ~= node or w[2] ~= conn) then
+            -- The older poll's client has most likely given up on it: only
+            -- the newest poll waits, wherever it came in.
+            redis.call('PUBLISH', P .. 'node:' .. w[1], 'r ' .. w[2] .. ' ' .. name)
+            stat('pollsReplaced', 1)
+        end
+    end
+    redis.call('ZADD', P .. 'boxes', now, name)
+    local head = redis.call('LINDEX', P .. 'q:' .. name, 0)
+    if head then
+        local l = redis.call('HMGET', m, 'lease', 'leaseAt')
+        local leasedElsewhere = l[1] and l[1] ~= owner and now - tonumber(l[2]) < staleMs
+        -- A new poll ends a lease held elsewhere (that answer was most
+        -- likely lost); a woken poll does not take a head leased to another.
+        if not (retake == '1' and leasedElsewhere) then
+            local answered = tonumber(redis.call('HGET', m, 'answered') or '0')
+            if tonumber(head) <= answered then
+                stat('messagesRedelivered', 1)
+            else
+                redis.call('HSET', m, 'answered', head)
+            end
+            redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
+            redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
+            return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
+        end
+    end
+    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now)
+    return {'wait'}
+end
+
+-- put: ARGV name body maxBoxes maxMessages maxBytes -> "ok", "boxes" or "full"
+local function put(name, body, maxBoxes, maxMessages, maxBytes)
+    local now = now_ms()
+    if not open(name, now, maxBoxes) then return 'boxes' end
+    if not has_room(name, #body, maxMessages, maxBytes) then return 'full' end
+    push(name, body)
+    return 'ok'
+end
+
+-- group: ARGV body maxMessages maxBytes -> "ok" or "full"; all members or none.
+local function group(body, maxMessages, maxBytes)
+    local members = redis.call('SMEMBERS', P .. 'members')
+    for _, name in ipairs(members) do
+        if not has_room(name, #body, maxMessages, maxBytes) then return 'full' end
+    end
+    for _, name in ipairs(members) do push(name, body) end
+    return 'ok'
+end
+
+-- cancel: ARGV name node conn; the waiting poll of that connection ended.
+local function cancel(name, node, conn)
+    local m = P .. 'm:' .. name
+    local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
+    if w[1] == node and w[2] == conn then
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
+        redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
+    end
+    return 'ok'
+end
+
+-- ack: ARGV name node conn; the next request on that connection came.
+local function ack(name, node, conn)
+    if redis.call('EXISTS', P .. 'm:' .. name) == 1 then ack_owner(name, node .. ' ' .. conn) end
+    return 'ok'
+end
+
+-- release: ARGV name node conn; the answer of that connection was not
+-- read, its message stays at the head for the next poll.
+local function release(name, node, conn)
+    local m = P .. 'm:' .. name
+    if redis.call('HGET', m, 'lease') == node .. ' ' .. conn then
+        redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt')
+        wake(name)
+    end
+    return 'ok'
+end
+
+-- sweep: ARGV lingerMs staleMs -> mailboxes dropped. A mailbox with a
+-- waiting poll or a leased head is in use, unless that poll or lease is
+-- older than staleMs (its node is gone).
+local function sweep(lingerMs, staleMs)
+    local now = now_ms()
+    local names = redis.call('ZRANGEBYSCORE', P .. 'boxes', '-inf', now - lingerMs, 'LIMIT', 0, 1000)
+    local dropped = 0
+    for _, name in ipairs(names) do
+        local m = P .. 'm:' .. name
+        local f = redis.call('HMGET', m, 'waitAt', 'leaseAt', 'bytes')
+        local inUse = (f[1] and now - tonumber(f[1]) < staleMs) or
+                      (f[2] and now - tonumber(f[2]) < staleMs)
+        if not inUse then
+            local count = redis.call('LLEN', P .. 'q:' .. name)
+            local bytes = tonumber(f[3] or '0')
+            stat('messagesDropped', count)
+            stat('queuedMessages', -count)
+            stat('queuedBytes', -bytes)
+            stat('mailboxesDropped', 1)
+            redis.call('SREM', P .. 'members', name)
+            redis.call('ZREM', P .. 'boxes', name)
+            redis.call('DEL', m, P .. 'q:' .. name, P .. 'b:' .. name)
+            dropped = dropped + 1
+        end
+    end
+    return dropped
+end
+
+-- stats: -> {mailboxes, members, field, value, ...}
+local function stats()
+    local out = {redis.call('ZCARD', P .. 'boxes'), redis.call('SCARD', P .. 'members')}
+    local all = redis.call('HGETALL', P .. 'stats')
+    for _, v in ipairs(all) do out[#out + 1] = v end
+    return out
+end
+
+local n = tonumber
+if op == 'take' then
+    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]))
+elseif op == 'put' then
+    return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]))
+elseif op == 'group' then
+    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]))
+elseif op == 'cancel' then
+    return cancel(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'ack' then
+    return ack(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'release' then
+    return release(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'sweep' then
+    return sweep(n(ARGV[3]), n(ARGV[4]))
+elseif op == 'stats' then
+    return stats()
+end
+return redis.error_reply('unknown operation ' .. tostring(op))
