@@ -153,7 +153,8 @@ class QORMsgStore {
     virtual void SweepLingering(Clock::duration linger) = 0;
 
     // EndAllTakes answers every waiting poll with nothing (the dispatcher is
-    // stopping).
+    // stopping). A store in another process then closes its links once
+    // what it sent is answered; later operations may complete Unavailable.
     virtual void EndAllTakes() = 0;
 
     virtual Counters GetCounters() const = 0;

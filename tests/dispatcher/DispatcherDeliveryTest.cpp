@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class DispatcherDelivery : public DispatcherTest {
+class DispatcherDelivery : public DispatcherStoreTest {
   protected:
     // Starts a poll for `name` on its own connection, on another thread.
     std::future<DispatcherClient::Answer> PollAsync(DispatcherClient& client,
@@ -24,7 +24,7 @@ class DispatcherDelivery : public DispatcherTest {
     }
 };
 
-TEST_F(DispatcherDelivery, HeldPollIsWokenByASend) {
+TEST_P(DispatcherDelivery, HeldPollIsWokenByASend) {
     auto s = TestSettings();
     s.holdMs = 20000;  // far beyond the test's bound: only the send can end it
     StartDispatcher(s);
@@ -39,7 +39,7 @@ TEST_F(DispatcherDelivery, HeldPollIsWokenByASend) {
     EXPECT_NE(a.headers.find("application/octet-stream"), std::string::npos);
 }
 
-TEST_F(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
+TEST_P(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
     StartDispatcher();  // 200 ms hold
     DispatcherClient poller;
     const auto start = Clock::now();
@@ -51,7 +51,7 @@ TEST_F(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
     EXPECT_EQ(Metrics().heldPolls, 0u);
 }
 
-TEST_F(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
+TEST_P(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
     StartDispatcher();
     DispatcherClient sender, alice, bob;
     for (int i = 0; i < 50; ++i) {
@@ -70,7 +70,7 @@ TEST_F(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
     EXPECT_EQ(m.messagesRedelivered, 0u);
 }
 
-TEST_F(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
+TEST_P(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
     StartDispatcher();
     std::string binary;
     for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 7 + (i >> 8)));
@@ -82,7 +82,7 @@ TEST_F(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
     EXPECT_TRUE(a.body == binary);
 }
 
-TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPolled) {
+TEST_P(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPolled) {
     StartDispatcher();
     DispatcherClient alice, bob, carol, sender;
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");  // members from their first poll
@@ -102,7 +102,7 @@ TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPol
     EXPECT_EQ(Metrics().members, 3u);
 }
 
-TEST_F(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
+TEST_P(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
     StartDispatcher();
     DispatcherClient sender;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "first").status, 200);
@@ -124,7 +124,7 @@ TEST_F(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
     EXPECT_EQ(m.queuedMessages, 0u);
 }
 
-TEST_F(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
+TEST_P(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
     StartDispatcher();
     DispatcherClient sender, poller;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
@@ -135,7 +135,7 @@ TEST_F(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
     EXPECT_EQ(Metrics().messagesDelivered, 1u);
 }
 
-TEST_F(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOnce) {
+TEST_P(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOnce) {
     StartDispatcher();
     DispatcherClient sender, poller;
     for (const char* m : {"one", "two", "three"})
@@ -150,7 +150,7 @@ TEST_F(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOn
     EXPECT_EQ(m.messagesRedelivered, 0u);
 }
 
-TEST_F(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
+TEST_P(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
     StartDispatcher();
     DispatcherClient sender, oldConnection, newConnection;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
@@ -167,7 +167,7 @@ TEST_F(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
     EXPECT_EQ(m.messagesRedelivered, 1u);
 }
 
-TEST_F(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
+TEST_P(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
     auto s = TestSettings();
     s.holdMs = 20000;
     StartDispatcher(s);
@@ -192,7 +192,7 @@ TEST_F(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "kept");
 }
 
-TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOneEmptyAndTakesItsPlace) {
+TEST_P(DispatcherDelivery, SecondPollAnswersTheHeldOneEmptyAndTakesItsPlace) {
     auto s = TestSettings();
     s.holdMs = 20000;
     StartDispatcher(s);
@@ -211,7 +211,7 @@ TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOneEmptyAndTakesItsPlace) {
     EXPECT_EQ(Metrics().pollsReplaced, 1u);
 }
 
-TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
+TEST_P(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
     auto s = TestSettings();
     s.lingerMs = 300;
     s.holdMs = 50;
@@ -232,7 +232,7 @@ TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessag
     EXPECT_EQ(ghost.Post(PollUrl("ghost")).body, "");
 }
 
-TEST_F(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
+TEST_P(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
     auto s = TestSettings();
     s.holdMs = 30000;
     StartDispatcher(s);
@@ -256,5 +256,7 @@ TEST_F(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
     EXPECT_FALSE(late.Post(Url("/msgdispatcher")).Ok());
     EXPECT_EQ(dispatcher_->Snapshot().heldPolls, 0u);
 }
+
+QOR_DISPATCHER_STORES(DispatcherDelivery);
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DispatcherLimits : public DispatcherTest {};
+class DispatcherLimits : public DispatcherStoreTest {};
 
 // A plain TCP connection to the dispatcher, for what libcurl will not do.
 class RawConnection {
@@ -62,7 +62,7 @@ class RawConnection {
     bool connected_ = false;
 };
 
-TEST_F(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
+TEST_P(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
     auto s = TestSettings();
     s.maxBodyBytes = 1000;
     StartDispatcher(s);
@@ -78,7 +78,7 @@ TEST_F(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
     EXPECT_EQ(m.messagesRejected, 2u);
 }
 
-TEST_F(DispatcherLimits, FullMailboxRefusesWith503AndKeepsWhatItHolds) {
+TEST_P(DispatcherLimits, FullMailboxRefusesWith503AndKeepsWhatItHolds) {
     auto s = TestSettings();
     s.mailboxMaxMessages = 3;
     s.mailboxMaxBytes = 10;
@@ -101,7 +101,7 @@ TEST_F(DispatcherLimits, FullMailboxRefusesWith503AndKeepsWhatItHolds) {
     EXPECT_EQ(Metrics().messagesRejected, 2u);
 }
 
-TEST_F(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
+TEST_P(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
     auto s = TestSettings();
     s.mailboxMaxMessages = 2;
     s.holdMs = 50;
@@ -124,7 +124,7 @@ TEST_F(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
 }
 
-TEST_F(DispatcherLimits, NewNameBeyondTheMailboxLimitIs503ForSendsAndPolls) {
+TEST_P(DispatcherLimits, NewNameBeyondTheMailboxLimitIs503ForSendsAndPolls) {
     auto s = TestSettings();
     s.maxMailboxes = 2;
     s.holdMs = 50;
@@ -141,7 +141,7 @@ TEST_F(DispatcherLimits, NewNameBeyondTheMailboxLimitIs503ForSendsAndPolls) {
     EXPECT_EQ(Metrics().mailboxes, 2u);
 }
 
-TEST_F(DispatcherLimits, SlowSenderIsTimedOutWith408) {
+TEST_P(DispatcherLimits, SlowSenderIsTimedOutWith408) {
     auto s = TestSettings();
     s.readTimeoutMs = 300;
     StartDispatcher(s);
@@ -161,7 +161,7 @@ TEST_F(DispatcherLimits, SlowSenderIsTimedOutWith408) {
     EXPECT_EQ(Metrics().queuedMessages, 0u);
 }
 
-TEST_F(DispatcherLimits, IdleConnectionIsClosedWithoutAnswer) {
+TEST_P(DispatcherLimits, IdleConnectionIsClosedWithoutAnswer) {
     auto s = TestSettings();
     s.readTimeoutMs = 200;
     StartDispatcher(s);
@@ -170,7 +170,7 @@ TEST_F(DispatcherLimits, IdleConnectionIsClosedWithoutAnswer) {
     EXPECT_EQ(idle.ReadToClose(), "");
 }
 
-TEST_F(DispatcherLimits, MalformedRequestIs400) {
+TEST_P(DispatcherLimits, MalformedRequestIs400) {
     StartDispatcher();
     RawConnection c(dispatcher_->Port());
     ASSERT_TRUE(c.Send("POST /msgdispatcher HTTP/1.1\r\nContent-Length: nope\r\n\r\n"));
@@ -178,7 +178,7 @@ TEST_F(DispatcherLimits, MalformedRequestIs400) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
 }
 
-TEST_F(DispatcherLimits, ConnectionsBeyondTheLimitGet503) {
+TEST_P(DispatcherLimits, ConnectionsBeyondTheLimitGet503) {
     auto s = TestSettings();
     s.maxConnections = 2;
     StartDispatcher(s);
@@ -191,7 +191,7 @@ TEST_F(DispatcherLimits, ConnectionsBeyondTheLimitGet503) {
     EXPECT_NE(refused.body.find("too many connections"), std::string::npos);
 }
 
-TEST_F(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
+TEST_P(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
     StartDispatcher();
     RawConnection c(dispatcher_->Port());
     ASSERT_TRUE(
@@ -205,5 +205,7 @@ TEST_F(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
     DispatcherClient poller;
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "hello");
 }
+
+QOR_DISPATCHER_STORES(DispatcherLimits);
 
 }  // namespace

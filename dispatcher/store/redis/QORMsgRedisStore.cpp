@@ -339,6 +339,11 @@ void QORMsgRedisStore::EndAllTakes() {
         Fire("cancel", w.name, conn);
         w.done(Take{});
     }
+    // The dispatcher stops: what was sent goes out, then the links close,
+    // so that the I/O thread can end by itself.
+    FlushAcks();
+    if (commands_) commands_->Drain();
+    if (wakeups_) wakeups_->Drain();
 }
 
 void QORMsgRedisStore::Refresh(std::function<void()> done) {

@@ -37,8 +37,15 @@ void QORRedisLink::Start() {
     ArmWatchdog();
 }
 
+void QORRedisLink::Drain() {
+    stopped_ = true;
+    retry_.cancel();
+    watchdog_.cancel();
+    // hiredis closes once every reply still out has come; new commands are refused.
+    if (ac_) redisAsyncDisconnect(ac_);
+}
+
 void QORRedisLink::Stop() {
-    if (stopped_) return;
     stopped_ = true;
     retry_.cancel();
     watchdog_.cancel();

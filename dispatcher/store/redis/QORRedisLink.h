@@ -59,8 +59,11 @@ class QORRedisLink {
     // still out get null replies, `lost` is not called) and ends retrying.
     void Start();
     void Stop();
+    // Drain ends retrying and closes the connection once the replies still
+    // out have come, so that the I/O context runs out of work.
+    void Drain();
 
-    bool Connected() const { return connected_; }
+    bool Connected() const { return connected_ && !stopped_; }
     const std::string& LastError() const { return lastError_; }
 
     // Command sends one command; false, with `done` never called, when not
