@@ -94,16 +94,10 @@ class RedisTestServer {
 
     // Ping: true when the server answers PING on its socket within a second.
     bool Ping() const {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        int fd = Connect();
         if (fd < 0) return false;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, Socket().c_str(), sizeof addr.sun_path - 1);
-        timeval tv{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         bool ok = false;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
+        if (::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
             char buf[16] = {};
             ok = ::recv(fd, buf, sizeof buf - 1, 0) > 0 && std::strncmp(buf, "+PONG", 5) == 0;
         }
@@ -111,10 +105,50 @@ class RedisTestServer {
         return ok;
     }
 
+    // Info returns one field of INFO (for instance "connected_clients"),
+    // empty when the server does not answer.
+    std::string Info(const std::string& field) const {
+        int fd = Connect();
+        if (fd < 0) return {};
+        std::string reply;
+        if (::send(fd, "INFO\r\n", 6, MSG_NOSIGNAL) == 6) {
+            char buf[4096];
+            ssize_t n;
+            // A bulk reply; read until the field's line is complete or it ends.
+            while (reply.size() < (1 << 20) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                reply.append(buf, static_cast<std::size_t>(n));
+                auto at = reply.find("\r\n" + field + ":");
+                if (at != std::string::npos && reply.find("\r\n", at + 2) != std::string::npos)
+                    break;
+            }
+        }
+        ::close(fd);
+        auto at = reply.find("\r\n" + field + ":");
+        if (at == std::string::npos) return {};
+        at += 3 + field.size();
+        return reply.substr(at, reply.find("\r\n", at) - at);
+    }
+
     RedisTestServer(const RedisTestServer&) = delete;
     RedisTestServer& operator=(const RedisTestServer&) = delete;
 
   private:
+    // A connection to the socket whose reads give up after a second; -1 if none.
+    int Connect() const {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, Socket().c_str(), sizeof addr.sun_path - 1);
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     Options options_;
     std::string dir_;
     pid_t pid_ = -1;
