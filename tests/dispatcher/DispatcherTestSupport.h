@@ -61,7 +61,8 @@ class DispatcherClient {
     Answer PostClosing(const std::string& url) { return Request("POST", url, {}, {}, true); }
 
     Answer Request(const std::string& method, const std::string& url, const std::string& body,
-                   const std::string& caFile = {}, bool closeAfter = false) {
+                   const std::string& caFile = {}, bool closeAfter = false,
+                   const std::vector<std::string>& extraHeaders = {}) {
         Answer a;
         curl_easy_reset(handle_);
         curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -72,6 +73,7 @@ class DispatcherClient {
         if (!caFile.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
         struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
         if (closeAfter) headers = curl_slist_append(headers, "Connection: close");
+        for (const std::string& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
         curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
         if (method == "POST") {
             curl_easy_setopt(handle_, CURLOPT_POST, 1L);
