@@ -1,6 +1,6 @@
-#include "QORPeerCommand.h"
+#include "apps/QORPeerCommand.h"
 
-#include "QORPeerLine.h"
+#include "apps/QORPeerLine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORPeerFileStore.h"
+#include "apps/QORPeerFileStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

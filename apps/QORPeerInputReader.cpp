@@ -1,4 +1,4 @@
-#include "QORPeerInputReader.h"
+#include "apps/QORPeerInputReader.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "QORCommand.h"
-#include "QORMainLoop.h"
-#include "QORMainThreadMessageQueue.h"
-#include "QORThrMessageNotification.h"
+#include "platform/threads/QORCommand.h"
+#include "platform/threads/QORMainLoop.h"
+#include "platform/threads/QORMainThreadMessageQueue.h"
+#include "platform/threads/QORThrMessageNotification.h"
 
 namespace {
 

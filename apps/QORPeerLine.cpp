@@ -1,4 +1,4 @@
-#include "QORPeerLine.h"
+#include "apps/QORPeerLine.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "QORPeerProcess.h"
+#include "apps/QORPeerProcess.h"
 
 #include <algorithm>
 

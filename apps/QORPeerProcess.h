@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "QORChildProcess.h"
-#include "QORPeerLine.h"
+#include "apps/QORPeerLine.h"
+#include "support/QORChildProcess.h"
 
 class QORPeerProcess {
   public:

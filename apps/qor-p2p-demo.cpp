@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/QORPeerLine.h"
+#include "apps/QORPeerProcess.h"
 #include "dispatcher/QORMsgDispatcher.h"
-#include "QORPeerLine.h"
-#include "QORPeerProcess.h"
-#include "QORSha256.h"
-#include "QORTempFolder.h"
-#include "QORThrowawayCa.h"
+#include "support/QORSha256.h"
+#include "support/QORTempFolder.h"
+#include "support/QORThrowawayCa.h"
 
 namespace {
 

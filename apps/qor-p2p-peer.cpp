@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "QORGetEnv.h"
-#include "QORHttpSettings.h"
-#include "QORMainLoop.h"
-#include "QORP2PHost.h"
-#include "QORP2PPeer.h"
-#include "QORPeerCommand.h"
-#include "QORPeerFileStore.h"
-#include "QORPeerInputReader.h"
-#include "QORPeerLine.h"
-#include "QORSha256.h"
+#include "apps/QORPeerCommand.h"
+#include "apps/QORPeerFileStore.h"
+#include "apps/QORPeerInputReader.h"
+#include "apps/QORPeerLine.h"
+#include "platform/http/QORHttpSettings.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORGetEnv.h"
+#include "platform/threads/QORMainLoop.h"
+#include "support/QORSha256.h"
 
 namespace {
 

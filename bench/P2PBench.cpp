@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "QORMainLoop.h"
 #include "dispatcher/QORMsgDispatcher.h"
-#include "QORP2PHost.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/threads/QORMainLoop.h"
 
 namespace {
 

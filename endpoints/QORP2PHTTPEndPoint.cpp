@@ -1,4 +1,4 @@
-#include "QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,13 +6,13 @@
 #include <iostream>
 #include <memory>
 
-#include "QORCallbacks.h"
-#include "QORHttpClient.h"
-#include "QORIP2PPeerFactory.h"
-#include "QORP2PHTTPPoller.h"
-#include "QORP2PHTTPThrMessage.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORUnicodeString.h"
+#include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORIP2PPeerFactory.h"
+#include "platform/runtime/QORUnicodeString.h"
+#include "platform/threads/QORCallbacks.h"
+#include "receive/QORP2PHTTPPoller.h"
+#include "receive/QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PReceiveDataNotif.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPEndPoint, "QORP2PHTTPEndPoint", 1,
                                 QORBaseUnknown::MetaObject(), "QORnull")
@@ -114,7 +114,8 @@ QORString QORP2PHTTPEndPoint::EncodePathSegment(const char* text) {
     if (text && (std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0))
         return QORString(text[1] ? "%2E%2E" : "%2E");
     std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
+         ++p) {
         if (IsUnreserved(*p)) {
             out += static_cast<char>(*p);
         } else {
@@ -148,9 +149,8 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
     int status = 0;
     char* answer = nullptr;
     int answerLength = 0;
-    const int result =
-        SharedHttpClient->Post(probeUrl.CastToCharPtr(), 1, nullptr, 0, QORHttpFormat_Raw, &status,
-                               &answer, &answerLength);
+    const int result = SharedHttpClient->Post(probeUrl.CastToCharPtr(), 1, nullptr, 0,
+                                              QORHttpFormat_Raw, &status, &answer, &answerLength);
     if (!IsAccepted(result)) {
         std::cerr << "## Connection to server failed" << std::endl;
         return E_FAIL;

@@ -19,16 +19,16 @@
 //                     has two pollers racing for one peer's messages.
 #pragma once
 
-#include "QORP2PEndPoint.h"
-#include "QORP2PHTTPLateType.h"
-#include "QORString.h"
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "platform/runtime/QORString.h"
+#include "registration/QORP2PHTTPLateType.h"
 
 class QORHttpClient;
 class QORNotification;
 class QORP2PHTTPPoller;
 
 class QORP2PHTTPEndPoint : public QORP2PEndPoint {
-public:
+  public:
     // Reads the dispatcher settings from the local peer (base URL empty when
     // there is none), creates this endpoint's idle poller and, when the
     // process has none, the shared client.
@@ -75,7 +75,7 @@ public:
     // (upper-case hex); "." and ".." alone become "%2E" and "%2E%2E".
     static QORString EncodePathSegment(const char* text);
 
-protected:
+  protected:
     // Open's part that both endpoints share: stores a private copy of `text`
     // as the address text (freeing the copy it replaces) and `port` as the
     // port. E_FAIL, with nothing changed, when the copy cannot be made.
@@ -86,14 +86,14 @@ protected:
     // them, else "Post request failed" on standard error and E_FAIL.
     HRESULT PostChunk(const QORString& url, const char* data, int length);
 
-    char* DispatcherHost;       // 256-byte buffer, owned; written by the local peer
-    char* DispatcherPath;       // 256-byte buffer, owned; written by the local peer
-    int DispatcherPort;         // 80 unless the local peer says otherwise
-    QORString BaseURL;          // composed once, at construction
-    int ReceiveCookie;          // AddCallback's cookie; 0 when not subscribed
-    QORP2PHTTPPoller* Poller;   // this endpoint's receive side, owned
+    char* DispatcherHost;      // 256-byte buffer, owned; written by the local peer
+    char* DispatcherPath;      // 256-byte buffer, owned; written by the local peer
+    int DispatcherPort;        // 80 unless the local peer says otherwise
+    QORString BaseURL;         // composed once, at construction
+    int ReceiveCookie;         // AddCallback's cookie; 0 when not subscribed
+    QORP2PHTTPPoller* Poller;  // this endpoint's receive side, owned
 
-private:
+  private:
     // The client of the probe and of every send; owned by the live endpoints
     // together, destroyed by the last one.
     static QORHttpClient* SharedHttpClient;

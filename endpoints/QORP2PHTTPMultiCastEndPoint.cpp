@@ -1,4 +1,4 @@
-#include "QORP2PHTTPMultiCastEndPoint.h"
+#include "endpoints/QORP2PHTTPMultiCastEndPoint.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPMultiCastEndPoint, "QORP2PHTTPMultiCastEndPoint", 1,
                                 QORBaseUnknown::MetaObject(), "QORnull")

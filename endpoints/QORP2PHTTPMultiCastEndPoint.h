@@ -11,10 +11,10 @@
 // base says.
 #pragma once
 
-#include "QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
 
 class QORP2PHTTPMultiCastEndPoint : public QORP2PHTTPEndPoint {
-public:
+  public:
     QORP2PHTTPMultiCastEndPoint() = default;
     ~QORP2PHTTPMultiCastEndPoint() override = default;
 

@@ -1,6 +1,6 @@
-#include "QORP2PHTTPUniCastEndPoint.h"
+#include "endpoints/QORP2PHTTPUniCastEndPoint.h"
 
-#include "QORP2PBuildLocalAdrs.h"
+#include "platform/p2p/QORP2PBuildLocalAdrs.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPUniCastEndPoint, "QORP2PHTTPUniCastEndPoint", 1,
                                 QORBaseUnknown::MetaObject(), "QORnull")
@@ -47,8 +47,7 @@ HRESULT QORP2PHTTPUniCastEndPoint::SendToGroup(QORUnicodeString&, const char*, c
 }
 
 HRESULT QORP2PHTTPUniCastEndPoint::SendToPeer(QORUnicodeString& subject, const char* type,
-                                              char* data, int length,
-                                              QORP2PEndPointInfo* endPoint,
+                                              char* data, int length, QORP2PEndPointInfo* endPoint,
                                               QORP2PPeerInfo* peer) {
     return static_cast<HRESULT>(SplitAndSend(subject, type, data, length, endPoint, peer));
 }

@@ -12,10 +12,10 @@
 // base says.
 #pragma once
 
-#include "QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
 
 class QORP2PHTTPUniCastEndPoint : public QORP2PHTTPEndPoint {
-public:
+  public:
     QORP2PHTTPUniCastEndPoint() = default;
     ~QORP2PHTTPUniCastEndPoint() override = default;
 

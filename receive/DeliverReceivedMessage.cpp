@@ -1,9 +1,9 @@
-#include "DeliverReceivedMessage.h"
+#include "receive/DeliverReceivedMessage.h"
 
-#include "QORCallbacks.h"
-#include "QORP2PPeer.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORThrMessage.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/threads/QORCallbacks.h"
+#include "platform/threads/QORThrMessage.h"
+#include "receive/QORP2PReceiveDataNotif.h"
 
 void DeliverReceivedMessage(QORThrMessage* message) {
     if (!message) return;

@@ -1,7 +1,7 @@
-#include "QORP2PHTTPCommand.h"
+#include "receive/QORP2PHTTPCommand.h"
 
-#include "QORP2PHTTPMainThreadMQ.h"
-#include "QORThrMessageNotification.h"
+#include "platform/threads/QORThrMessageNotification.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
 
 QORP2PHTTPCommand::QORP2PHTTPCommand(QORP2PHTTPDeliveryFunction deliver,
                                      QORP2PHTTPMainThreadMQ* queue)

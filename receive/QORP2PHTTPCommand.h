@@ -7,7 +7,7 @@
 // loop destroys it, and with it the queue, on the main thread.
 #pragma once
 
-#include "QORCommand.h"
+#include "platform/threads/QORCommand.h"
 
 class QORThrMessage;
 class QORP2PHTTPMainThreadMQ;

@@ -1,4 +1,4 @@
-#include "QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
 
 #include <atomic>
 

@@ -5,7 +5,7 @@
 // Made by the poller's Start, owned and deleted by the command.
 #pragma once
 
-#include "QORMainThreadMessageQueue.h"
+#include "platform/threads/QORMainThreadMessageQueue.h"
 
 class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
   public:

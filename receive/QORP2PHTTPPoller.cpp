@@ -1,13 +1,13 @@
-#include "QORP2PHTTPPoller.h"
+#include "receive/QORP2PHTTPPoller.h"
 
 #include <new>
 
-#include "DeliverReceivedMessage.h"
-#include "QORAllocationSeam.h"
-#include "QORP2PHTTPCommand.h"
-#include "QORP2PHTTPMainThreadMQ.h"
-#include "QORP2PHTTPThread.h"
-#include "QORP2PHTTPThreadContext.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "receive/DeliverReceivedMessage.h"
+#include "receive/QORP2PHTTPCommand.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPThread.h"
+#include "receive/QORP2PHTTPThreadContext.h"
 
 namespace {
 

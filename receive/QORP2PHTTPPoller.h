@@ -8,8 +8,8 @@
 // returns.
 #pragma once
 
-#include "QORCompat.h"
-#include "QORString.h"
+#include "platform/runtime/QORCompat.h"
+#include "platform/runtime/QORString.h"
 
 class QORP2PHTTPMainThreadMQ;
 class QORP2PHTTPCommand;

@@ -1,10 +1,10 @@
-#include "QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PHTTPThrMessage.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "QORAllocationSeam.h"
+#include "platform/runtime/QORAllocationSeam.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // AddRef and Release from any thread.
 #pragma once
 
-#include "QORThrMessage.h"
+#include "platform/threads/QORThrMessage.h"
 
 class QORP2PHTTPThrMessage : public QORThrMessage {
   public:

@@ -1,4 +1,4 @@
-#include "QORP2PHTTPThread.h"
+#include "receive/QORP2PHTTPThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 #include <random>
 #include <thread>
 
-#include "QORAllocationSeam.h"
-#include "QORGetEnv.h"
-#include "QORHttpClient.h"
-#include "QORP2PHTTPThrMessage.h"
-#include "QORP2PHTTPThreadContext.h"
-#include "QORString.h"
-#include "QORThrMessageQueue.h"
-#include "QORThrMessage_var.h"
+#include "platform/http/QORHttpClient.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORGetEnv.h"
+#include "platform/runtime/QORString.h"
+#include "platform/threads/QORThrMessageQueue.h"
+#include "platform/threads/QORThrMessage_var.h"
+#include "receive/QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PHTTPThreadContext.h"
 
 std::atomic<bool> QORP2PHTTPThread::traceOn_{false};
 

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "QORThreads.h"
+#include "platform/threads/QORThreads.h"
 
 class QORHttpClient;
 struct QORP2PHTTPThreadContext;

@@ -1,4 +1,4 @@
-#include "QORP2PReceiveDataNotif.h"
+#include "receive/QORP2PReceiveDataNotif.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PReceiveDataNotif, "QORP2PReceiveDataNotif", 1,
                                 QORNotification::MetaObject(), "QORNull")

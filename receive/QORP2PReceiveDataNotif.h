@@ -5,8 +5,8 @@
 // releases it. The callback that takes the payload clears the pointer.
 #pragma once
 
-#include "QORNotification.h"
-#include "QORP2PHTTPLateType.h"
+#include "platform/threads/QORNotification.h"
+#include "registration/QORP2PHTTPLateType.h"
 
 class QORThrMessage;
 

@@ -2,15 +2,15 @@
 // load-time initialisers, kept in this one translation unit because their
 // order (group entry, trace flag, peer entry) is part of the module's
 // contract and C++ orders dynamic initialisation only within a unit.
-#include "QORComHTTPEndPointModule.h"
+#include "registration/QORComHTTPEndPointModule.h"
 
 #include <new>
 
-#include "QORFillDictionary.h"
-#include "QORICreateInstance.h"
-#include "QORP2PHTTPThread.h"
-#include "TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
-#include "TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "receive/QORP2PHTTPThread.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
 
 extern "C" int BRIXEL_WORKS_VEXA_INTERNAL_QORComHTTPEndPoint() { return 1; }
 

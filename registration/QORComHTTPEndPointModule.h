@@ -18,7 +18,7 @@
 // and QORThrMsgCreateQORP2PHTTPThrMessage (receive/).
 #pragma once
 
-#include "QORCompat.h"
+#include "platform/runtime/QORCompat.h"
 
 // Marks the module as one of the platform's own; answers 1 and does nothing
 // else. Nothing in the module calls it.

@@ -8,7 +8,7 @@
 // through a pointer to an unrelated type.
 #pragma once
 
-#include "QORBaseUnknown.h"
+#include "platform/runtime/QORBaseUnknown.h"
 
 class QORP2PHTTPCreateExtension : public QORBaseUnknown {
   public:

@@ -17,10 +17,10 @@
 // plug-in) that answers BuildMetaObject().
 #pragma once
 
-#include "QORICreateInstance.h"
-#include "QORMetaClass.h"
-#include "QORP2PHTTPCreateExtension.h"
-#include "QORTie.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/runtime/QORMetaClass.h"
+#include "platform/runtime/QORTie.h"
+#include "registration/QORP2PHTTPCreateExtension.h"
 
 template <class Tie, class Extension>
 class QORP2PHTTPCreateTie : public QORICreateInstance {
@@ -91,11 +91,11 @@ class QORP2PHTTPCreateTie : public QORICreateInstance {
         // module loaded) the tie passes what that description would hold:
         // no interface identifier of its own, and the extension kind.
         static const IID kNoIID{};
-        cachedObject_ = Tie_Construct(
-            static_cast<IUnknown*>(this), tieClass, &_pImpl, 1, first,
-            extension ? extension->GetIID() : kNoIID,
-            extension ? extension->GetTypeOfClass() : QORTypeOfClass_Extension, cached,
-            &Extension::CreateExtensionObject, second, &_pSecond);
+        cachedObject_ =
+            Tie_Construct(static_cast<IUnknown*>(this), tieClass, &_pImpl, 1, first,
+                          extension ? extension->GetIID() : kNoIID,
+                          extension ? extension->GetTypeOfClass() : QORTypeOfClass_Extension,
+                          cached, &Extension::CreateExtensionObject, second, &_pSecond);
     }
 
   protected:

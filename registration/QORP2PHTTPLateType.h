@@ -18,43 +18,42 @@
 // answers its own name and is a kind of nothing, rather than crash.
 #pragma once
 
-#include "QORMetaClass.h"
+#include "platform/runtime/QORMetaClass.h"
 
 // Every late type of this library belongs to this framework.
 #define QOR_P2PHTTP_FRAMEWORK "Communications"
 
-#define QOR_P2PHTTP_DECLARE_LATE_TYPE()                      \
-public:                                                      \
-    QORMetaClass* GetMetaObject() const override;            \
-    const char* IsA() const override;                        \
-    int IsAKindOf(const char* name) const override;          \
-    static QORMetaClass* ClassMetaObject();                  \
-    static const char* ClassName();                          \
-    /* The description if made already, else null; for tests. */ \
+#define QOR_P2PHTTP_DECLARE_LATE_TYPE()                             \
+  public:                                                           \
+    QORMetaClass* GetMetaObject() const override;                   \
+    const char* IsA() const override;                               \
+    int IsAKindOf(const char* name) const override;                 \
+    static QORMetaClass* ClassMetaObject();                         \
+    static const char* ClassName();                                 \
+    /* The description if made already, else null; for tests. */    \
     static QORMetaClass* PeekMetaObject() { return lateTypeMeta_; } \
-                                                             \
-private:                                                     \
-    static QORMetaClass* lateTypeMeta_;                      \
-                                                             \
-public:
+                                                                    \
+  private:                                                          \
+    static QORMetaClass* lateTypeMeta_;                             \
+                                                                    \
+  public:
 
-#define QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(Class, className, kind, baseMeta, extendedName)       \
-    QORMetaClass* Class::lateTypeMeta_ = nullptr;                                              \
-    QORMetaClass* Class::ClassMetaObject() {                                                   \
-        if (!lateTypeMeta_)                                                                    \
+#define QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(Class, className, kind, baseMeta, extendedName)           \
+    QORMetaClass* Class::lateTypeMeta_ = nullptr;                                                 \
+    QORMetaClass* Class::ClassMetaObject() {                                                      \
+        if (!lateTypeMeta_)                                                                       \
             lateTypeMeta_ = fct_RetrieveMetaObject(className, static_cast<ENUMTypeOfClass>(kind), \
-                                                   baseMeta, extendedName,                     \
-                                                   QOR_P2PHTTP_FRAMEWORK,                      \
-                                                   static_cast<int>(sizeof(Class)));           \
-        return lateTypeMeta_;                                                                  \
-    }                                                                                          \
-    const char* Class::ClassName() {                                                           \
-        QORMetaClass* meta = ClassMetaObject();                                                \
-        return meta ? meta->GetClassName() : className;                                        \
-    }                                                                                          \
-    QORMetaClass* Class::GetMetaObject() const { return ClassMetaObject(); }                   \
-    const char* Class::IsA() const { return ClassName(); }                                     \
-    int Class::IsAKindOf(const char* name) const {                                             \
-        QORMetaClass* meta = ClassMetaObject();                                                \
-        return meta ? meta->IsAKindOf(name) : 0;                                               \
+                                                   baseMeta, extendedName, QOR_P2PHTTP_FRAMEWORK, \
+                                                   static_cast<int>(sizeof(Class)));              \
+        return lateTypeMeta_;                                                                     \
+    }                                                                                             \
+    const char* Class::ClassName() {                                                              \
+        QORMetaClass* meta = ClassMetaObject();                                                   \
+        return meta ? meta->GetClassName() : className;                                           \
+    }                                                                                             \
+    QORMetaClass* Class::GetMetaObject() const { return ClassMetaObject(); }                      \
+    const char* Class::IsA() const { return ClassName(); }                                        \
+    int Class::IsAKindOf(const char* name) const {                                                \
+        QORMetaClass* meta = ClassMetaObject();                                                   \
+        return meta ? meta->IsAKindOf(name) : 0;                                                  \
     }

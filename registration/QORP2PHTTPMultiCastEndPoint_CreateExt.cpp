@@ -1,8 +1,8 @@
 // QORP2PHTTPMultiCastEndPoint_CreateExt.cpp - the group endpoint's creation
 // extension.
-#include "QORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/QORP2PHTTPMultiCastEndPoint_CreateExt.h"
 
-#include "QORP2PHTTPMultiCastEndPoint.h"
+#include "endpoints/QORP2PHTTPMultiCastEndPoint.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPMultiCastEndPoint_CreateExt,
                                 "QORP2PHTTPMultiCastEndPoint_CreateExt", QORTypeOfClass_Extension,

@@ -1,8 +1,8 @@
 // QORP2PHTTPUniCastEndPoint_CreateExt.cpp - the peer endpoint's creation
 // extension.
-#include "QORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "registration/QORP2PHTTPUniCastEndPoint_CreateExt.h"
 
-#include "QORP2PHTTPUniCastEndPoint.h"
+#include "endpoints/QORP2PHTTPUniCastEndPoint.h"
 
 QOR_P2PHTTP_IMPLEMENT_LATE_TYPE(QORP2PHTTPUniCastEndPoint_CreateExt,
                                 "QORP2PHTTPUniCastEndPoint_CreateExt", QORTypeOfClass_Extension,

@@ -8,8 +8,8 @@
 // The runtime makes one extension per tie class and shares it.
 #pragma once
 
-#include "QORP2PHTTPCreateExtension.h"
-#include "QORP2PHTTPLateType.h"
+#include "registration/QORP2PHTTPCreateExtension.h"
+#include "registration/QORP2PHTTPLateType.h"
 
 class QORP2PHTTPUniCastEndPoint_CreateExt : public QORP2PHTTPCreateExtension {
   public:

@@ -1,6 +1,6 @@
 // TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.cpp - the group tie's
 // exported description and creation function.
-#include "TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
 
 QORMetaClass* TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt::MetaObject() {
     return BuildMetaObject();

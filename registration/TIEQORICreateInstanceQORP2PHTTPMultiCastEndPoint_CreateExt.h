@@ -6,8 +6,8 @@
 // type "QORP2PHTTPMultiCastEndPoint".
 #pragma once
 
-#include "QORP2PHTTPCreateTie.h"
-#include "QORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/QORP2PHTTPCreateTie.h"
+#include "registration/QORP2PHTTPMultiCastEndPoint_CreateExt.h"
 
 class TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt final
     : public QORP2PHTTPCreateTie<TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt,

@@ -1,6 +1,6 @@
 // TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.cpp - the peer tie's
 // exported description and creation function.
-#include "TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
 
 QORMetaClass* TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt::MetaObject() {
     return BuildMetaObject();

@@ -6,8 +6,8 @@
 // type "QORP2PHTTPUniCastEndPoint".
 #pragma once
 
-#include "QORP2PHTTPCreateTie.h"
-#include "QORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "registration/QORP2PHTTPCreateTie.h"
+#include "registration/QORP2PHTTPUniCastEndPoint_CreateExt.h"
 
 class TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt final
     : public QORP2PHTTPCreateTie<TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt,

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "DispatcherTestSupport.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

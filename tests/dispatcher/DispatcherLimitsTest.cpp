@@ -7,7 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "DispatcherTestSupport.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <future>
 
-#include "DispatcherTestSupport.h"
-#include "QORTestCertificates.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
+#include "tests/support/QORTestCertificates.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DispatcherTestSupport.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
 

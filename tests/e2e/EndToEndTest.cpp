@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "QORChildProcess.h"
-#include "QORPeerLine.h"
-#include "QORPeerProcess.h"
-#include "QORSha256.h"
-#include "QORTempFolder.h"
-#include "QORThrowawayCa.h"
+#include "apps/QORPeerLine.h"
+#include "apps/QORPeerProcess.h"
+#include "support/QORChildProcess.h"
+#include "support/QORSha256.h"
+#include "support/QORTempFolder.h"
+#include "support/QORThrowawayCa.h"
 
 namespace {
 

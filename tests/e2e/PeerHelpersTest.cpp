@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "QORPeerCommand.h"
-#include "QORPeerFileStore.h"
-#include "QORPeerLine.h"
-#include "QORTempFolder.h"
+#include "apps/QORPeerCommand.h"
+#include "apps/QORPeerFileStore.h"
+#include "apps/QORPeerLine.h"
+#include "support/QORTempFolder.h"
 
 namespace {
 

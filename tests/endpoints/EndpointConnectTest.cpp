@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "EndpointFixture.h"
-#include "QORAllocationSeam.h"
-#include "QORCallbacks.h"
-#include "QORHttpClient.h"
-#include "QORHttpSettings.h"
-#include "QORP2PHTTPPoller.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORTestCertificates.h"
+#include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpSettings.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/threads/QORCallbacks.h"
+#include "receive/QORP2PHTTPPoller.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "tests/endpoints/EndpointFixture.h"
+#include "tests/support/QORTestCertificates.h"
 
 namespace {
 
@@ -21,12 +21,12 @@ class EndpointConnect : public EndpointFixture {};
 // A client that answers 200 where the real one answers 0: the other
 // success code of the contract, which no real client produces.
 class Status200Client : public QORHttpClient {
-public:
+  public:
     Status200Client() : QORHttpClient(nullptr, 1, 1) {}
     int Post(const char* url, int reserved, const char* data, unsigned long long size,
              tagTypeFormat format, int* httpStatus, char** answer, int* answerLength) override {
-        const int result =
-            QORHttpClient::Post(url, reserved, data, size, format, httpStatus, answer, answerLength);
+        const int result = QORHttpClient::Post(url, reserved, data, size, format, httpStatus,
+                                               answer, answerLength);
         return result == 0 ? 200 : result;
     }
 };
@@ -96,7 +96,8 @@ TEST_F(EndpointConnect, HttpsBaseUrlWithPrivateCa) {
 
 // The name is one path segment of the poll URL whatever it holds.
 TEST_F(EndpointConnect, PollUrlEncodesTheLocalPeerName) {
-    const std::string pollPath = "/p2p/msgdispatcher/a%2Fb%3Fc%23d%25e%20f%0D%0AX%3A%20y%C3%A9-._~Z9";
+    const std::string pollPath =
+        "/p2p/msgdispatcher/a%2Fb%3Fc%23d%25e%20f%0D%0AX%3A%20y%C3%A9-._~Z9";
     ConfigurePeer("a/b?c#d%e f\r\nX: y\xC3\xA9-._~Z9", pollPath);
     GroupEndPoint group = NewGroup();
     EXPECT_EQ(OpenCapturing(*group).result, S_OK);

@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "QORBaseUnknown.h"
-#include "QORMainLoop.h"
-#include "QORP2PCoreCounters.h"
-#include "QORP2PCoreSettings.h"
-#include "QORP2PHTTPEndPoint.h"
-#include "QORP2PHTTPMultiCastEndPoint.h"
-#include "QORP2PHTTPUniCastEndPoint.h"
-#include "QORP2PPeer.h"
-#include "QORTestHttpServer.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPMultiCastEndPoint.h"
+#include "endpoints/QORP2PHTTPUniCastEndPoint.h"
+#include "platform/p2p/QORP2PCoreCounters.h"
+#include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORBaseUnknown.h"
+#include "platform/threads/QORMainLoop.h"
+#include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
 
@@ -47,7 +47,7 @@ constexpr auto kPollHold = 20ms;
 constexpr auto kWait = 10s;
 
 class EndpointFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         StartServer(QORTestHttpServer::Options());
         ConfigurePeer("alice", kAlicePoll);

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "EndpointFixture.h"
-#include "QORCallbacks.h"
-#include "QORP2PPeerInfo.h"
-#include "QORP2PReceiveDataNotif.h"
+#include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/threads/QORCallbacks.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "tests/endpoints/EndpointFixture.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Received {
 };
 
 class EndpointReceive : public EndpointFixture {
-protected:
+  protected:
     void SetUp() override {
         EndpointFixture::SetUp();
         QORP2PPeer::SetMessageHandler([this](const QORP2PReceivedMessage& m) {
@@ -36,14 +36,15 @@ protected:
     // The chunks the peer endpoint posts for a message to alice, the local
     // peer itself, taken from the test server as the dispatcher would keep
     // them.
-    std::vector<std::string> ChunksToAlice(QORP2PHTTPUniCastEndPoint& peer, const std::string& text) {
+    std::vector<std::string> ChunksToAlice(QORP2PHTTPUniCastEndPoint& peer,
+                                           const std::string& text) {
         const size_t before = CountTo(kPeerPath + "/alice");
         QORUnicodeString subject("greeting");
         QORP2PPeerInfo alice("alice");
         std::string copy = text;
-        EXPECT_EQ(peer.SendToPeer(subject, "text/plain", copy.data(), int(copy.size()), nullptr,
-                                  &alice),
-                  S_OK);
+        EXPECT_EQ(
+            peer.SendToPeer(subject, "text/plain", copy.data(), int(copy.size()), nullptr, &alice),
+            S_OK);
         std::vector<std::string> chunks;
         const std::vector<QORTestHttpRequest> posted = server_->RequestsTo(kPeerPath + "/alice");
         for (size_t i = before; i < posted.size(); ++i) chunks.push_back(posted[i].body);
@@ -66,7 +67,8 @@ TEST_F(EndpointReceive, PolledChunksReachTheCoreOnTheMainThread) {
     for (int i = 0; i < 3500; ++i) text += static_cast<char>(i % 256);  // NULs included
     const std::vector<std::string> chunks = ChunksToAlice(*peer, text);
     ASSERT_EQ(chunks.size(), 4u);
-    for (const std::string& chunk : chunks) server_->QueueAnswer(kAlicePoll, QORTestHttpAnswer::Ok(chunk));
+    for (const std::string& chunk : chunks)
+        server_->QueueAnswer(kAlicePoll, QORTestHttpAnswer::Ok(chunk));
 
     ASSERT_TRUE(QORMainLoop::RunUntil([&] { return !received_.empty(); }, 10000));
     ASSERT_EQ(received_.size(), 1u);
@@ -90,9 +92,9 @@ TEST_F(EndpointReceive, TwoSubscribedEndpointsDispatchEachPayloadOnce) {
     ASSERT_EQ(OpenCapturing(*peer).result, S_OK);
     // Only one endpoint subscribes by itself; the second subscription is
     // made here, as two endpoints of an older process could have it.
-    const int cookie = AddCallback(
-        peer.get(), Publisher(), QORP2PReceiveDataNotif::ClassName(),
-        static_cast<QORCallbackMethod>(&QORP2PHTTPEndPoint::OnReceiveData), nullptr);
+    const int cookie =
+        AddCallback(peer.get(), Publisher(), QORP2PReceiveDataNotif::ClassName(),
+                    static_cast<QORCallbackMethod>(&QORP2PHTTPEndPoint::OnReceiveData), nullptr);
     ASSERT_NE(cookie, 0);
     ASSERT_EQ(QORCountCallbacks(Publisher()), 2);
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "EndpointFixture.h"
-#include "QORP2PHeader.h"
-#include "QORP2PPeerInfo.h"
+#include "platform/p2p/QORP2PHeader.h"
+#include "platform/p2p/QORP2PPeerInfo.h"
+#include "tests/endpoints/EndpointFixture.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(EndpointTransmit, PeerReceiverUrlPerName) {
         std::string path;
     } cases[] = {
         {"bob", kPeerPath + "/bob"},
-        {"", kPeerPath},  // no trailing slash for an empty name
+        {"", kPeerPath},                // no trailing slash for an empty name
         {"..", kPeerPath + "/%2E%2E"},  // a dot-segment the client would fold away
         {".", kPeerPath + "/%2E"},
         {"a/../../msgreceiver/group", kPeerPath + "/a%2F..%2F..%2Fmsgreceiver%2Fgroup"},
@@ -93,7 +93,8 @@ TEST_F(EndpointTransmit, BodiesArePostedByteForByte) {
     std::string binary;
     for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 31 % 256);
     char empty[1] = {'x'};
-    EXPECT_EQ(group->Transmit(nullptr, 0, binary.data(), int(binary.size()), nullptr, nullptr), S_OK);
+    EXPECT_EQ(group->Transmit(nullptr, 0, binary.data(), int(binary.size()), nullptr, nullptr),
+              S_OK);
     EXPECT_EQ(peer->Transmit(nullptr, 0, binary.data(), int(binary.size()), nullptr, &bob), S_OK);
     EXPECT_EQ(group->Transmit(nullptr, 0, empty, 0, nullptr, nullptr), S_OK);
     EXPECT_EQ(peer->Transmit(nullptr, 0, empty, 0, nullptr, &bob), S_OK);

@@ -7,18 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "DeliverReceivedMessage.h"
-#include "QORAllocationSeam.h"
-#include "QORCallbacks.h"
-#include "QORMainLoop.h"
-#include "QORMetaClass.h"
-#include "QORP2PHTTPCommand.h"
-#include "QORP2PHTTPMainThreadMQ.h"
-#include "QORP2PHTTPThrMessage.h"
-#include "QORP2PPeer.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORThrMessageNotification.h"
-#include "ReceiveTestSupport.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORMetaClass.h"
+#include "platform/threads/QORCallbacks.h"
+#include "platform/threads/QORMainLoop.h"
+#include "platform/threads/QORThrMessageNotification.h"
+#include "receive/DeliverReceivedMessage.h"
+#include "receive/QORP2PHTTPCommand.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "tests/receive/ReceiveTestSupport.h"
 
 using receive_test::PayloadOf;
 

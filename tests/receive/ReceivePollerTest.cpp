@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "QORAllocationSeam.h"
-#include "QORCallbacks.h"
-#include "QORMainLoop.h"
-#include "QORP2PHTTPCommand.h"
-#include "QORP2PHTTPMainThreadMQ.h"
-#include "QORP2PHTTPPoller.h"
-#include "QORP2PHTTPThread.h"
-#include "QORP2PHTTPThreadContext.h"
-#include "QORP2PPeer.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORTestHttpServer.h"
-#include "ReceiveTestSupport.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/threads/QORCallbacks.h"
+#include "platform/threads/QORMainLoop.h"
+#include "receive/QORP2PHTTPCommand.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPPoller.h"
+#include "receive/QORP2PHTTPThread.h"
+#include "receive/QORP2PHTTPThreadContext.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "tests/receive/ReceiveTestSupport.h"
+#include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
 using receive_test::kPollPath;

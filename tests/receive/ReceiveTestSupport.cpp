@@ -1,6 +1,6 @@
-#include "ReceiveTestSupport.h"
+#include "tests/receive/ReceiveTestSupport.h"
 
-#include "QORP2PHTTPThrMessage.h"
+#include "receive/QORP2PHTTPThrMessage.h"
 
 namespace receive_test {
 

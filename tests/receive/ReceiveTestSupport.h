@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "QORThrMessage.h"
+#include "platform/threads/QORThrMessage.h"
 
 namespace receive_test {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "QORAllocationSeam.h"
-#include "QORP2PHTTPThrMessage.h"
-#include "ReceiveTestSupport.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "receive/QORP2PHTTPThrMessage.h"
+#include "tests/receive/ReceiveTestSupport.h"
 
 using receive_test::PayloadOf;
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "QORAllocationSeam.h"
-#include "QORP2PHTTPThread.h"
-#include "QORP2PHTTPThreadContext.h"
-#include "QORString.h"
-#include "QORTestHttpServer.h"
-#include "QORThrMessageQueue.h"
-#include "ReceiveTestSupport.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORString.h"
+#include "platform/threads/QORThrMessageQueue.h"
+#include "receive/QORP2PHTTPThread.h"
+#include "receive/QORP2PHTTPThreadContext.h"
+#include "tests/receive/ReceiveTestSupport.h"
+#include "tests/support/QORTestHttpServer.h"
 
 using namespace std::chrono_literals;
 using receive_test::kPollPath;

@@ -2,27 +2,28 @@
 // the test, for what only the inside shows: the tie classes' descriptions
 // and caches, the late types of every class of the library, and the live
 // endpoint count. The module's load-time entries are made by this
-// executable's own static initialisers. Under CTest every test runs in a
-// process of its own; the tests that need a state no earlier test made skip
-// themselves when run together in one process.
+// executable's own static initialisers. A tie class's description and cache
+// stay for the life of the process once made: the tests of the first ones
+// start a process of their own (QORFreshProcess), whatever ran before them.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "QORAllocationSeam.h"
-#include "QORFillDictionary.h"
-#include "QORICreateInstance.h"
-#include "QORNotification.h"
-#include "QORP2PHTTPEndPoint.h"
-#include "QORP2PHTTPMultiCastEndPoint.h"
-#include "QORP2PHTTPMultiCastEndPoint_CreateExt.h"
-#include "QORP2PHTTPUniCastEndPoint.h"
-#include "QORP2PHTTPUniCastEndPoint_CreateExt.h"
-#include "QORP2PPeer.h"
-#include "QORP2PReceiveDataNotif.h"
-#include "QORTie.h"
-#include "TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
-#include "TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "endpoints/QORP2PHTTPEndPoint.h"
+#include "endpoints/QORP2PHTTPMultiCastEndPoint.h"
+#include "endpoints/QORP2PHTTPUniCastEndPoint.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/runtime/QORTie.h"
+#include "platform/threads/QORNotification.h"
+#include "receive/QORP2PReceiveDataNotif.h"
+#include "registration/QORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/QORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt.h"
+#include "registration/TIEQORICreateInstanceQORP2PHTTPUniCastEndPoint_CreateExt.h"
+#include "tests/support/QORFreshProcess.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(RegistrationDirect, LateTypesOfTheLibrary) {
 }
 
 TEST_F(RegistrationDirect, TieClassCachesWhatTheRuntimeAnswered) {
-    if (GroupTie::PeekCachedObject()) GTEST_SKIP() << "needs a process with no group tie made";
+    if (!QORFreshProcess::Here()) return;  // no tie of either class made yet
     QORICreateInstance* first =
         CreateTIEQORICreateInstanceQORP2PHTTPMultiCastEndPoint_CreateExt(nullptr, nullptr);
     ASSERT_NE(first, nullptr);
@@ -120,7 +121,7 @@ TEST_F(RegistrationDirect, TieClassCachesWhatTheRuntimeAnswered) {
 }
 
 TEST_F(RegistrationDirect, TieDescriptionThatCannotBeAllocatedIsTriedAgain) {
-    if (PeerTie::PeekMetaObject()) GTEST_SKIP() << "needs a process with no peer tie made";
+    if (!QORFreshProcess::Here()) return;  // no peer tie described yet
     {
         QORAllocationSeamGuard guard;
         QORAllocationSeam::FailAfter(0, 1);
@@ -153,7 +154,7 @@ TEST_F(RegistrationDirect, TieThatCannotBeAllocatedLeavesCacheAndDescription) {
 }
 
 TEST_F(RegistrationDirect, ExtensionThatCannotBeAllocatedGivesNoEndpoint) {
-    if (PeerTie::PeekCachedObject()) GTEST_SKIP() << "needs a process with no peer tie made";
+    if (!QORFreshProcess::Here()) return;  // no peer tie made yet
     ASSERT_NE(PeerTie::MetaObject(), nullptr);
     QORICreateInstance* tie = nullptr;
     {

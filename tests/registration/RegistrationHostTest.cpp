@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "QORHttpClient.h"
-#include "QORMainLoop.h"
 #include "dispatcher/QORMsgDispatcher.h"
-#include "QORP2PHost.h"
-#include "QORP2PPeer.h"
+#include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/threads/QORMainLoop.h"
 
 extern char** environ;
 

@@ -1,6 +1,8 @@
 // RegistrationModuleTest.cpp - libQORComHTTPEndPoint.so as a host meets it:
-// loaded on demand by the platform, never linked. Under CTest every test
-// runs in a process of its own, so each starts before the module is loaded.
+// loaded on demand by the platform, never linked. The module stays loaded
+// once a test loaded it, and each tie class keeps its cache for the life of
+// the process: a test of a first time starts a process of its own
+// (QORFreshProcess), the others measure against what was there before them.
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -13,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "QORAllocationSeam.h"
-#include "QORFillDictionary.h"
-#include "QORICreateInstance.h"
-#include "QORMetaClass.h"
-#include "QORP2PEndPoint.h"
-#include "QORP2PPeer.h"
-#include "QORThrMessage.h"
-#include "QORTie.h"
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "platform/p2p/QORP2PPeer.h"
+#include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/runtime/QORMetaClass.h"
+#include "platform/runtime/QORTie.h"
+#include "platform/threads/QORThrMessage.h"
+#include "tests/support/QORFreshProcess.h"
 
 namespace {
 
@@ -85,6 +88,8 @@ class RegistrationModule : public ::testing::Test {
 };
 
 TEST_F(RegistrationModule, LoadRegistersGroupThenPeerAndMakesNothingElse) {
+    // What loading the module adds is what this checks.
+    if (!QORFreshProcess::Here()) return;
     ASSERT_EQ(QORDictionaryCount(), 0);
     const int threadsBefore = CountThreads();
 
@@ -270,6 +275,8 @@ TEST_F(RegistrationModule, HostCreatesByLateTypeName) {
 }
 
 TEST_F(RegistrationModule, TiePassesItsCachedObjectToTheRuntime) {
+    // The first tie of each class is what this checks.
+    if (!QORFreshProcess::Here()) return;
     QORTieCreationFunction create = FindCreation(kGroup);
     ASSERT_NE(create, nullptr);
     QORBaseUnknown first;
@@ -331,6 +338,10 @@ TEST_F(RegistrationModule, ReleaseDeletesTheTieOnlyWhenTheRuntimeSaysSo) {
 TEST_F(RegistrationModule, AllocationFailuresGiveNullAndChangeNothing) {
     QORTieCreationFunction create = FindCreation(kGroup);
     ASSERT_NE(create, nullptr);
+    // What the tests before this one made stays; nothing is to be added.
+    const int constructs = QORTieConstructCount();
+    QORMetaClass* const groupClass = QORMetaClass::Find(kGroup);
+    const int classesMade = QORMetaClass::CreatedCount();
     {
         // The tie itself: null at once, nothing else asked for.
         QORAllocationSeamGuard guard;
@@ -338,7 +349,7 @@ TEST_F(RegistrationModule, AllocationFailuresGiveNullAndChangeNothing) {
         EXPECT_EQ(create(nullptr, nullptr), nullptr);
         EXPECT_EQ(QORAllocationSeam::FailedCount(), 1);
     }
-    EXPECT_EQ(QORTieConstructCount(), 0);
+    EXPECT_EQ(QORTieConstructCount(), constructs);
 
     QORICreateInstance* tie = create(nullptr, nullptr);
     ASSERT_NE(tie, nullptr);
@@ -351,7 +362,10 @@ TEST_F(RegistrationModule, AllocationFailuresGiveNullAndChangeNothing) {
         EXPECT_EQ(endPoint, nullptr);
         EXPECT_EQ(QORAllocationSeam::FailedCount(), 1);
     }
-    EXPECT_EQ(QORMetaClass::Find(kGroup), nullptr) << "no endpoint was constructed";
+    // A constructed endpoint would have described its class, had no test
+    // before this one made an endpoint of it.
+    EXPECT_EQ(QORMetaClass::Find(kGroup), groupClass) << "no endpoint was constructed";
+    EXPECT_EQ(QORMetaClass::CreatedCount(), classesMade);
     EXPECT_EQ(Tie_StackCtx::Current(), nullptr);
     EXPECT_EQ(tie->Release(), 0u);
 }

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "QORMainLoop.h"
-#include "QORP2PHost.h"
+#include "platform/p2p/QORP2PHost.h"
+#include "platform/threads/QORMainLoop.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

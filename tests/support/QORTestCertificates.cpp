@@ -1,10 +1,11 @@
 // QORTestCertificates.cpp - makes the test CA and certificates with openssl.
-#include "QORTestCertificates.h"
+#include "tests/support/QORTestCertificates.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,7 +22,9 @@ std::string Quote(const std::string& s) {
     return out + "'";
 }
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 bool WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -69,7 +72,8 @@ void QORTestCertificates::Make() {
         return Run("openssl req -x509 " + newKey + " -days 2 -subj " + Quote("/CN=" + cn) +
                    " -addext basicConstraints=critical,CA:TRUE"
                    " -addext keyUsage=critical,keyCertSign,cRLSign"
-                   " -keyout " + Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".pem"));
+                   " -keyout " +
+                   Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".pem"));
     };
     // A leaf signed by the test CA, with the given extensions.
     auto makeLeaf = [&](const std::string& stem, const std::string& cn, const std::string& ext) {
@@ -77,9 +81,9 @@ void QORTestCertificates::Make() {
         if (!WriteFile(extFile, ext)) return false;
         return Run("openssl req " + newKey + " -subj " + Quote("/CN=" + cn) + " -keyout " +
                    Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".csr")) &&
-               Run("openssl x509 -req -days 2 -in " + Quote(d + stem + ".csr") + " -CA " + Quote(caFile) +
-                   " -CAkey " + Quote(d + "ca.key") + " -CAcreateserial -extfile " + Quote(extFile) +
-                   " -out " + Quote(d + stem + ".pem"));
+               Run("openssl x509 -req -days 2 -in " + Quote(d + stem + ".csr") + " -CA " +
+                   Quote(caFile) + " -CAkey " + Quote(d + "ca.key") + " -CAcreateserial -extfile " +
+                   Quote(extFile) + " -out " + Quote(d + stem + ".pem"));
     };
 
     if (!makeCa("ca", "QOR Test CA")) {

@@ -4,7 +4,9 @@
 // read request -> choose answer -> (hold) -> (delay) -> write -> next request.
 // Answers are written by hand rather than through Beast's serializer, so that
 // a test can cut them short or drip them exactly where it wants.
-#include "QORTestHttpServer.h"
+#include "tests/support/QORTestHttpServer.h"
+
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <strings.h>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -41,7 +42,9 @@ std::string StripQuery(const std::string& target) {
 }
 
 // Statuses that carry no body and no Content-Length.
-bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool StatusHasNoBody(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 std::string ReasonFor(int status) {
     const auto known = http::int_to_status(static_cast<unsigned>(status));
@@ -172,18 +175,23 @@ struct QORTestHttpServer::Impl {
         auto ex = co_await asio::this_coro::executor;
         error_code ec;
         const bool noBody = StatusHasNoBody(a.status);
-        const uint64_t total = noBody ? 0 : (a.generatedBodySize ? a.generatedBodySize : a.body.size());
+        const uint64_t total =
+            noBody ? 0 : (a.generatedBodySize ? a.generatedBodySize : a.body.size());
 
-        std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonFor(a.status) + "\r\n";
-        if (!noBody && !a.noContentLength) head += "Content-Length: " + std::to_string(total) + "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonFor(a.status) + "\r\n";
+        if (!noBody && !a.noContentLength)
+            head += "Content-Length: " + std::to_string(total) + "\r\n";
         for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
         if (close) head += "Connection: close\r\n";
         head += "\r\n";
-        co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream, asio::buffer(head),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
 
         uint64_t toSend = total;
-        if (a.cutBodyAfter >= 0) toSend = std::min<uint64_t>(toSend, static_cast<uint64_t>(a.cutBodyAfter));
+        if (a.cutBodyAfter >= 0)
+            toSend = std::min<uint64_t>(toSend, static_cast<uint64_t>(a.cutBodyAfter));
         const size_t piece = a.dripBytes ? a.dripBytes : kWritePiece;
         asio::steady_timer pause(ex);
         std::string chunk;
@@ -195,7 +203,8 @@ struct QORTestHttpServer::Impl {
             } else {
                 chunk.assign(a.body, static_cast<size_t>(off), n);
             }
-            co_await asio::async_write(stream, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(stream, asio::buffer(chunk),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return false;
             off += n;
             if (a.dripBytes && off < toSend && a.dripInterval.count() > 0) {
@@ -215,7 +224,8 @@ struct QORTestHttpServer::Impl {
             parser.body_limit(options.maxRequestBody);
             parser.header_limit(kMaxRequestHeader);
             error_code ec;
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_read(stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::body_limit) {
                 QORTestHttpAnswer tooLarge;
                 tooLarge.status = 413;
@@ -230,7 +240,8 @@ struct QORTestHttpServer::Impl {
             request.target = std::string(msg.target());
             request.path = StripQuery(request.target);
             for (const auto& field : msg)
-                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+                request.headers.emplace_back(std::string(field.name_string()),
+                                             std::string(field.value()));
             request.body = msg.body();
             request.connectionId = connectionId;
             const bool keepAlive = msg.keep_alive();
@@ -253,8 +264,8 @@ struct QORTestHttpServer::Impl {
             }
             if (answer.closeWithoutAnswer) co_return;
 
-            const bool close =
-                !keepAlive || answer.closeAfter || answer.cutBodyAfter >= 0 || answer.noContentLength;
+            const bool close = !keepAlive || answer.closeAfter || answer.cutBodyAfter >= 0 ||
+                               answer.noContentLength;
             const bool whole = co_await WriteAnswer(stream, answer, close);
             if (!whole || close) co_return;
         }
@@ -286,7 +297,8 @@ struct QORTestHttpServer::Impl {
         auto ex = co_await asio::this_coro::executor;
         for (;;) {
             error_code ec;
-            tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) {
                 asio::steady_timer pause(ex);
@@ -382,13 +394,13 @@ std::string QORTestHttpServer::LastError() const {
 uint16_t QORTestHttpServer::Port() const { return impl_->port; }
 
 std::string QORTestHttpServer::BaseUrl() const {
-    return std::string(impl_->options.certFile.empty() ? "http" : "https") + "://127.0.0.1:" +
-           std::to_string(Port());
+    return std::string(impl_->options.certFile.empty() ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(Port());
 }
 
 std::string QORTestHttpServer::BaseUrlLocalhost() const {
-    return std::string(impl_->options.certFile.empty() ? "http" : "https") + "://localhost:" +
-           std::to_string(Port());
+    return std::string(impl_->options.certFile.empty() ? "http" : "https") +
+           "://localhost:" + std::to_string(Port());
 }
 
 void QORTestHttpServer::SetAnswer(const std::string& path, QORTestHttpAnswer answer) {
@@ -473,8 +485,9 @@ bool QORTestHttpServer::WaitForRequestsTo(const std::string& path, size_t n,
                                           std::chrono::milliseconds bound) const {
     std::unique_lock lock(impl_->mu);
     return impl_->recorded.wait_for(lock, bound, [&] {
-        return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                                 [&](const QORTestHttpRequest& r) { return r.path == path; })) >= n;
+        return static_cast<size_t>(
+                   std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                 [&](const QORTestHttpRequest& r) { return r.path == path; })) >= n;
     });
 }
 

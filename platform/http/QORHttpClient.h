@@ -1,0 +1,90 @@
+// QORHttpClient.h - the platform's HTTP client.
+//
+// One client is one connection's worth of state (a libcurl handle that keeps
+// its connection alive across requests). A client is used by one thread at a
+// time; different clients may be used from different threads at once.
+// It prints nothing: errors are reported through result codes only.
+//
+// Post result codes:
+//   0                 the server answered HTTP 200
+//   100..599          the server answered that other HTTP status (201, 204,
+//                     302, 404, 500, ...); redirects are not followed
+//   negative          no usable answer: one of QORHttpError below
+//
+// Settings (CA bundle, client certificate, time-outs, answer cap) are in
+// QORHttpSettings; every Post uses the settings current when it starts.
+#pragma once
+
+#include "platform/runtime/QORCompat.h"
+
+enum tagTypeFormat : int {
+    QORHttpFormat_Raw = 0,  // the body goes as raw bytes (application/octet-stream)
+};
+
+// Negative Post results: why no usable answer came.
+enum QORHttpError : int {
+    QORHttpError_BadArgument = -1,  // null URL, null data with size > 0, a size that
+                                    // cannot be a length (a negative length
+                                    // sign-extended), unknown format, a URL that is
+                                    // not http:// or https:// or cannot be parsed
+    QORHttpError_Refused = -2,      // the connection was refused or could not be made
+    QORHttpError_Resolve = -3,      // the host (or the proxy) name did not resolve
+    QORHttpError_Tls = -4,          // TLS failed: certificate not trusted, wrong host
+                                    // name, handshake refused, unreadable CA/cert/key file
+    QORHttpError_Timeout = -5,      // the connect or the whole-request time-out passed
+    QORHttpError_TooLarge = -6,     // the answer was longer than the answer cap
+    QORHttpError_Cancelled = -7,    // QORHttpClient::CancelAll() ended it, or is in force
+    QORHttpError_Broken = -8,       // the connection broke: nothing or a cut-short
+                                    // answer came, or sending failed
+    QORHttpError_Settings = -9,     // an environment setting is invalid (see
+                                    // QORHttpSettings::Error()); nothing was sent
+    QORHttpError_Other = -10,       // anything else (out of memory, libcurl failure)
+};
+
+class QOR_PLATFORM_API QORHttpClient {
+  public:
+    // proxy: null to take proxies from the standard environment variables
+    // (http_proxy, https_proxy, no_proxy), else the proxy URL for every
+    // request of this client. The two shorts are reserved (callers pass 1, 1).
+    // A client accepts Post straight away.
+    QORHttpClient(const char* proxy, short reservedA, short reservedB);
+    // Closes the client's connection. Must not run while a Post of this
+    // client is in progress.
+    virtual ~QORHttpClient();
+
+    // Post sends `size` bytes from `data` (null only with size 0; every
+    // length, 0 included, is sent as given) to `url`, which carries scheme,
+    // host, port and path, as an HTTP POST. Synchronous: blocks the calling
+    // thread until the answer is complete, a time-out passes, or
+    // CancelAll() ends it. `reserved` is ignored (callers pass 1); `format`
+    // must be QORHttpFormat_Raw.
+    //
+    // Out-values (each may be null when the caller does not want it):
+    //   *httpStatus    the status of the answer's status line whenever one
+    //                  arrived, even if the answer then failed; else 0.
+    //   *answer        on a result >= 0: the body's exact bytes, held by the
+    //                  client and readable until the next Post on this client
+    //                  or its deletion; never free it. A NUL follows the last
+    //                  byte (not counted). On a negative result: null.
+    //   *answerLength  on a result >= 0: the body's length (never above the
+    //                  answer cap); on a negative result: 0.
+    virtual int Post(const char* url, int reserved, const char* data, unsigned long long size,
+                     tagTypeFormat format, int* httpStatus, char** answer, int* answerLength);
+
+    // CancelAll ends every Post in flight in the process at once (each
+    // returns QORHttpError_Cancelled within milliseconds) and makes every
+    // later Post fail at once with that code, until ResetCancel(). For a
+    // host's shutdown; any thread; never blocks on a request.
+    static void CancelAll();
+    // ResetCancel lets Posts run again after CancelAll(). Any thread.
+    static void ResetCancel();
+    // True between CancelAll() and ResetCancel().
+    static bool IsCancelled();
+
+    QORHttpClient(const QORHttpClient&) = delete;
+    QORHttpClient& operator=(const QORHttpClient&) = delete;
+
+  private:
+    struct Impl;
+    Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)
+};

@@ -1,0 +1,121 @@
+// QORHttpSettings.cpp - process-wide HTTP client settings.
+#include "platform/http/QORHttpSettings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// Parses a whole decimal integer within [low, high]; "" when it did, else why.
+std::string ParseInteger(const char* text, long long low, long long high, long long* out) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') return std::string("not a number: ") + text;
+    if (errno == ERANGE || v < low || v > high)
+        return std::string("out of range (") + std::to_string(low) + ".." + std::to_string(high) +
+               "): " + text;
+    *out = v;
+    return {};
+}
+
+struct EnvironmentSettings {
+    QORHttpSettings settings;
+    std::string error;
+};
+
+EnvironmentSettings ReadEnvironment() {
+    EnvironmentSettings env;
+    auto text = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return (v && *v) ? v : nullptr;
+    };
+    auto note = [&](const char* name, const std::string& why) {
+        if (!why.empty() && env.error.empty()) env.error = std::string(name) + ": " + why;
+    };
+    if (const char* v = text("QOR_HTTP_CA_FILE")) env.settings.caFile = v;
+    if (const char* v = text("QOR_HTTP_CLIENT_CERT")) env.settings.clientCert = v;
+    if (const char* v = text("QOR_HTTP_CLIENT_KEY")) env.settings.clientKey = v;
+    long long n = 0;
+    if (const char* v = text("QOR_HTTP_CONNECT_TIMEOUT_MS")) {
+        const std::string why = ParseInteger(v, 1, 2147483647, &n);
+        note("QOR_HTTP_CONNECT_TIMEOUT_MS", why);
+        if (why.empty()) env.settings.connectTimeoutMs = static_cast<long>(n);
+    }
+    if (const char* v = text("QOR_HTTP_TIMEOUT_MS")) {
+        const std::string why = ParseInteger(v, 1, 2147483647, &n);
+        note("QOR_HTTP_TIMEOUT_MS", why);
+        if (why.empty()) env.settings.timeoutMs = static_cast<long>(n);
+    }
+    if (const char* v = text("QOR_HTTP_MAX_ANSWER_BYTES")) {
+        const std::string why = ParseInteger(v, 0, QORHttpSettings::kLargestMaxAnswerBytes, &n);
+        note("QOR_HTTP_MAX_ANSWER_BYTES", why);
+        if (why.empty()) env.settings.maxAnswerBytes = n;
+    }
+    return env;
+}
+
+// The environment is read once, on first use of any setting.
+const EnvironmentSettings& Environment() {
+    static const EnvironmentSettings env = ReadEnvironment();
+    return env;
+}
+
+struct Current {
+    std::mutex mu;
+    QORHttpSettings settings;
+    std::string error;
+};
+
+Current& InForce() {
+    static Current* current = [] {
+        auto* c = new Current;  // never destroyed: clients may post during exit
+        c->settings = Environment().settings;
+        c->error = Environment().error;
+        return c;
+    }();
+    return *current;
+}
+
+}  // namespace
+
+std::string QORHttpSettings::Check() const {
+    if (connectTimeoutMs <= 0) return "connectTimeoutMs must be > 0";
+    if (timeoutMs <= 0) return "timeoutMs must be > 0";
+    if (maxAnswerBytes < 0 || maxAnswerBytes > kLargestMaxAnswerBytes)
+        return "maxAnswerBytes must be within 0.." + std::to_string(kLargestMaxAnswerBytes);
+    return {};
+}
+
+QORHttpSettings QORHttpSettings::Get() {
+    Current& c = InForce();
+    std::lock_guard lock(c.mu);
+    return c.settings;
+}
+
+bool QORHttpSettings::Set(const QORHttpSettings& settings, std::string* error) {
+    const std::string why = settings.Check();
+    if (!why.empty()) {
+        if (error) *error = why;
+        return false;
+    }
+    Current& c = InForce();
+    std::lock_guard lock(c.mu);
+    c.settings = settings;
+    c.error.clear();
+    return true;
+}
+
+void QORHttpSettings::Reset() {
+    Current& c = InForce();
+    std::lock_guard lock(c.mu);
+    c.settings = Environment().settings;
+    c.error = Environment().error;
+}
+
+std::string QORHttpSettings::Error() {
+    Current& c = InForce();
+    std::lock_guard lock(c.mu);
+    return c.error;
+}

@@ -1,0 +1,59 @@
+// QORHttpSettings.h - the settings every QORHttpClient uses.
+//
+// The settings are process-wide. On first use they are read once from the
+// environment (an unset or empty variable keeps the default):
+//
+//   QOR_HTTP_CA_FILE             CA bundle (PEM) that verifies servers;
+//                                default: the system's bundle
+//   QOR_HTTP_CLIENT_CERT         client certificate (PEM), for servers that ask
+//   QOR_HTTP_CLIENT_KEY          its private key (PEM)
+//   QOR_HTTP_CONNECT_TIMEOUT_MS  connect time-out, ms, > 0 (default 10000)
+//   QOR_HTTP_TIMEOUT_MS          whole-request time-out, ms, > 0 (default 90000,
+//                                well above a dispatcher's long-poll hold)
+//   QOR_HTTP_MAX_ANSWER_BYTES    largest answer body accepted, 0..2147483647
+//                                (default 67108864, 64 MiB)
+//
+// A variable that does not parse, or is out of range, makes every Post fail
+// with QORHttpError_Settings (nothing is sent) until Set() replaces the
+// settings; Error() says which variable and why. Certificate verification and
+// host-name checks are always on; no setting turns them off.
+//
+// Set() replaces the settings for every client from its next Post on (a Post
+// in flight keeps what it started with). All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/runtime/QORCompat.h"
+
+class QOR_PLATFORM_API QORHttpSettings {
+  public:
+    static constexpr long kDefaultConnectTimeoutMs = 10000;
+    static constexpr long kDefaultTimeoutMs = 90000;
+    static constexpr int64_t kDefaultMaxAnswerBytes = 64ll << 20;
+    // Answer lengths travel as a signed 32-bit int.
+    static constexpr int64_t kLargestMaxAnswerBytes = 2147483647;
+
+    std::string caFile;      // empty: the system's CA bundle
+    std::string clientCert;  // empty: no client certificate
+    std::string clientKey;   // empty: the key is in clientCert's file, or none
+    long connectTimeoutMs = kDefaultConnectTimeoutMs;
+    long timeoutMs = kDefaultTimeoutMs;
+    int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+
+    // Check gives "" when these settings are usable, else the reason.
+    std::string Check() const;
+
+    // Get gives the settings in force.
+    static QORHttpSettings Get();
+    // Set puts `settings` in force. False when Check() refuses them: nothing
+    // changes and *error (when given) receives the reason.
+    static bool Set(const QORHttpSettings& settings, std::string* error = nullptr);
+    // Reset puts back what the environment gave on first use (with its error,
+    // if it had one).
+    static void Reset();
+    // Error gives "" when the settings in force are usable, else why the
+    // environment's were not (e.g. "QOR_HTTP_TIMEOUT_MS: not a number: abc").
+    static std::string Error();
+};

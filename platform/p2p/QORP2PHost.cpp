@@ -1,0 +1,131 @@
+// QORP2PHost.cpp - the host-facing peer API.
+#include "platform/p2p/QORP2PHost.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PEndPoint.h"
+#include "platform/p2p/QORP2PEndPointInfo.h"
+#include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/runtime/QORBaseUnknown.h"
+#include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORUnicodeString.h"
+#include "platform/threads/QORMainLoop.h"
+
+namespace {
+
+// The transport module and the late types it provides. The host reaches the
+// endpoints only through the platform, which loads the module on demand.
+constexpr const char* kTransportModule = "QORComHTTPEndPoint";
+constexpr const char* kGroupLateType = "QORP2PHTTPMultiCastEndPoint";
+constexpr const char* kPeerLateType = "QORP2PHTTPUniCastEndPoint";
+
+void SetError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+// A new endpoint of the late type, or null with *error saying why.
+QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error) {
+    QORBaseUnknown* object = nullptr;
+    std::string why;
+    HRESULT hr = QORCreateByLateType(lateType, &object, &why);
+    if (FAILED(hr) || !object) {
+        SetError(error, std::string("cannot create the ") + lateType +
+                            " endpoint: " + (why.empty() ? "creation failed" : why));
+        return nullptr;
+    }
+    QORP2PEndPoint* endPoint = dynamic_cast<QORP2PEndPoint*>(object);
+    if (!endPoint) {
+        object->Release();
+        SetError(error, std::string("the late type ") + lateType + " is not a transport endpoint");
+        return nullptr;
+    }
+    return endPoint;
+}
+
+}  // namespace
+
+QORP2PHost::QORP2PHost() = default;
+
+QORP2PHost::~QORP2PHost() { Close(); }
+
+bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
+                      std::string* error) {
+    if (IsOpen()) {
+        SetError(error, "the host is open already");
+        return false;
+    }
+    if (!QORP2PPeer::Configure(peerName, dispatcherUrl, error)) return false;
+    configured_ = true;
+    QORP2PPeer::SetMessageHandler(std::move(handler));
+
+    QORDeclareLateTypeModule(kGroupLateType, kTransportModule);
+    QORDeclareLateTypeModule(kPeerLateType, kTransportModule);
+
+    groupEndPoint_ = CreateEndPoint(kGroupLateType, error);
+    if (groupEndPoint_) peerEndPoint_ = CreateEndPoint(kPeerLateType, error);
+    if (!groupEndPoint_ || !peerEndPoint_) {
+        Close();
+        return false;
+    }
+
+    // Both with their defaults: the group endpoint's own address and port,
+    // the peer endpoint on this host's address. The group endpoint's Open
+    // probes the dispatcher and starts polling for this peer; the peer
+    // endpoint's finds polling running.
+    if (FAILED(groupEndPoint_->Open(nullptr, 0))) {
+        SetError(error,
+                 std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
+        Close();
+        return false;
+    }
+    if (FAILED(peerEndPoint_->Open(nullptr, 0))) {
+        SetError(error, "cannot open the peer endpoint");
+        Close();
+        return false;
+    }
+    return true;
+}
+
+HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const char* data,
+                                std::size_t length) {
+    if (!groupEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
+        return E_FAIL;
+    QORUnicodeString subjectText(subject);
+    // The endpoint interface takes the bytes as char*; it only reads them.
+    return groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
+                                       static_cast<int>(length));
+}
+
+HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const char* type,
+                               const char* data, std::size_t length) {
+    if (!peerEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
+        return E_FAIL;
+    QORUnicodeString subjectText(subject);
+    QORP2PEndPointInfo destination;
+    QORP2PPeerInfo peer(peerName);
+    return peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
+                                     static_cast<int>(length), &destination, &peer);
+}
+
+void QORP2PHost::Close() {
+    const bool hadEndPoints = groupEndPoint_ || peerEndPoint_;
+    if (hadEndPoints) {
+        // The poll held at the dispatcher would keep the polling thread (and
+        // so the endpoint's destructor, which joins it) for up to the whole
+        // hold; the cancel ends it, and every other request, at once.
+        QORHttpClient::CancelAll();
+        if (peerEndPoint_) peerEndPoint_->Release();
+        if (groupEndPoint_) groupEndPoint_->Release();
+        peerEndPoint_ = nullptr;
+        groupEndPoint_ = nullptr;
+        // The pollers' commands are destroyed by the main loop; let it do so
+        // now rather than whenever the host next runs it.
+        QORMainLoop::RunPending();
+        QORHttpClient::ResetCancel();
+    }
+    // Only the local peer this host configured is forgotten.
+    if (configured_) QORP2PPeer::Reset();
+    configured_ = false;
+}

@@ -1,0 +1,112 @@
+// QORP2PReassembly.h - puts received chunks back together into messages.
+//
+// Internal to the platform library. One process-wide instance, fed by
+// QORP2PEndPoint::Dispatch on the main thread; a mutex guards it anyway, so
+// that tests and Reset may touch it from elsewhere.
+//
+// Messages are keyed by (sender name, instance id, sequence). Chunks may come
+// in any order; a chunk already held, or one of a message already delivered
+// (the dispatcher delivers at least once), is dropped. Memory is bounded: the
+// incomplete messages are charged their slices plus a fixed amount per chunk,
+// and the least recently active are evicted beyond the byte or count cap, or
+// expire when no chunk came for the set time. Delivered ids are remembered in
+// a bounded record per sender.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "platform/p2p/QORP2PCoreCounts.h"
+#include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/p2p/QORP2PWire.h"
+
+class QORP2PReassembly {
+  public:
+    // What one chunk came to.
+    enum class Outcome {
+        Stored,     // held until its message is complete
+        Completed,  // completed a message: *completed holds it
+        Duplicate,  // dropped: held already, or its message was delivered
+        OwnGroup,   // dropped: the local peer's own group message
+        Malformed,  // dropped: failed a check
+        TooLarge,   // dropped: its message is above the size cap
+        Evicted,    // dropped with its message: no room within the byte cap
+    };
+
+    struct Message {
+        std::string sender;
+        bool toGroup = false;
+        std::string subject;
+        std::string type;
+        std::string data;
+    };
+
+    // Charged per held chunk on top of its slice, so that a flood of tiny
+    // chunks cannot hold far more memory than the cap says.
+    static constexpr uint64_t kChunkCharge = 64;
+
+    static QORP2PReassembly& Instance();
+
+    // Add: takes one received chunk. `localName` is the local peer's name
+    // (UTF-8), empty when there is no local peer.
+    Outcome Add(const char* bytes, int length, std::string_view localName, Message* completed);
+
+    // Forgets every incomplete message and every delivered id.
+    void Clear();
+
+    // What QORP2PCoreCounters::Get and Reset hand out and zero.
+    QORP2PCoreCounts GetCounts();
+    void ResetCounts();
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    using Key = std::tuple<std::string, uint64_t, uint64_t>;  // sender, instance, sequence
+    using Id = std::pair<uint64_t, uint64_t>;                 // instance, sequence
+
+    struct Incomplete {
+        // What every chunk of the message must agree on.
+        uint32_t chunkCount = 0;
+        uint32_t chunkSize = 0;
+        uint32_t totalLength = 0;
+        bool toGroup = false;
+        uint32_t originAddress = 0;
+        uint16_t originPort = 0;
+        std::string subject;
+        std::string type;
+
+        std::map<uint32_t, std::string> slices;  // by chunk index
+        uint64_t charged = 0;
+        Clock::time_point lastChunk;
+        std::list<Key>::iterator lru;
+    };
+
+    struct SenderIds {
+        std::deque<Id> order;  // oldest first
+        std::set<Id> ids;
+        std::list<std::string>::iterator lru;
+    };
+
+    bool Matches(const Incomplete& message, const QORP2PWire::Chunk& chunk) const;
+    void Drop(std::map<Key, Incomplete>::iterator it);
+    void Expire(Clock::time_point now, const QORP2PCoreSettings& settings);
+    bool WasDelivered(const std::string& sender, const Id& id);
+    void RememberDelivered(const std::string& sender, const Id& id,
+                           const QORP2PCoreSettings& settings);
+
+    std::mutex mutex_;
+    std::map<Key, Incomplete> incomplete_;
+    std::list<Key> incompleteLru_;  // least recently active first
+    uint64_t incompleteBytes_ = 0;
+    std::map<std::string, SenderIds> delivered_;
+    std::list<std::string> senderLru_;  // least recently active first
+    QORP2PCoreCounts counters_;
+};

@@ -1,0 +1,74 @@
+// QORCompat.h - the few Windows and C-runtime names that the platform and its
+// plug-ins are written against, mapped onto POSIX.
+//
+// Everything here is a type or a thin forwarding function: no state.
+#pragma once
+
+#include <arpa/inet.h>  // inet_addr, htons, htonl
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// Result codes are 32-bit signed values, negative on failure.
+typedef int32_t HRESULT;
+typedef uint32_t ULONG;
+
+#ifndef S_OK
+#define S_OK ((HRESULT)0)
+#endif
+#ifndef E_FAIL
+#define E_FAIL ((HRESULT)0x80004005)
+#endif
+#ifndef E_UNEXPECTED
+#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
+#endif
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#endif
+#ifndef E_NOTIMPL
+#define E_NOTIMPL ((HRESULT)0x80004001)
+#endif
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#endif
+
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+
+// Symbols a shared library offers to its host. Everything else stays hidden.
+#define QOR_EXPORT __attribute__((visibility("default")))
+
+// The platform library itself is built with hidden visibility too.
+#define QOR_PLATFORM_API QOR_EXPORT
+
+// A globally unique identifier, laid out as on Windows.
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+typedef GUID IID;
+
+inline bool operator==(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+
+// The three operations every counted object answers, in this slot order.
+// No virtual destructor here: the destructor's slot belongs to QORBaseUnknown,
+// after its own operations.
+class IUnknown {
+  public:
+    virtual HRESULT QueryInterface(const IID& iid, void** out) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+  protected:
+    ~IUnknown() = default;
+};
+
+// The C runtime's duplicate-a-string, under its Windows name.
+inline char* _strdup(const char* text) { return text ? ::strdup(text) : nullptr; }

@@ -1,0 +1,254 @@
+#include "platform/runtime/QORFillDictionary.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/runtime/QORGetEnv.h"
+#include "platform/runtime/QORICreateInstance.h"
+#include "platform/runtime/QORMetaClass.h"
+
+namespace {
+
+struct Entry {
+    std::string lateType;
+    std::string interfaceName;
+    QORMetaClass* extension;
+    QORMetaClass* interfaceClass;
+    QORTieCreationFunction createTie;
+    int flags;
+};
+
+// Entries and module declarations. A deque, so that the texts that
+// QORDictionaryAt hands out stay where they are as entries are added.
+// Leaked on purpose: plug-ins register from their static initialisers and
+// are never unloaded.
+struct Dictionary {
+    std::mutex mutex;
+    std::deque<Entry> entries;
+    std::map<std::string, std::string> moduleOf;  // late type -> module name
+};
+
+Dictionary& TheDictionary() {
+    static Dictionary* dictionary = new Dictionary;
+    return *dictionary;
+}
+
+// Modules loaded so far. Recursive: a module's static initialisers may load
+// another module. The dictionary's lock is never held while loading, since
+// those initialisers add entries.
+struct Modules {
+    std::recursive_mutex mutex;
+    std::map<std::string, void*> loaded;
+};
+
+Modules& TheModules() {
+    static Modules* modules = new Modules;
+    return *modules;
+}
+
+bool IsIdentifier(const char* text) {
+    if (!text || !*text) return false;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The folder that holds libQORPlatform.so, with a trailing '/', or "".
+std::string PlatformFolder() {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&QORLoadModule), &info) || !info.dli_fname) return "";
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+const Entry* FindEntry(const Dictionary& d, const char* lateType, const char* interfaceName) {
+    for (const Entry& e : d.entries) {
+        if (e.lateType != lateType) continue;
+        if (e.interfaceName == interfaceName ||
+            (e.interfaceClass && e.interfaceClass->IsAKindOf(interfaceName)))
+            return &e;
+    }
+    return nullptr;
+}
+
+void SetError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+}  // namespace
+
+QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* interfaceClass,
+                                     QORTieCreationFunction createTie, void*, int flags) {
+    if (!extension || !interfaceClass || !createTie || !extension->GetExtendedClassName() ||
+        !*extension->GetExtendedClassName()) {
+        // Said out loud: a module whose entry is dropped here would otherwise
+        // just look absent to the host.
+        std::fprintf(
+            stderr, "QORFillDictionary: incomplete entry for %s ignored\n",
+            extension && extension->GetClassName() ? extension->GetClassName() : "(no extension)");
+        return;
+    }
+    Dictionary& d = TheDictionary();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.entries.push_back(Entry{extension->GetExtendedClassName(), interfaceClass->GetClassName(),
+                              extension, interfaceClass, createTie, flags});
+}
+
+// Entries stay for the life of the process, whatever happens to the record.
+QORFillDictionary::~QORFillDictionary() = default;
+
+int QORDictionaryCount() {
+    Dictionary& d = TheDictionary();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return static_cast<int>(d.entries.size());
+}
+
+QORDictionaryEntry QORDictionaryAt(int index) {
+    Dictionary& d = TheDictionary();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (index < 0 || index >= static_cast<int>(d.entries.size())) return QORDictionaryEntry{};
+    const Entry& e = d.entries[index];
+    return QORDictionaryEntry{e.lateType.c_str(), e.interfaceName.c_str(),
+                              e.extension,        e.interfaceClass,
+                              e.createTie,        e.flags};
+}
+
+void QORDeclareLateTypeModule(const char* lateType, const char* moduleName) {
+    if (!lateType || !*lateType || !moduleName || !*moduleName) return;
+    Dictionary& d = TheDictionary();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.moduleOf[lateType] = moduleName;
+}
+
+void* QORLoadModule(const char* moduleName, std::string* error) {
+    if (!IsIdentifier(moduleName)) {
+        SetError(error, std::string("module name \"") + (moduleName ? moduleName : "") +
+                            "\" is not a plain identifier");
+        return nullptr;
+    }
+    Modules& m = TheModules();
+    std::lock_guard<std::recursive_mutex> lock(m.mutex);
+    auto known = m.loaded.find(moduleName);
+    if (known != m.loaded.end()) return known->second;
+
+    const std::string file = std::string("lib") + moduleName + ".so";
+    std::vector<std::string> candidates;
+    if (const char* path = QORGetEnv("QOR_MODULE_PATH")) {
+        // A list of folders, as in PATH.
+        std::string list = path;
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos) end = list.size();
+            std::string folder = list.substr(start, end - start);
+            if (!folder.empty()) {
+                if (folder.back() != '/') folder += '/';
+                candidates.push_back(folder + file);
+            }
+            start = end + 1;
+        }
+    }
+    const std::string beside = PlatformFolder();
+    if (!beside.empty()) candidates.push_back(beside + file);
+
+    std::string tried;
+    for (const std::string& candidate : candidates) {
+        if (!FileExists(candidate)) {
+            tried += "\n  " + candidate + ": no such file";
+            continue;
+        }
+        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            m.loaded[moduleName] = handle;
+            return handle;
+        }
+        const char* why = dlerror();
+        tried += "\n  " + candidate + ": " + (why ? why : "cannot be loaded");
+    }
+    // Last, the dynamic loader's own search (LD_LIBRARY_PATH, run paths, ...).
+    if (void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        m.loaded[moduleName] = handle;
+        return handle;
+    }
+    const char* why = dlerror();
+    tried += "\n  " + file + " (loader search): " + (why ? why : "cannot be loaded");
+    SetError(error, "module " + file + " could not be loaded; tried:" + tried);
+    return nullptr;
+}
+
+QORTieCreationFunction QORFindTieCreation(const char* lateType, const char* interfaceName,
+                                          std::string* error) {
+    if (!lateType || !*lateType || !interfaceName || !*interfaceName) {
+        SetError(error, "a late type and an interface name are both needed");
+        return nullptr;
+    }
+    Dictionary& d = TheDictionary();
+    std::string module;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (const Entry* e = FindEntry(d, lateType, interfaceName)) return e->createTie;
+        auto declared = d.moduleOf.find(lateType);
+        if (declared != d.moduleOf.end()) module = declared->second;
+    }
+    if (module.empty()) {
+        SetError(error, std::string("late type ") + lateType + " offers no " + interfaceName +
+                            ", and no module is declared for it");
+        return nullptr;
+    }
+    std::string loadError;
+    if (!QORLoadModule(module.c_str(), &loadError)) {
+        SetError(error, std::string("late type ") + lateType + " is unknown: " + loadError);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (const Entry* e = FindEntry(d, lateType, interfaceName)) return e->createTie;
+    SetError(error, "module lib" + module + ".so was loaded but registers no " + interfaceName +
+                        " for late type " + lateType);
+    return nullptr;
+}
+
+HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject, std::string* error) {
+    if (!newObject) {
+        SetError(error, "no place for the new object was given");
+        return E_FAIL;
+    }
+    *newObject = nullptr;
+    QORTieCreationFunction createTie = QORFindTieCreation(lateType, "QORICreateInstance", error);
+    if (!createTie) return E_FAIL;
+    QORICreateInstance* tie = createTie(nullptr, nullptr);
+    if (!tie) {
+        SetError(error, std::string("no creation interface could be made for ") + lateType +
+                            " (out of memory)");
+        return E_OUTOFMEMORY;
+    }
+    QORBaseUnknown* object = nullptr;
+    const HRESULT hr = tie->CreateInstance(&object);
+    tie->Release();
+    if (FAILED(hr) || !object) {
+        // A failed creation owns nothing; an object handed out anyway is
+        // given back rather than leaked.
+        if (object) object->Release();
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        SetError(error, std::string("creating a ") + lateType + " failed (" + code + ")");
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    *newObject = object;
+    return S_OK;
+}

@@ -1,0 +1,187 @@
+// Chunks that are cut short, garbled or lie about their lengths: each is
+// dropped and counted, nothing is delivered, and (under the sanitizer
+// builds) nothing is read past the chunk's own heap block.
+#include <functional>
+
+#include "platform/p2p/QORP2PWire.h"
+#include "tests/platform/p2p/CoreTestSupport.h"
+
+namespace {
+
+class CoreMalformedChunk : public CoreFixture {};
+
+void Put16(std::vector<char>& b, int offset, uint16_t v) {
+    b[offset] = char(v >> 8);
+    b[offset + 1] = char(v);
+}
+void Put32(std::vector<char>& b, int offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[offset + i] = char(v >> (24 - 8 * i));
+}
+uint32_t Get32(const std::vector<char>& b, int offset) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[offset + i]);
+    return v;
+}
+
+TEST(CoreWire, Crc32MatchesTheStandardCheckValueAtEveryAlignment) {
+    EXPECT_EQ(QORP2PWire::Crc32("123456789", 9), 0xCBF43926u);
+    // The four-byte steps against a bit-at-a-time reference, all tail lengths.
+    std::string data;
+    for (int i = 0; i < 70; ++i) data.push_back(char(i * 37 + 11));
+    for (std::size_t length = 0; length <= data.size(); ++length) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < length; ++i) {
+            crc ^= static_cast<unsigned char>(data[i]);
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        EXPECT_EQ(QORP2PWire::Crc32(data.data(), length), ~crc) << "length " << length;
+    }
+}
+
+TEST_F(CoreMalformedChunk, EachCorruptionIsDroppedCountedAndNeverDelivered) {
+    SetChunkBytes(100);
+    // The middle chunk of three: every field has a neighbour to disagree with.
+    auto chunks = SendAs("bob", false, Pattern(250), "subject", "type");
+    ASSERT_EQ(chunks.size(), 3u);
+    const std::vector<char> good = chunks[1].bytes;
+    const int header = QORP2PWire::kFixedBytes + 3 + 7 + 4;
+    ASSERT_EQ(good.size(), std::size_t(header + 100));
+
+    using Mutation = std::function<void(std::vector<char>&)>;
+    struct Case {
+        const char* name;
+        Mutation mutate;
+        bool reseal;  // recompute the checksum, so the edit reaches the length checks
+        bool tooLarge = false;
+    };
+    const Case cases[] = {
+        {"empty", [](auto& b) { b.clear(); }, false},
+        {"ten bytes", [](auto& b) { b.resize(10); }, false},
+        {"fixed header less one", [](auto& b) { b.resize(QORP2PWire::kFixedBytes - 1); }, false},
+        {"cut inside the texts", [](auto& b) { b.resize(QORP2PWire::kFixedBytes + 5); }, true},
+        {"cut at the slice", [&](auto& b) { b.resize(header); }, true},
+        {"slice one byte short", [](auto& b) { b.pop_back(); }, true},
+        {"slice one byte short, not resealed", [](auto& b) { b.pop_back(); }, false},
+        {"one byte too many", [](auto& b) { b.push_back('x'); }, true},
+        {"bad magic", [](auto& b) { b[0] = 'X'; }, true},
+        {"version 2", [](auto& b) { b[QORP2PWire::kOffVersion] = 2; }, true},
+        {"unknown flag", [](auto& b) { b[QORP2PWire::kOffFlags] = char(0x80); }, true},
+        {"slice byte flipped", [](auto& b) { b.back() ^= 0x01; }, false},
+        {"sequence flipped", [](auto& b) { b[QORP2PWire::kOffSequence + 7] ^= 0x40; }, false},
+        {"checksum flipped", [](auto& b) { b[QORP2PWire::kOffCrc] ^= 0x01; }, false},
+        {"header length +1",
+         [&](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, uint16_t(header + 1)); }, true},
+        {"header length -1",
+         [&](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, uint16_t(header - 1)); }, true},
+        {"header length 0xFFFF", [](auto& b) { Put16(b, QORP2PWire::kOffHeaderLength, 0xFFFF); },
+         true},
+        {"sender length beyond the chunk",
+         [](auto& b) { Put16(b, QORP2PWire::kOffSenderLength, 0xFFFF); }, true},
+        {"subject length beyond the chunk",
+         [](auto& b) { Put16(b, QORP2PWire::kOffSubjectLength, 0xFFF0); }, true},
+        {"type length beyond the chunk",
+         [](auto& b) { Put16(b, QORP2PWire::kOffTypeLength, 0x8000); }, true},
+        {"slice length +1",
+         [](auto& b) {
+             Put32(b, QORP2PWire::kOffSliceLength, Get32(b, QORP2PWire::kOffSliceLength) + 1);
+         },
+         true},
+        {"slice length 0xFFFFFFFF",
+         [](auto& b) { Put32(b, QORP2PWire::kOffSliceLength, 0xFFFFFFFFu); }, true},
+        {"chunk count 0", [](auto& b) { Put32(b, QORP2PWire::kOffChunkCount, 0); }, true},
+        {"chunk count 99", [](auto& b) { Put32(b, QORP2PWire::kOffChunkCount, 99); }, true},
+        {"chunk index = count", [](auto& b) { Put32(b, QORP2PWire::kOffChunkIndex, 3); }, true},
+        {"chunk index 0xFFFFFFFF",
+         [](auto& b) { Put32(b, QORP2PWire::kOffChunkIndex, 0xFFFFFFFFu); }, true},
+        {"chunk index of the short last chunk",
+         [](auto& b) { Put32(b, QORP2PWire::kOffChunkIndex, 2); }, true},
+        {"chunk size 0", [](auto& b) { Put32(b, QORP2PWire::kOffChunkSize, 0); }, true},
+        {"chunk size 1", [](auto& b) { Put32(b, QORP2PWire::kOffChunkSize, 1); }, true},
+        {"chunk size larger than its slice, count kept",
+         [](auto& b) { Put32(b, QORP2PWire::kOffChunkSize, 120); }, true},
+        {"total length shorter than the chunk's offset",
+         [](auto& b) { Put32(b, QORP2PWire::kOffTotalLength, 50); }, true},
+        {"total length 0 with a slice",
+         [](auto& b) {
+             Put32(b, QORP2PWire::kOffTotalLength, 0);
+             Put32(b, QORP2PWire::kOffChunkCount, 1);
+             Put32(b, QORP2PWire::kOffChunkIndex, 0);
+         },
+         true},
+        {"total length 0xFFFFFFFF",
+         [](auto& b) { Put32(b, QORP2PWire::kOffTotalLength, 0xFFFFFFFFu); }, true, true},
+    };
+
+    CoreMemoryEndPoint receiver(false);
+    uint64_t expectedMalformed = 0;
+    uint64_t expectedTooLarge = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = good;
+        c.mutate(bytes);
+        if (c.reseal && bytes.size() >= std::size_t(QORP2PWire::kFixedBytes))
+            QORP2PWire::Reseal(bytes.data(), bytes.size());
+        EXPECT_LT(receiver.Feed(bytes), 0);
+        (c.tooLarge ? expectedTooLarge : expectedMalformed) += 1;
+        const QORP2PCoreCounters counters = QORP2PCoreCounters::Get();
+        EXPECT_EQ(counters.chunksMalformed, expectedMalformed);
+        EXPECT_EQ(counters.chunksTooLarge, expectedTooLarge);
+        EXPECT_EQ(counters.incompleteMessages, 0u) << "a bad chunk must not start a message";
+    }
+
+    // Pointer and length as the transport could pass them.
+    char* none = nullptr;
+    EXPECT_LT(receiver.DispatchAs(none, 0), 0);
+    EXPECT_LT(receiver.DispatchAs(none, 100), 0);
+    std::vector<char> copy = good;
+    char* payload = copy.data();
+    EXPECT_LT(receiver.DispatchAs(payload, -1), 0);
+    EXPECT_EQ(QORP2PCoreCounters::Get().chunksMalformed, expectedMalformed + 3);
+    EXPECT_TRUE(received.empty());
+
+    // Nothing was poisoned: the genuine chunks still make the message.
+    for (const auto& chunk : chunks) EXPECT_EQ(receiver.Feed(chunk.bytes), S_OK);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].data == Pattern(250));
+}
+
+TEST_F(CoreMalformedChunk, AChunkThatDisagreesWithItsMessageIsDropped) {
+    SetChunkBytes(100);
+    auto chunks = SendAs("bob", false, Pattern(250), "subject", "type");
+    CoreMemoryEndPoint receiver(false);
+    ASSERT_EQ(receiver.Feed(chunks[0].bytes), S_OK);
+
+    // Well formed on its own, but claims another subject for the same id.
+    QORP2PWire::Chunk forged;
+    ASSERT_EQ(QORP2PWire::Parse(chunks[1].bytes.data(), chunks[1].bytes.size(), 1000, &forged),
+              QORP2PWire::Error::None);
+    forged.subject = "other";
+    std::vector<char> bytes(chunks[1].bytes.size() + 8);
+    const int written = QORP2PWire::Write(forged, bytes.data(), bytes.size());
+    ASSERT_GT(written, 0);
+    bytes.resize(std::size_t(written));
+    EXPECT_LT(receiver.Feed(bytes), 0);
+    EXPECT_EQ(QORP2PCoreCounters::Get().chunksMalformed, 1u);
+
+    // The message itself survives and completes with its true chunks.
+    EXPECT_EQ(receiver.Feed(chunks[1].bytes), S_OK);
+    EXPECT_EQ(receiver.Feed(chunks[2].bytes), S_OK);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].subject, "subject");
+}
+
+TEST_F(CoreMalformedChunk, MessagesAboveTheSizeCapAreRefused) {
+    SetChunkBytes(100);
+    auto chunks = SendAs("bob", false, Pattern(1000));
+    QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
+    settings.maxMessageBytes = 999;
+    ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
+    CoreMemoryEndPoint receiver(false);
+    for (const auto& chunk : chunks) EXPECT_LT(receiver.Feed(chunk.bytes), 0);
+    const QORP2PCoreCounters counters = QORP2PCoreCounters::Get();
+    EXPECT_EQ(counters.chunksTooLarge, chunks.size());
+    EXPECT_EQ(counters.incompleteBytes, 0u);
+    EXPECT_TRUE(received.empty());
+}
+
+}  // namespace
