@@ -174,15 +174,15 @@ void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, 
     w.name = name;
     w.done = std::move(done);
     w.token = nextToken_++;
-    std::string ack;
+    bool ackConn = false;
     if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
-        ack = "conn";  // the previous answer on this connection goes in the same script
+        ackConn = true;  // the previous answer on this connection goes in the same script
         acks_.erase(a);
     }
-    SendTake(conn, false, ack);
+    SendTake(conn, false, ackConn);
 }
 
-void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, const std::string& ackKind) {
+void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
     Waiter& w = waiters_.at(conn);
     w.inFlight = true;
     w.wakeAgain = false;
@@ -190,8 +190,8 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, const std::stri
     const std::uint64_t token = w.token;
     const std::string name = w.name;
     const bool sent =
-        Run({"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0", ackKind, "",
-             stale_},
+        Run({"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
+             ackConn ? "1" : "0", w.ackUpTo, stale_},
             [this, conn, token, name](Reply r) { OnTakeReply(conn, token, name, r); });
     if (!sent) {
         TakeHandler d = std::move(w.done);
@@ -227,7 +227,7 @@ void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, cons
     } else if (kind == "full") {
         finish(Take{Refusal::TooManyMailboxes, nullptr});
     } else if (kind == "wait" && w.wakeAgain && !w.replaced) {
-        SendTake(conn, true, "");
+        SendTake(conn, true, false);
     } else if (kind == "wait" && !w.replaced) {
         // Held: a wake-up on the node's channel takes it on.
     } else {
@@ -259,7 +259,7 @@ void QORMsgRedisStore::OnWakeup(Reply r) {
         if (w.inFlight) {
             w.wakeAgain = true;
         } else {
-            SendTake(conn, true, "");
+            SendTake(conn, true, false);
         }
     } else if (m[0] == 'r') {
         if (w.inFlight) {

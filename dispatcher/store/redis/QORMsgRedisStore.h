@@ -84,6 +84,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     struct Waiter {
         std::string name;
         TakeHandler done;
+        std::string ackUpTo;      // "" (connection rule) or the id it acknowledges
         std::uint64_t token = 0;  // tells this poll's replies from an earlier one's
         bool inFlight = false;    // a take script is out for it
         bool wakeAgain = false;   // woken while in flight: take again on "wait"
@@ -100,7 +101,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     // Run sends one operation of the script; false when Redis is not
     // ready (then `done` is not called).
     bool Run(std::vector<std::string_view> args, std::function<void(Reply)> done);
-    void SendTake(std::uint64_t conn, bool retake, const std::string& ackKind);
+    void SendTake(std::uint64_t conn, bool retake, bool ackConn);
     void OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name, Reply r);
     void OnWakeup(Reply r);
     void Fire(const std::string& op, const std::string& name, std::uint64_t conn);

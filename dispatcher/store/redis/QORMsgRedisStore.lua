@@ -11,7 +11,8 @@
 --   P.."seq"       the message id counter, shared by every mailbox, so that an
 --                  id never comes back, not even in a mailbox made anew
 --   P.."stats"     hash: the counters every node reports
---   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
+--   P.."m:"..NAME  hash: bytes, last (id of the newest message), answered
+--                  (highest id answered so far),
 --                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
 --                  answer), waitNode/waitConn/waitAt (the poll waiting)
 --   P.."q:"..NAME  list: the ids queued, oldest first
@@ -64,6 +65,7 @@ local function push(name, body)
     redis.call('RPUSH', P .. 'q:' .. name, id)
     redis.call('HSET', P .. 'b:' .. name, id, body)
     redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
+    redis.call('HSET', P .. 'm:' .. name, 'last', id)
     stat('queuedMessages', 1)
     stat('queuedBytes', #body)
     stat('messagesQueued', 1)
@@ -96,7 +98,9 @@ local function ack_upto(name, upto)
     local m = P .. 'm:' .. name
     local q = P .. 'q:' .. name
     local n = tonumber(upto)
-    if not n then return end
+    -- An id this mailbox never gave is from before it was made anew, or
+    -- made up: it removes nothing.
+    if not n or n > tonumber(redis.call('HGET', m, 'last') or '0') then return end
     while true do
         local head = redis.call('LINDEX', q, 0)
         if not head or tonumber(head) > n then break end
@@ -106,18 +110,22 @@ local function ack_upto(name, upto)
     if leased and tonumber(leased) <= n then redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt') end
 end
 
--- take: ARGV name node conn maxBoxes retake ackKind ackArg staleMs
---   ackKind "" (none), "conn" (the lease of this connection), "id" (up to ackArg)
+-- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs
+--   ackConn "1": first acknowledge the head leased to this connection
+--   ackUpTo "" (a poller under the connection rule) or N: the poller
+--     acknowledges explicitly, everything up to id N goes, and its answer
+--     is not leased: the head stays until a later poll acknowledges it
 --   retake "1": the node's poll is already waiting and was woken; it is no new poll.
 -- Returns {"msg", id, body}, {"wait"}, {"full"} (too many mailboxes) or
 -- {"replaced"} (a retake whose poll a newer one replaced).
-local function take(name, node, conn, maxBoxes, retake, ackKind, ackArg, staleMs)
+local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs)
     local now = now_ms()
     local m = P .. 'm:' .. name
     local owner = node .. ' ' .. conn
+    local explicit = ackUpTo ~= ''
     if redis.call('EXISTS', m) == 1 then
-        if ackKind == 'conn' then ack_owner(name, owner) end
-        if ackKind == 'id' then ack_upto(name, ackArg) end
+        if ackConn == '1' then ack_owner(name, owner) end
+        if explicit then ack_upto(name, ackUpTo) end
     end
     if retake == '1' then
         local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
@@ -147,7 +155,9 @@ local function take(name, node, conn, maxBoxes, retake, ackKind, ackArg, staleMs
             else
                 redis.call('HSET', m, 'answered', head)
             end
-            redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
+            if not explicit then
+                redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
+            end
             redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
             return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
         end
