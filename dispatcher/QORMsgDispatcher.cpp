@@ -1,5 +1,6 @@
 #include "dispatcher/QORMsgDispatcher.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "dispatcher/server/QORMsgConnectionLimit.h"
+#include "dispatcher/server/QORMsgDropLog.h"
 #include "dispatcher/server/QORMsgListener.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/server/QORMsgTls.h"
@@ -35,7 +39,23 @@ constexpr auto kStaleMargin = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
 constexpr auto kStopForce = std::chrono::milliseconds(300);
 
+// The descriptors this process may open now.
+std::uint64_t OpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    return limit.rlim_cur;
+}
+
 }  // namespace
+
+std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
+    constexpr std::uint64_t kCeiling = 1ull << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kCeiling;
+    return std::min(kCeiling, std::uint64_t(pages) * std::uint64_t(pageSize) / 4);
+}
 
 struct QORMsgDispatcher::Impl {
     explicit Impl(Settings s) : settings(std::move(s)), store(MakeStore()), ctx(settings, *store) {}
@@ -63,6 +83,7 @@ struct QORMsgDispatcher::Impl {
     asio::steady_timer sweep{io};
     std::thread thread;
     std::promise<void> ioDone;
+    QORMsgDropLog dropLog;  // I/O thread; the controlling thread after it ended
 
     enum class Phase { Idle, Running, Stopping, Stopped };
     std::atomic<Phase> phase{Phase::Idle};
@@ -73,7 +94,7 @@ struct QORMsgDispatcher::Impl {
 
 std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                     settings.maxMailboxes};
+                                     settings.maxMailboxes, settings.maxQueuedBytes};
     if (settings.store.empty() || settings.store == "memory")
         return std::make_unique<QORMsgMemoryStore>(limits);
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
@@ -96,7 +117,9 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        store->SweepLingering(linger);
+        store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
+            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+        });
         ArmSweep();
     });
 }
@@ -147,6 +170,21 @@ bool QORMsgDispatcher::Start(std::string* error) {
         d.ctx.tls = &*d.tls;
     }
 
+    // Past the descriptors there are, a newcomer could not even be told 503:
+    // it would wait with no answer while accepts fail.
+    const std::uint64_t openFiles = OpenFileLimit();
+    const std::uint64_t asked = s.maxConnections;
+    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles);
+    d.ctx.limit.Set(fit);
+    d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
+    if (fit.lowered) {
+        d.ctx.Log("qor-msgdispatcher: warning: the open-file limit of " +
+                  std::to_string(openFiles) + " leaves room for " + std::to_string(fit.cap) +
+                  " connections, so max-connections is lowered from " + std::to_string(asked) +
+                  " to " + std::to_string(fit.cap) +
+                  " (raise the limit, e.g. ulimit -n, for more)");
+    }
+
     std::string why;
     if (!d.listener.Listen(s.listenAddress, s.port, &why)) return fail(why);
     d.port = d.listener.Port();
@@ -166,7 +204,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << s.lingerMs << " ms max-body " << s.maxBodyBytes << " B mailbox " << s.mailboxMaxMessages
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
-         << " ms max-connections " << s.maxConnections << " store "
+         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
+         << " B store "
          << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"");
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " (" << restored << " mailboxes restored)";
@@ -204,6 +243,7 @@ bool QORMsgDispatcher::Stop(std::string* error) {
         d.finalMetrics = d.ctx.Collect();
     }
     d.phase = Impl::Phase::Stopped;
+    for (const auto& line : d.dropLog.Flush()) d.ctx.Log(line);
 
     bool ok = true;
     std::string why;

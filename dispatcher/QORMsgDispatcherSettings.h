@@ -10,6 +10,10 @@
 #include <string>
 
 struct QORMsgDispatcherSettings {
+    // DefaultMaxQueuedBytes is 1 GiB, or a quarter of the machine's memory
+    // when that is less.
+    static std::uint64_t DefaultMaxQueuedBytes();
+
     std::string listenAddress = "127.0.0.1";  // IPv4 or IPv6 literal
     std::uint16_t port = 8080;                // 0: an ephemeral port, see QORMsgDispatcher::Port
     std::string pathPrefix;                   // P; leading/trailing '/' do not matter
@@ -17,13 +21,17 @@ struct QORMsgDispatcherSettings {
     std::uint32_t holdMs = 25000;    // longest a poll waits for a message
     std::uint32_t lingerMs = 60000;  // a mailbox nobody polls this long is dropped
 
-    std::uint64_t maxBodyBytes = 16ull << 20;      // larger request bodies: 413
-    std::uint64_t mailboxMaxMessages = 10000;      // a fuller mailbox: 503
-    std::uint64_t mailboxMaxBytes = 256ull << 20;  // idem, in bytes
-    std::uint64_t maxMailboxes = 10000;            // a new name beyond this: 503
-    std::uint32_t readTimeoutMs = 10000;           // to receive one whole request
-    std::uint32_t writeTimeoutMs = 10000;          // to send one whole answer
-    std::uint32_t maxConnections = 1024;           // beyond: 503 and close
+    std::uint64_t maxBodyBytes = 16ull << 20;                // larger request bodies: 413
+    std::uint64_t mailboxMaxMessages = 10000;                // a fuller mailbox: 503
+    std::uint64_t mailboxMaxBytes = 256ull << 20;            // idem, in bytes
+    std::uint64_t maxMailboxes = 10000;                      // a new name beyond this: 503 (when
+                                                             // no empty mailbox can give way)
+    std::uint64_t maxQueuedBytes = DefaultMaxQueuedBytes();  // in all mailboxes; beyond: 503
+    std::uint32_t readTimeoutMs = 10000;                     // to receive one whole request
+    std::uint32_t writeTimeoutMs = 10000;                    // to send one whole answer
+    std::uint32_t maxConnections = 1024;                     // beyond: 503 and close (when no idle
+                                                             // one can give way); lowered to fit
+                                                             // the open-file limit
 
     // Where the mailboxes live: "memory" (this process), or Redis at
     // "redis://HOST:PORT[/DB]" or "unix:///PATH[?db=DB]", shared by every

@@ -30,7 +30,8 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_messages_redelivered_total", "counter",
         "Messages answered again after an unacknowledged answer.", messagesRedelivered);
     one("qor_dispatcher_messages_rejected_total", "counter",
-        "Sends refused: body too large, mailbox full, too many mailboxes.", messagesRejected);
+        "Sends refused: body too large, mailbox full, too many mailboxes, too many bytes queued.",
+        messagesRejected);
     one("qor_dispatcher_messages_dropped_total", "counter",
         "Messages thrown away with a mailbox that expired.", messagesDropped);
     one("qor_dispatcher_mailboxes_dropped_total", "counter",
@@ -54,6 +55,11 @@ std::string QORMsgMetrics::Text() const {
     out << "qor_dispatcher_store_round_trip_seconds_bucket{le=\"+Inf\"} " << storeRoundTrips << '\n'
         << "qor_dispatcher_store_round_trip_seconds_sum " << storeRoundTripSeconds << '\n'
         << "qor_dispatcher_store_round_trip_seconds_count " << storeRoundTrips << '\n';
+    one("qor_dispatcher_mailboxes_evicted_total", "counter",
+        "Empty mailboxes removed to make room for a new name in a full table.", mailboxesEvicted);
+    one("qor_dispatcher_connections_evicted_total", "counter",
+        "Idle connections closed to make room for a new one at the connection cap.",
+        connectionsEvicted);
     out << "# HELP qor_dispatcher_requests_total Requests answered, by route and status.\n"
         << "# TYPE qor_dispatcher_requests_total counter\n";
     for (const auto& [key, count] : requests) {

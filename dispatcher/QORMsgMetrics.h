@@ -23,6 +23,8 @@ struct QORMsgMetrics {
     std::uint64_t messagesDropped = 0;      // thrown away with an expired mailbox
     std::uint64_t mailboxesDropped = 0;     // mailboxes expired after the linger time
     std::uint64_t pollsReplaced = 0;        // held polls ended by a newer poll
+    std::uint64_t mailboxesEvicted = 0;     // empty mailboxes that gave way to a new name
+    std::uint64_t connectionsEvicted = 0;   // idle connections closed to make room
 
     // The mailbox store. With Redis the mailbox gauges and message counters
     // above are the whole cluster's (every node that shares the Redis);

@@ -109,15 +109,29 @@ const std::vector<Option>& Options() {
         Number("mailbox-max-bytes", "QOR_DISPATCHER_MAILBOX_MAX_BYTES",
                "bytes one mailbox holds; a send beyond gets 503", &Settings::mailboxMaxBytes, 1),
         Number("max-mailboxes", "QOR_DISPATCHER_MAX_MAILBOXES",
-               "mailboxes in all; a poll or send for a new name beyond gets 503",
+               "mailboxes in all; when full, a new name replaces the least recently polled\n"
+               "      empty mailbox without a held poll, or gets 503 if there is none",
                &Settings::maxMailboxes, 1),
+        Option{"max-queued-bytes", "QOR_DISPATCHER_MAX_QUEUED_BYTES", "N",
+               "bytes queued in all mailboxes together; a send beyond gets 503",
+               [](const Settings& s) {
+                   return std::to_string(s.maxQueuedBytes) +
+                          " (1 GiB, or a quarter of the memory if less)";
+               },
+               [](Result& r, const std::string& text, std::string& why) {
+                   return ParseUnsigned(text, 1, std::numeric_limits<std::uint64_t>::max(),
+                                        r.settings.maxQueuedBytes, why);
+               }},
         Number("read-timeout-ms", "QOR_DISPATCHER_READ_TIMEOUT_MS",
                "time to receive a whole request (also the idle time of a kept-alive connection)",
                &Settings::readTimeoutMs, 1),
         Number("write-timeout-ms", "QOR_DISPATCHER_WRITE_TIMEOUT_MS", "time to send a whole answer",
                &Settings::writeTimeoutMs, 1),
         Number("max-connections", "QOR_DISPATCHER_MAX_CONNECTIONS",
-               "open connections; one beyond gets 503 and is closed", &Settings::maxConnections, 1),
+               "open connections; at the cap the longest idle one is closed for a newcomer,\n"
+               "      or with none idle the newcomer gets 503; lowered, with a warning, to what\n"
+               "      the open-file limit leaves",
+               &Settings::maxConnections, 1),
         Option{"store", "QOR_DISPATCHER_STORE", "STORE",
                "where the mailboxes live: memory, redis://HOST:PORT[/DB] or "
                "unix:///PATH[?db=DB] (Redis, shared by every dispatcher naming it)",
@@ -227,7 +241,9 @@ std::string QORMsgDispatcherOptions::HelpText() {
     }
     out << "  --help\n      print this text\n"
            "\n"
-           "Exit status: 0 after a clean stop (SIGINT or SIGTERM), 1 when it cannot start,\n"
-           "2 for a bad flag or value.\n";
+           "SIGINT, SIGTERM, SIGHUP and SIGQUIT each stop it gracefully: held polls are\n"
+           "answered, the state file (if set) is written.\n"
+           "Exit status: 0 after a clean stop, 1 when it cannot start or cannot save its\n"
+           "state, 2 for a bad flag or value.\n";
     return out.str();
 }

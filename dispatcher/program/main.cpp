@@ -1,5 +1,7 @@
-// qor-msgdispatcher: runs the message dispatcher until SIGINT or SIGTERM.
+// qor-msgdispatcher: runs the message dispatcher until SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT, each a graceful stop.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +33,34 @@ bool WritePortFile(const std::string& path, unsigned port, std::string& why) {
     return true;
 }
 
+// The soft open-file limit is often far below the hard one (1024 against
+// hundreds of thousands); every connection takes a descriptor, so take what
+// the hard limit allows. Says why when it cannot.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::cerr << "qor-msgdispatcher: cannot raise the open-file limit from " << soft << " to "
+                  << limit.rlim_max << "; connections are capped to fit " << soft << std::endl;
+    }
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+    }
+    return "a signal";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +83,16 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) must not lose the
+    // mailboxes either: both stop as SIGTERM does. Nothing is reloaded on
+    // SIGHUP, since every setting is fixed at start.
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that goes away mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
 
+    RaiseOpenFileLimit();
     QORMsgDispatcher dispatcher(options.settings);
     if (!dispatcher.Start()) return 1;  // Start logged why
     if (!options.portFile.empty()) {
@@ -71,7 +107,6 @@ int main(int argc, char** argv) {
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
-    std::cerr << "qor-msgdispatcher: " << (received == SIGINT ? "SIGINT" : "SIGTERM")
-              << ", stopping" << std::endl;
+    std::cerr << "qor-msgdispatcher: " << SignalName(received) << ", stopping" << std::endl;
     return dispatcher.Stop() ? 0 : 1;
 }

@@ -10,4 +10,7 @@ class QORMsgConnection {
     virtual void OnStop() = 0;
     // Close the connection now, whatever it is doing. Runs on the I/O thread.
     virtual void ForceClose() = 0;
+    // Whether it waits for its next request with nothing of it read and
+    // holds no poll: it may be closed to make room. Runs on the I/O thread.
+    virtual bool IsIdle() const = 0;
 };

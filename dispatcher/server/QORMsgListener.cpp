@@ -10,9 +10,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Connections beyond maxConnections get a 503; beyond this many more they
-// are closed at once without an answer.
-constexpr std::uint32_t kRejectSlack = 64;
 // After a failed accept (out of descriptors), wait this long before the next.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -76,8 +73,11 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const std::uint64_t cap = ctx_.settings.maxConnections;
-    if (ctx_.connections >= cap + kRejectSlack) {
+    const std::uint64_t cap = ctx_.limit.Cap();
+    // Closed connections stop counting at once, so an eviction makes room
+    // before this newcomer is counted.
+    if (ctx_.connections >= cap) EvictIdle();
+    if (ctx_.connections >= cap + ctx_.limit.Slack()) {
         socket.close(ignored);
     } else {
         const bool reject = ctx_.connections >= cap;
@@ -95,4 +95,20 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
         }
     }
     Accept();
+}
+
+bool QORMsgListener::EvictIdle() {
+    const std::uint64_t id = ctx_.limit.TakeOldest([this](std::uint64_t candidate) {
+        auto it = ctx_.sessions.find(candidate);
+        auto session = it == ctx_.sessions.end() ? nullptr : it->second.lock();
+        return session && session->IsIdle();
+    });
+    if (id == 0) return false;
+    if (auto session = ctx_.sessions[id].lock()) {
+        if (ctx_.settings.verbose)
+            ctx_.Log("connection " + std::to_string(id) + ": closed, idle, to make room");
+        session->ForceClose();
+    }
+    ctx_.connectionsEvicted++;
+    return true;
 }

@@ -1,9 +1,11 @@
 // QORMsgListener.h - accepts the dispatcher's connections and applies the
 // connection cap.
 //
-// Up to Settings::maxConnections connections are served. Beyond that a
-// newcomer is answered 503 and closed, and beyond kRejectSlack more it is
-// closed at once without an answer, so that a flood costs little.
+// Up to the cap of ctx.limit connections are served. At the cap, the
+// connection idle the longest is closed to make room for a newcomer; when
+// none is idle, the newcomer is answered 503 and closed, and beyond the
+// limit's slack it is closed at once without an answer, so that a flood
+// costs little.
 //
 // Threading: Listen runs before the I/O thread starts; everything else on
 // the I/O thread.
@@ -35,6 +37,8 @@ class QORMsgListener {
 
   private:
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    // Closes the connection idle the longest; false when none is idle.
+    bool EvictIdle();
 
     QORMsgServerContext& ctx_;
     boost::asio::ip::tcp::acceptor acceptor_;

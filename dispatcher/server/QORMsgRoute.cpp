@@ -47,6 +47,29 @@ bool PercentDecode(std::string_view in, std::string& out, std::string& reason) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+bool StartsWithNoCase(std::string_view s, std::string_view p) {
+    if (s.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != p[i]) return false;
+    }
+    return true;
+}
+
+// The path of an absolute-form target ("http://host:port/path", as sent
+// to proxies and allowed to any server); other targets as they are. The
+// authority is not checked: the dispatcher answers for any host name.
+std::string_view PathOf(std::string_view target) {
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (!StartsWithNoCase(target, scheme)) continue;
+        const std::string_view rest = target.substr(scheme.size());
+        const auto slash = rest.find('/');
+        return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    return target;
+}
+
 QORMsgRoute Named(QORMsgRoute::Kind kind, std::string_view rawName) {
     QORMsgRoute route;
     route.label = QORMsgRoute::MetricLabel(kind);
@@ -87,7 +110,7 @@ QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefi
         route.reason = "query strings are not accepted";
         return route;
     }
-    const std::string path = CollapseSlashes(target);
+    const std::string path = CollapseSlashes(PathOf(target));
     if (path == "/healthz") return Simple(Kind::Healthz);
     if (path == "/metrics") return Simple(Kind::Metrics);
 

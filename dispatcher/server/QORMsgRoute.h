@@ -4,6 +4,8 @@
 // peers join their base URL and paths as they are, so "//msgdispatcher"
 // arrives when their dispatcher path is empty); this happens before the
 // peer name is percent-decoded, so an encoded "%2F" in a name survives.
+// A target in absolute form ("http://host/P/msgdispatcher") is routed by
+// its path, like the origin form.
 #pragma once
 
 #include <string>

@@ -37,6 +37,8 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.storeRoundTrips = c.storeRoundTrips;
     m.storeRoundTripSeconds = c.storeRoundTripSeconds;
     m.storeRoundTripBuckets = c.storeRoundTripBuckets;
+    m.mailboxesEvicted = c.mailboxesEvicted;
+    m.connectionsEvicted = connectionsEvicted;
     m.requests = requests;
     return m;
 }

@@ -18,6 +18,7 @@
 #include "dispatcher/QORMsgDispatcherSettings.h"
 #include "dispatcher/QORMsgMetrics.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgServerContext {
@@ -41,7 +42,9 @@ struct QORMsgServerContext {
     std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
     std::uint64_t rejected = 0;                                     // sends refused
     std::uint64_t connections = 0;                                  // open now
-    std::uint64_t nextConnection = 1;                               // ids start at 1: 0 is none
+    std::uint64_t connectionsEvicted = 0;  // idle ones closed to make room at the cap
+    QORMsgConnectionLimit limit;           // the cap, and the idle connections in line
+    std::uint64_t nextConnection = 1;      // ids start at 1: 0 is none
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions;
     bool stopping = false;
     bool warnedNoKeepAlive = false;  // the at-most-once fallback is logged once

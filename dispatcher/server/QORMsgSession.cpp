@@ -4,6 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "dispatcher/server/QORMsgTransferCoding.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,7 +47,20 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
     ctx_.sessions.erase(id_);
+    Uncount();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Uncount() {
+    if (!counted_) return;
+    counted_ = false;
     ctx_.connections--;
+    ctx_.limit.Busy(id_);
+}
+
+template <class Stream>
+bool QORMsgSession<Stream>::IsIdle() const {
+    return state_ == State::Reading && buffer_.size() == 0 && !(parser_ && parser_->got_some());
 }
 
 template <class Stream>
@@ -118,6 +134,7 @@ void QORMsgSession<Stream>::DoRead() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(ctx_.settings.maxBodyBytes);
+    if (buffer_.size() == 0) ctx_.limit.Idle(id_);
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -127,10 +144,21 @@ void QORMsgSession<Stream>::DoRead() {
 template <class Stream>
 void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
+    ctx_.limit.Busy(id_);
     if (ec) return OnReadError(ec);
+    const auto& head = parser_->get();
+    // Checked before the body is read: a coding the parser does not decode
+    // would leave the body to be read as the next request.
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it)
+        codings.push_back(it->value());
+    if (const auto coding = QORMsgTransferCoding::Check(codings); coding.status != 0) {
+        CancelDeadline();
+        NoteRequest(head, parser_->keep_alive());
+        return RespondError(coding.status, coding.reason, true);
+    }
     // A client that waits for "100 Continue" before sending a large body
     // would otherwise stall until its own time-out.
-    const auto& head = parser_->get();
     auto expect = head[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -202,14 +230,19 @@ void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
-    requestKeepAlive_ = req.keep_alive();
-    requestHead_ = req.method() == http::verb::head;
-    const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
-    routeLabel_ = route.label;
+void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool keepAlive) {
+    requestKeepAlive_ = keepAlive;
+    requestHead_ = head.method() == http::verb::head;
+    routeLabel_ = QORMsgRoute::Parse(head.target(), ctx_.prefix).label;
     if (ctx_.settings.verbose) {
-        requestLine_ = std::string(req.method_string()) + " " + std::string(req.target());
+        requestLine_ = std::string(head.method_string()) + " " + std::string(head.target());
     }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
+    NoteRequest(req.base(), req.keep_alive());
+    const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
 
     if (reject_) {
         ctx_.Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
@@ -289,11 +322,14 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
         const std::string down = ctx_.store.Unavailable();
         return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
     }
-    const std::string why =
-        refusal == QORMsgStore::Refusal::MailboxFull
-            ? (route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full"
-                                                      : "mailbox full")
-            : "too many mailboxes";
+    std::string why = "too many mailboxes";
+    if (refusal == QORMsgStore::Refusal::MailboxFull) {
+        why =
+            route.kind == QORMsgRoute::Kind::Group ? "a member's mailbox is full" : "mailbox full";
+    } else if (refusal == QORMsgStore::Refusal::StoreFull) {
+        why = "dispatcher full: " + std::to_string(ctx_.settings.maxQueuedBytes) +
+              " bytes queued in all";
+    }
     ctx_.Log("refused a " + std::string(route.label) + " send" +
              (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " +
              why);
@@ -376,6 +412,14 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         return;
     }
     if (!ec) buffer_.commit(n);
+    if (state_ == State::AwaitPeek && peekCancelled_) {
+        // Cancelled by OnWrite: requests already buffered are read now.
+        peekCancelled_ = false;
+        if (ec && !IsCancel(ec)) peerClosed_ = true;
+        if (peerClosed_ && buffer_.size() == 0) return Close();
+        CancelDeadline();
+        return DoRead();
+    }
     if (ec) peerClosed_ = true;
     switch (state_) {
         case State::Held:
@@ -454,14 +498,27 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
                      "written (keep connections alive for at-least-once delivery)");
         }
     }
+    if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
+        // Bytes the peer sent before this answer was out cannot prove that
+        // it read the answer: the message stays, to be answered again.
+        ctx_.store.ReleaseLease(leasedName_, id_);
+        hasLease_ = false;
+    }
     answerLeased_ = false;
     if (!response_.keep_alive()) return GracefulClose();
-    if (peerClosed_) return Close();
+    if (peerClosed_ && buffer_.size() == 0) return Close();
     if (readAheadPending_) {
         // The read-ahead of the hold is still out; its completion (the next
         // request's first bytes, or the close) continues the connection.
         state_ = State::AwaitPeek;
         ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+        if (buffer_.size() > 0) {
+            // Requests pipelined behind the held poll are here already and
+            // must not wait for more bytes that may never come.
+            peekCancelled_ = true;
+            beast::error_code ignored;
+            Socket().cancel(ignored);
+        }
         return;
     }
     DoRead();
@@ -509,6 +566,7 @@ void QORMsgSession<Stream>::Close() {
     if (state_ == State::Closed) return;
     Detach();
     state_ = State::Closed;
+    Uncount();
     CancelDeadline();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -42,6 +42,7 @@ class QORMsgSession : public QORMsgConnection,
     void Run();
     void OnStop() override;
     void ForceClose() override { Close(); }
+    bool IsIdle() const override;
 
   private:
     enum class State {
@@ -71,6 +72,8 @@ class QORMsgSession : public QORMsgConnection,
     void ReadBody();
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
+    // NoteRequest keeps what the answer needs of the request's head.
+    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
@@ -89,6 +92,8 @@ class QORMsgSession : public QORMsgConnection,
     void Close();
     // Gives back what this connection holds in the store.
     void Detach();
+    // Stops counting this connection as open.
+    void Uncount();
 
     QORMsgServerContext& ctx_;
     Stream stream_;
@@ -115,6 +120,8 @@ class QORMsgSession : public QORMsgConnection,
     bool answerLeased_ = false;      // the answer being written carries the lease
     bool readAheadPending_ = false;  // a raw read (read-ahead or drain) is pending
     bool peerClosed_ = false;        // a read-ahead found the peer gone
+    bool peekCancelled_ = false;     // the read-ahead was cancelled to read what is buffered
+    bool counted_ = true;            // counted in ctx_.connections
     std::uint64_t drained_ = 0;
 };
 

@@ -9,17 +9,57 @@ QORMsgMemoryStore::Mailbox* QORMsgMemoryStore::Find(const std::string& name) {
     return it == boxes_.end() ? nullptr : &it->second;
 }
 
-QORMsgMemoryStore::Mailbox* QORMsgMemoryStore::FindOrMake(const std::string& name) {
-    if (Mailbox* box = Find(name)) return box;
-    if (boxes_.size() >= limits_.maxMailboxes) return nullptr;
-    Mailbox& box = boxes_[name];
-    box.lastPoll = Clock::now();
-    counters_.mailboxes = boxes_.size();
-    return &box;
+QORMsgMemoryStore::Mailbox& QORMsgMemoryStore::Make(const std::string& name) {
+    auto [it, made] = boxes_.try_emplace(name);
+    Mailbox& box = it->second;
+    if (made) {
+        box.key = &it->first;
+        box.serial = nextSerial_++;
+        box.lastPoll = Clock::now();
+        counters_.mailboxes = boxes_.size();
+        Reindex(box);
+    }
+    return box;
 }
 
-bool QORMsgMemoryStore::HasRoom(const Mailbox& box, std::uint64_t size) const {
-    return box.queue.size() < limits_.maxMessages && box.bytes + size <= limits_.maxBytes;
+QORMsgMemoryStore::Mailbox* QORMsgMemoryStore::FindOrMake(const std::string& name) {
+    if (Mailbox* box = Find(name)) return box;
+    if (boxes_.size() >= limits_.maxMailboxes && !EvictOne()) return nullptr;
+    return &Make(name);
+}
+
+bool QORMsgMemoryStore::EvictOne() {
+    if (evictable_.empty()) return false;
+    const std::string name = *evictable_.begin()->second;
+    Mailbox& box = boxes_.at(name);
+    Unindex(box);
+    if (box.member) counters_.members--;
+    boxes_.erase(name);
+    counters_.mailboxes = boxes_.size();
+    counters_.mailboxesEvicted++;
+    return true;
+}
+
+void QORMsgMemoryStore::Unindex(Mailbox& box) {
+    if (!box.evictable) return;
+    evictable_.erase(*box.evictable);
+    box.evictable.reset();
+}
+
+void QORMsgMemoryStore::Reindex(Mailbox& box) {
+    // A leased head is a message in the queue, so an empty queue also means
+    // no lease.
+    Unindex(box);
+    if (box.queue.empty() && box.waiterConn == 0) {
+        box.evictable = evictable_.emplace(std::make_pair(box.lastPoll, box.serial), box.key).first;
+    }
+}
+
+QORMsgStore::Refusal QORMsgMemoryStore::RoomFor(const Mailbox& box, std::uint64_t size) const {
+    if (box.queue.size() >= limits_.maxMessages || box.bytes + size > limits_.maxBytes)
+        return Refusal::MailboxFull;
+    if (counters_.queuedBytes + size > limits_.maxQueuedBytes) return Refusal::StoreFull;
+    return Refusal::None;
 }
 
 void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
@@ -28,6 +68,7 @@ void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
     counters_.queuedMessages++;
     counters_.messagesQueued++;
     box.queue.push_back(Entry{std::move(body), false});
+    Reindex(box);
     WakeWaiter(box);
 }
 
@@ -44,6 +85,7 @@ QORMsgStore::TakeHandler QORMsgMemoryStore::TakeWaiter(Mailbox& box) {
     box.waiter = nullptr;
     box.waiterConn = 0;
     counters_.heldPolls--;
+    Reindex(box);
     return waiter;
 }
 
@@ -85,13 +127,14 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
     box->waiter = std::move(done);
     box->waiterConn = conn;
     counters_.heldPolls++;
+    Reindex(*box);
 }
 
 bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->waiterConn != conn) return false;
-    TakeWaiter(*box);
     box->lastPoll = Clock::now();
+    TakeWaiter(*box);
     return true;
 }
 
@@ -105,6 +148,7 @@ void QORMsgMemoryStore::Acknowledge(const std::string& name, std::uint64_t conn)
     counters_.queuedBytes -= size;
     counters_.queuedMessages--;
     counters_.messagesDelivered++;
+    Reindex(*box);
 }
 
 void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
@@ -115,28 +159,40 @@ void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn
 }
 
 void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+    // Checked before a mailbox is made or evicted for it: a refused send
+    // changes nothing.
+    if (counters_.queuedBytes + body->size() > limits_.maxQueuedBytes)
+        return done(Refusal::StoreFull);
     Mailbox* box = FindOrMake(name);
     if (!box) return done(Refusal::TooManyMailboxes);
-    if (!HasRoom(*box, body->size())) return done(Refusal::MailboxFull);
+    if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
     Push(*box, std::move(body));
     done(Refusal::None);
 }
 
 void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
     for (const auto& [name, box] : boxes_) {
-        if (box.member && !HasRoom(box, body->size())) return done(Refusal::MailboxFull);
+        if (box.member && RoomFor(box, body->size()) == Refusal::MailboxFull)
+            return done(Refusal::MailboxFull);
     }
     // Collected first: waking a held poll must not run while the map is walked.
     std::vector<Mailbox*> members;
     for (auto& [name, box] : boxes_) {
         if (box.member) members.push_back(&box);
     }
+    // One copy per member counts against the bound (a restart may have left
+    // more queued than it allows).
+    const std::uint64_t left = limits_.maxQueuedBytes > counters_.queuedBytes
+                                   ? limits_.maxQueuedBytes - counters_.queuedBytes
+                                   : 0;
+    if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
     for (Mailbox* box : members) Push(*box, body);
     done(Refusal::None);
 }
 
-void QORMsgMemoryStore::SweepLingering(Clock::duration linger) {
+void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done) {
     const auto now = Clock::now();
+    std::vector<Dropped> dropped;
     for (auto it = boxes_.begin(); it != boxes_.end();) {
         Mailbox& box = it->second;
         const bool inUse = box.waiterConn != 0 || box.leaseConn != 0;
@@ -144,14 +200,17 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger) {
             ++it;
             continue;
         }
+        if (!box.queue.empty()) dropped.push_back(Dropped{it->first, box.queue.size()});
         counters_.messagesDropped += box.queue.size();
         counters_.queuedMessages -= box.queue.size();
         counters_.queuedBytes -= box.bytes;
         if (box.member) counters_.members--;
         counters_.mailboxesDropped++;
+        Unindex(box);
         it = boxes_.erase(it);
     }
     counters_.mailboxes = boxes_.size();
+    if (done) done(std::move(dropped));
 }
 
 void QORMsgMemoryStore::EndAllTakes() {
@@ -177,11 +236,8 @@ std::vector<QORMsgStore::Saved> QORMsgMemoryStore::Save() const {
 }
 
 void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {
-    const auto now = Clock::now();
     for (Saved& s : saved) {
-        auto [it, made] = boxes_.try_emplace(s.name);
-        Mailbox& box = it->second;
-        if (made) box.lastPoll = now;
+        Mailbox& box = Make(s.name);
         if (s.member && !box.member) {
             box.member = true;
             counters_.members++;
@@ -192,6 +248,7 @@ void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {
             counters_.queuedMessages++;
             box.queue.push_back(Entry{std::make_shared<const std::string>(std::move(m)), false});
         }
+        Reindex(box);
     }
     counters_.mailboxes = boxes_.size();
 }

@@ -39,6 +39,7 @@ class QORMsgStore {
         std::uint64_t maxMessages = 10000;      // per mailbox
         std::uint64_t maxBytes = 256ull << 20;  // per mailbox
         std::uint64_t maxMailboxes = 10000;
+        std::uint64_t maxQueuedBytes = 1ull << 30;  // in all mailboxes together
     };
 
     enum class Refusal {
@@ -46,6 +47,7 @@ class QORMsgStore {
         TooManyMailboxes,  // a new mailbox would pass Limits::maxMailboxes
         MailboxFull,       // a mailbox would pass its message or byte cap
         Unavailable,       // the store cannot be reached now (see Unavailable())
+        StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
     };
 
     // What a poll is answered with: a refusal, the head message (now leased
@@ -82,6 +84,7 @@ class QORMsgStore {
         std::uint64_t messagesDropped = 0;
         std::uint64_t mailboxesDropped = 0;
         std::uint64_t pollsReplaced = 0;
+        std::uint64_t mailboxesEvicted = 0;  // empty ones that made room for a new name
 
         // The store's link to its other process, if it has one.
         bool storeUp = true;                // reachable now
@@ -91,6 +94,14 @@ class QORMsgStore {
         // Of them, those at most kRoundTripBounds[i] (cumulative).
         std::array<std::uint64_t, kRoundTripBuckets> storeRoundTripBuckets{};
     };
+
+    // A mailbox that SweepLingering dropped with messages still in it.
+    struct Dropped {
+        std::string name;
+        std::uint64_t messages = 0;
+    };
+    // Receives, once per sweep, the mailboxes dropped that were not empty.
+    using SweepHandler = std::function<void(std::vector<Dropped>)>;
 
     // What the state file keeps of a mailbox.
     struct Saved {
@@ -118,6 +129,11 @@ class QORMsgStore {
     // completed before it was called.
     virtual void Refresh(std::function<void()> done) { done(); }
 
+    // A mailbox is made for a new name; when the table is full, the least
+    // recently polled mailbox that is empty and has no waiting poll gives
+    // way to it (it holds nothing, and its peer's next poll makes it again).
+    // Only when none can give way is the new name refused.
+    //
     // TakeForPoll handles a poll for `name` arriving on connection `conn`.
     // The mailbox is made if missing and becomes a group member. `done` is
     // called exactly once, unless CancelTake comes first: at once with the
@@ -145,12 +161,15 @@ class QORMsgStore {
     virtual void PutToPeer(const std::string& name, Body body, PutHandler done) = 0;
 
     // PutToGroup queues `body` for every member, or for none when any
-    // member's mailbox is full, so that a retry duplicates nothing.
+    // member's mailbox is full or all the copies together would pass
+    // Limits::maxQueuedBytes, so that a retry duplicates nothing.
     virtual void PutToGroup(Body body, PutHandler done) = 0;
 
     // SweepLingering drops every mailbox that no poll has asked for during
     // `linger`; one with a waiting poll or a leased head is in use and stays.
-    virtual void SweepLingering(Clock::duration linger) = 0;
+    // `done` then receives those dropped with messages in them, so that the
+    // loss can be told (a send to a misspelt name ends there).
+    virtual void SweepLingering(Clock::duration linger, SweepHandler done) = 0;
 
     // EndAllTakes answers every waiting poll with nothing (the dispatcher is
     // stopping). A store in another process then closes its links once

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "dispatcher/server/QORMsgDropLog.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
@@ -230,6 +231,31 @@ TEST_P(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessag
     // A later poll of the dropped name finds a fresh, empty mailbox.
     DispatcherClient ghost;
     EXPECT_EQ(ghost.Post(PollUrl("ghost")).body, "");
+}
+
+TEST_P(DispatcherDelivery, DroppedMailboxWithMessagesIsLoggedByNameAFewAMinute) {
+    auto s = TestSettings();
+    s.lingerMs = 100;
+    StartDispatcher(s);
+    DispatcherClient sender;
+    // A name with a line break must not forge a log line.
+    ASSERT_EQ(sender.Post(PeerUrl("mis%0Aspelt"), "one").status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("mis%0Aspelt"), "two").status, 200);
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.mailboxesDropped == 1; }));
+    auto named = [this](const std::string& piece) {
+        int n = 0;
+        for (const auto& line : LogLines()) n += line.find(piece) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(named("dropped mailbox <mis\\x0aspelt> with 2 messages"), 1);
+    // Beyond the few named a minute, the rest are counted in one line.
+    const std::size_t more = QORMsgDropLog::kNamedPerWindow + 5;
+    for (std::size_t i = 0; i < more; ++i)
+        ASSERT_EQ(sender.Post(PeerUrl("n" + std::to_string(i)), "x").status, 200);
+    ASSERT_TRUE(WaitFor([more](const auto& m) { return m.mailboxesDropped == 1 + more; }));
+    dispatcher_->Stop();
+    EXPECT_EQ(named("dropped mailbox <"), int(QORMsgDropLog::kNamedPerWindow));
+    EXPECT_EQ(named("dropped 6 more mailboxes with 6 messages in all"), 1);
 }
 
 TEST_P(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {

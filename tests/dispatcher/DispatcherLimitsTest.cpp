@@ -1,12 +1,8 @@
 // The limits: each refused so that the sender sees it, and nothing that
 // was accepted before is lost.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
+#include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
@@ -14,53 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 
 class DispatcherLimits : public DispatcherStoreTest {};
-
-// A plain TCP connection to the dispatcher, for what libcurl will not do.
-class RawConnection {
-  public:
-    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{10, 0};  // every read below is bounded
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawConnection() { ::close(fd_); }
-    bool Connected() const { return connected_; }
-    bool Send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Reads byte by byte until `end` has arrived (or the bound passes).
-    std::string ReadUntil(const std::string& end) {
-        std::string out;
-        char c;
-        while (out.size() < 4096 && ::recv(fd_, &c, 1, 0) == 1) {
-            out.push_back(c);
-            if (out.size() >= end.size() &&
-                out.compare(out.size() - end.size(), end.size(), end) == 0)
-                break;
-        }
-        return out;
-    }
-    // Reads until the dispatcher closes the connection (or the bound passes).
-    std::string ReadToClose() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 TEST_P(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
     auto s = TestSettings();
@@ -124,7 +73,7 @@ TEST_P(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
 }
 
-TEST_P(DispatcherLimits, NewNameBeyondTheMailboxLimitIs503ForSendsAndPolls) {
+TEST_P(DispatcherLimits, NewNameIs503ForSendsAndPollsWhenNoMailboxCanGiveWay) {
     auto s = TestSettings();
     s.maxMailboxes = 2;
     s.holdMs = 50;
@@ -132,13 +81,39 @@ TEST_P(DispatcherLimits, NewNameBeyondTheMailboxLimitIs503ForSendsAndPolls) {
     DispatcherClient client;
     EXPECT_EQ(client.Post(PeerUrl("one"), "x").status, 200);
     EXPECT_EQ(client.Post(PollUrl("two")).status, 200);
+    EXPECT_EQ(client.Post(PeerUrl("two"), "y").status, 200);  // not empty: cannot give way
     auto send = client.Post(PeerUrl("three"), "x");
     EXPECT_EQ(send.status, 503);
     EXPECT_NE(send.body.find("too many mailboxes"), std::string::npos);
     EXPECT_EQ(client.Post(PollUrl("three")).status, 503);
     // Existing names still work.
-    EXPECT_EQ(client.Post(PeerUrl("two"), "y").status, 200);
+    EXPECT_EQ(client.Post(PeerUrl("one"), "z").status, 200);
     EXPECT_EQ(Metrics().mailboxes, 2u);
+    EXPECT_EQ(Metrics().mailboxesEvicted, 0u);
+}
+
+TEST_P(DispatcherLimits, NewNameTakesThePlaceOfAnEmptyMailboxButNotOfAHeldPoll) {
+    auto s = TestSettings();
+    s.maxMailboxes = 2;
+    s.holdMs = 20000;
+    StartDispatcher(s);
+    RawConnection held(dispatcher_->Port());
+    ASSERT_TRUE(
+        held.Send("POST /msgdispatcher/held HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 1; }));
+    // "empty" is polled, gets its message, and acknowledges it: empty again.
+    DispatcherClient client;
+    ASSERT_EQ(client.Post(PeerUrl("empty"), "m").status, 200);
+    ASSERT_EQ(client.Post(PollUrl("empty")).body, "m");
+    ASSERT_EQ(client.Post(Url("/msgdispatcher")).status, 200);
+    ASSERT_EQ(Metrics().queuedMessages, 0u);
+
+    EXPECT_EQ(client.Post(PeerUrl("new"), "n").status, 200);  // "empty" gives way
+    EXPECT_EQ(Metrics().mailboxesEvicted, 1u);
+    // Now one holds a poll and one a message: neither gives way.
+    EXPECT_EQ(client.Post(PeerUrl("newer"), "n").status, 503);
+    EXPECT_EQ(Metrics().mailboxesEvicted, 1u);
+    EXPECT_EQ(Metrics().heldPolls, 1u);
 }
 
 TEST_P(DispatcherLimits, SlowSenderIsTimedOutWith408) {
@@ -178,17 +153,108 @@ TEST_P(DispatcherLimits, MalformedRequestIs400) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
 }
 
-TEST_P(DispatcherLimits, ConnectionsBeyondTheLimitGet503) {
+TEST_P(DispatcherLimits, ConnectionsBeyondTheLimitGet503WhenNoneIsIdle) {
     auto s = TestSettings();
     s.maxConnections = 2;
+    s.holdMs = 20000;
     StartDispatcher(s);
+    // Held polls are busy: none of them gives way to a newcomer.
     RawConnection a(dispatcher_->Port()), b(dispatcher_->Port());
-    ASSERT_TRUE(a.Connected() && b.Connected());
-    ASSERT_TRUE(WaitFor([](const auto& m) { return m.connections == 2; }));
+    ASSERT_TRUE(a.Send("POST /msgdispatcher/a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(b.Send("POST /msgdispatcher/b HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 2; }));
     DispatcherClient third;
     auto refused = third.Post(Url("/msgdispatcher"));
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("too many connections"), std::string::npos);
+    EXPECT_EQ(Metrics().heldPolls, 2u);
+}
+
+// Requests as clients and proxies other than the peers send them, each on
+// a connection of its own: the answers expected in order, and how many
+// messages they queue.
+TEST_P(DispatcherLimits, RawRequestsGetTheirAnswersInOrderAndSmuggleNothing) {
+    const std::string kSmuggled =
+        "POST /msgreceiver/peer/evil HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nbad";
+    const std::string kChunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+    auto send = [](const std::string& codings, const std::string& body) {
+        return "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings +
+               "\r\n\r\n" + body;
+    };
+    const std::string kClose = "Connection: close\r\n";
+    struct RawCase {
+        const char* what;
+        std::string bytes;
+        std::vector<int> statuses;
+        std::uint64_t queued;
+    };
+    const RawCase cases[] = {
+        {"an unknown coding is 501; its body is no request", send("gzip", kSmuggled), {501}, 0},
+        {"deflate", send("deflate", kSmuggled), {501}, 0},
+        {"identity", send("identity", kSmuggled), {501}, 0},
+        {"chunked not last is 400", send("chunked, gzip", kChunkedBody + kSmuggled), {400}, 0},
+        {"chunked twice is 400", send("chunked, chunked", kChunkedBody + kSmuggled), {400}, 0},
+        {"an unknown coding in a second field",
+         "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+             kChunkedBody + kSmuggled,
+         {501},
+         0},
+        {"a single chunked, in any case, is read",
+         "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\n" + kClose +
+             "Transfer-Encoding: Chunked\r\n\r\n" + kChunkedBody,
+         {200},
+         1},
+        {"an absolute-form send",
+         "POST http://127.0.0.1/msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\n" + kClose +
+             "Content-Length: 2\r\n\r\nhi",
+         {200},
+         1},
+        {"an absolute-form probe, upper-case scheme, port",
+         "POST HTTP://Example.ORG:80//msgdispatcher HTTP/1.1\r\nHost: x\r\n" + kClose +
+             "Content-Length: 0\r\n\r\n",
+         {200},
+         0},
+        {"an absolute form without a path",
+         "POST http://example.org HTTP/1.1\r\nHost: x\r\n" + kClose + "Content-Length: 0\r\n\r\n",
+         {404},
+         0},
+        {"requests pipelined behind a held poll, in order after it",
+         "POST /msgdispatcher/held HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+         "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"
+         "POST /msgdispatcher HTTP/1.1\r\nHost: x\r\n" +
+             kClose + "Content-Length: 0\r\n\r\n",
+         {200, 200, 200, 200},
+         1},
+    };
+    StartDispatcher();  // a 200 ms hold
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = Metrics().messagesQueued;
+        RawConnection conn(dispatcher_->Port());
+        ASSERT_TRUE(conn.Send(c.bytes));
+        const std::string answers = conn.ReadToClose();
+        EXPECT_EQ(RawConnection::Statuses(answers), c.statuses) << answers;
+        EXPECT_EQ(Metrics().messagesQueued - before, c.queued);
+    }
+    EXPECT_EQ(Metrics().mailboxes, 2u);  // bob and held; never evil
+}
+
+TEST_P(DispatcherLimits, MessageAnsweredBeforeAPipelinedRequestWasReadIsKept) {
+    StartDispatcher();
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "m1").status, 200);
+    // The probe behind the poll was sent before the poll's answer could be
+    // read, so it acknowledges nothing: m1 is answered again.
+    RawConnection conn(dispatcher_->Port());
+    ASSERT_TRUE(
+        conn.Send("POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                  "POST /msgdispatcher HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Length: 0\r\n\r\n"));
+    EXPECT_EQ(RawConnection::Statuses(conn.ReadToClose()), (std::vector<int>{200, 200}));
+    DispatcherClient poller;
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "m1");
 }
 
 TEST_P(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {

@@ -16,7 +16,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 help="$("$prog" --help)" || fail "--help exited $?"
 for flag in --listen --port --port-file --path --hold-ms --linger-ms --max-body-bytes \
-            --mailbox-max-messages --mailbox-max-bytes --max-mailboxes --read-timeout-ms \
+            --mailbox-max-messages --mailbox-max-bytes --max-mailboxes --max-queued-bytes \
+            QOR_DISPATCHER_MAX_QUEUED_BYTES --read-timeout-ms \
             --write-timeout-ms --max-connections --state-file --tls-cert --tls-key --verbose \
             QOR_DISPATCHER_HOLD_MS QOR_DISPATCHER_PORT; do
   grep -q -- "$flag" <<<"$help" || fail "--help does not list $flag"

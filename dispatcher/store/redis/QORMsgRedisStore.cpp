@@ -50,6 +50,7 @@ QORMsgRedisStore::QORMsgRedisStore(boost::asio::io_context& io, Options options)
       maxBoxes_(std::to_string(options_.limits.maxMailboxes)),
       maxMessages_(std::to_string(options_.limits.maxMessages)),
       maxBytes_(std::to_string(options_.limits.maxBytes)),
+      maxQueued_(std::to_string(options_.limits.maxQueuedBytes)),
       why_("not connected yet to Redis at " + options_.endpoint.Text()) {
     counters_.storeUp = false;
 }
@@ -308,28 +309,44 @@ void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn)
 void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
-        done(t == "ok"      ? Refusal::None
-             : t == "full"  ? Refusal::MailboxFull
-             : t == "boxes" ? Refusal::TooManyMailboxes
-                            : Refusal::Unavailable);
+        done(t == "ok"          ? Refusal::None
+             : t == "full"      ? Refusal::MailboxFull
+             : t == "boxes"     ? Refusal::TooManyMailboxes
+             : t == "storefull" ? Refusal::StoreFull
+                                : Refusal::Unavailable);
     };
-    if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_}, answer))
+    if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
+              stale_},
+             answer))
         done(Refusal::Unavailable);
 }
 
 void QORMsgRedisStore::PutToGroup(Body body, PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
-        done(t == "ok" ? Refusal::None : t == "full" ? Refusal::MailboxFull : Refusal::Unavailable);
+        done(t == "ok"          ? Refusal::None
+             : t == "full"      ? Refusal::MailboxFull
+             : t == "storefull" ? Refusal::StoreFull
+                                : Refusal::Unavailable);
     };
-    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_}, answer))
+    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_}, answer))
         done(Refusal::Unavailable);
 }
 
-void QORMsgRedisStore::SweepLingering(Clock::duration linger) {
+void QORMsgRedisStore::SweepLingering(Clock::duration linger, SweepHandler done) {
     const std::string ms =
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
-    Run({"sweep", options_.prefix, ms, stale_}, [](Reply) {});
+    // Every node sweeps; the script makes each drop happen, and be told, once.
+    Run({"sweep", options_.prefix, ms, stale_}, [done](Reply r) {
+        std::vector<Dropped> dropped;
+        if (r && r->type == REDIS_REPLY_ARRAY) {
+            for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+                const std::string_view name = Text(r->element[i]);
+                dropped.push_back(Dropped{std::string(name), Number(r->element[i + 1])});
+            }
+        }
+        if (done) done(std::move(dropped));
+    });
 }
 
 void QORMsgRedisStore::EndAllTakes() {
@@ -364,6 +381,7 @@ void QORMsgRedisStore::Refresh(std::function<void()> done) {
                 if (f == "messagesDropped") c.messagesDropped = v;
                 if (f == "mailboxesDropped") c.mailboxesDropped = v;
                 if (f == "pollsReplaced") c.pollsReplaced = v;
+                if (f == "mailboxesEvicted") c.mailboxesEvicted = v;
             }
         }
         done();

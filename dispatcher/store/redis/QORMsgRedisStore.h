@@ -69,7 +69,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, PutHandler done) override;
     void PutToGroup(Body body, PutHandler done) override;
-    void SweepLingering(Clock::duration linger) override;
+    void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     Counters GetCounters() const override;
     // The mailboxes are Redis' to keep: nothing to save, nothing restored.
@@ -111,7 +111,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     const Options options_;
     const std::string node_;  // unique per process: "host-pid-time"
     std::string stale_;       // staleAfter in ms, as the script takes it
-    std::string maxBoxes_, maxMessages_, maxBytes_;
+    std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts
     std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel

@@ -39,11 +39,42 @@ local function stat(field, by)
     if by ~= 0 then redis.call('HINCRBY', P .. 'stats', field, by) end
 end
 
--- open makes the mailbox if missing; false when that would pass maxBoxes.
-local function open(name, now, maxBoxes)
+-- How many of the least recently polled mailboxes a full table looks at
+-- for one that may give way to a new name.
+local EVICT_SCAN = 64
+
+-- drop removes a mailbox and everything in it.
+local function drop(name)
+    redis.call('SREM', P .. 'members', name)
+    redis.call('ZREM', P .. 'boxes', name)
+    redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name)
+end
+
+-- evict_one removes the least recently polled mailbox that is empty and
+-- has no live waiting poll: it holds nothing, and its peer's next poll
+-- makes it again. False when none of the oldest can give way.
+local function evict_one(now, staleMs)
+    local oldest = redis.call('ZRANGE', P .. 'boxes', 0, EVICT_SCAN - 1)
+    for _, name in ipairs(oldest) do
+        local waitAt = redis.call('HGET', P .. 'm:' .. name, 'waitAt')
+        local waiting = waitAt and now - tonumber(waitAt) < staleMs
+        if redis.call('LLEN', P .. 'q:' .. name) == 0 and not waiting then
+            drop(name)
+            stat('mailboxesEvicted', 1)
+            return true
+        end
+    end
+    return false
+end
+
+-- open makes the mailbox if missing; false when that would pass maxBoxes
+-- and no mailbox can give way.
+local function open(name, now, maxBoxes, staleMs)
     local m = P .. 'm:' .. name
     if redis.call('EXISTS', m) == 1 then return true end
-    if redis.call('ZCARD', P .. 'boxes') >= maxBoxes then return false end
+    if redis.call('ZCARD', P .. 'boxes') >= maxBoxes and not evict_one(now, staleMs) then
+        return false
+    end
     redis.call('HSET', m, 'bytes', 0, 'answered', 0)
     redis.call('ZADD', P .. 'boxes', now, name)
     return true
@@ -131,7 +162,7 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
         local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
         if w[1] ~= node or w[2] ~= conn then return {'replaced'} end
     else
-        if not open(name, now, maxBoxes) then return {'full'} end
+        if not open(name, now, maxBoxes, staleMs) then return {'full'} end
         redis.call('SADD', P .. 'members', name)
         local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
         if w[1] and (w[1] ~= node or w[2] ~= conn) then
@@ -166,21 +197,31 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
     return {'wait'}
 end
 
--- put: ARGV name body maxBoxes maxMessages maxBytes -> "ok", "boxes" or "full"
-local function put(name, body, maxBoxes, maxMessages, maxBytes)
+local function queued_bytes()
+    return tonumber(redis.call('HGET', P .. 'stats', 'queuedBytes') or '0')
+end
+
+-- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs
+--   -> "ok", "boxes", "full" or "storefull" (all mailboxes at maxQueued)
+local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs)
     local now = now_ms()
-    if not open(name, now, maxBoxes) then return 'boxes' end
+    -- Before a mailbox is made or evicted for it: a refused send changes nothing.
+    if queued_bytes() + #body > maxQueued then return 'storefull' end
+    if not open(name, now, maxBoxes, staleMs) then return 'boxes' end
     if not has_room(name, #body, maxMessages, maxBytes) then return 'full' end
     push(name, body)
     return 'ok'
 end
 
--- group: ARGV body maxMessages maxBytes -> "ok" or "full"; all members or none.
-local function group(body, maxMessages, maxBytes)
+-- group: ARGV body maxMessages maxBytes maxQueued -> "ok", "full" or
+-- "storefull"; all members or none.
+local function group(body, maxMessages, maxBytes, maxQueued)
     local members = redis.call('SMEMBERS', P .. 'members')
     for _, name in ipairs(members) do
         if not has_room(name, #body, maxMessages, maxBytes) then return 'full' end
     end
+    -- One copy per member counts against the bound.
+    if #members > 0 and queued_bytes() + #body * #members > maxQueued then return 'storefull' end
     for _, name in ipairs(members) do push(name, body) end
     return 'ok'
 end
@@ -213,13 +254,14 @@ local function release(name, node, conn)
     return 'ok'
 end
 
--- sweep: ARGV lingerMs staleMs -> mailboxes dropped. A mailbox with a
+-- sweep: ARGV lingerMs staleMs -> {name, messages, ...} of the mailboxes
+-- dropped with messages in them (the empty ones are only counted). A mailbox with a
 -- waiting poll or a leased head is in use, unless that poll or lease is
 -- older than staleMs (its node is gone).
 local function sweep(lingerMs, staleMs)
     local now = now_ms()
     local names = redis.call('ZRANGEBYSCORE', P .. 'boxes', '-inf', now - lingerMs, 'LIMIT', 0, 1000)
-    local dropped = 0
+    local lost = {}
     for _, name in ipairs(names) do
         local m = P .. 'm:' .. name
         local f = redis.call('HMGET', m, 'waitAt', 'leaseAt', 'bytes')
@@ -232,13 +274,14 @@ local function sweep(lingerMs, staleMs)
             stat('queuedMessages', -count)
             stat('queuedBytes', -bytes)
             stat('mailboxesDropped', 1)
-            redis.call('SREM', P .. 'members', name)
-            redis.call('ZREM', P .. 'boxes', name)
-            redis.call('DEL', m, P .. 'q:' .. name, P .. 'b:' .. name)
-            dropped = dropped + 1
+            drop(name)
+            if count > 0 then
+                lost[#lost + 1] = name
+                lost[#lost + 1] = count
+            end
         end
     end
-    return dropped
+    return lost
 end
 
 -- stats: -> {mailboxes, members, field, value, ...}
@@ -253,9 +296,9 @@ local n = tonumber
 if op == 'take' then
     return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]))
 elseif op == 'put' then
-    return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]))
+    return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]))
 elseif op == 'group' then
-    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]))
+    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]))
 elseif op == 'cancel' then
     return cancel(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'ack' then

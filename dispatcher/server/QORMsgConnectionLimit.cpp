@@ -1,0 +1,40 @@
+#include "dispatcher/server/QORMsgConnectionLimit.h"
+
+#include <algorithm>
+
+QORMsgConnectionLimit::Fit QORMsgConnectionLimit::ForOpenFiles(std::uint64_t asked,
+                                                               std::uint64_t openFiles) {
+    const std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 0;
+    Fit fit;
+    // A small limit keeps most of its room for connections that are served.
+    fit.slack = std::min<std::uint64_t>(kRejectSlack, room / 8);
+    if (asked + fit.slack <= room) {
+        fit.cap = asked;
+        return fit;
+    }
+    fit.cap = std::max<std::uint64_t>(1, room - fit.slack);
+    fit.lowered = fit.cap < asked;
+    return fit;
+}
+
+void QORMsgConnectionLimit::Idle(std::uint64_t id) {
+    Busy(id);
+    where_[id] = idle_.insert(idle_.end(), id);
+}
+
+void QORMsgConnectionLimit::Busy(std::uint64_t id) {
+    auto it = where_.find(id);
+    if (it == where_.end()) return;
+    idle_.erase(it->second);
+    where_.erase(it);
+}
+
+std::uint64_t QORMsgConnectionLimit::TakeOldest(
+    const std::function<bool(std::uint64_t)>& stillIdle) {
+    while (!idle_.empty()) {
+        const std::uint64_t id = idle_.front();
+        Busy(id);
+        if (stillIdle(id)) return id;
+    }
+    return 0;
+}

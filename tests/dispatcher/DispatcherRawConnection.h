@@ -1,0 +1,90 @@
+// DispatcherRawConnection.h - a plain TCP connection to a dispatcher on
+// loopback, for the requests libcurl will not send; every read is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+class RawConnection {
+  public:
+    explicit RawConnection(std::uint16_t port, int readTimeoutSeconds = 10)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{readTimeoutSeconds, 0};  // every read below is bounded
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Reads byte by byte until `end` has arrived (or the bound passes).
+    std::string ReadUntil(const std::string& end) {
+        std::string out;
+        char c;
+        while (out.size() < 4096 && ::recv(fd_, &c, 1, 0) == 1) {
+            out.push_back(c);
+            if (out.size() >= end.size() &&
+                out.compare(out.size() - end.size(), end.size(), end) == 0)
+                break;
+        }
+        return out;
+    }
+    // Reads until the dispatcher closes the connection (or the bound passes).
+    std::string ReadToClose() {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Whether the dispatcher has closed the connection: a read ends with
+    // nothing (or a reset) within the bound, rather than timing out.
+    bool ClosedByPeer() {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    // The status codes of the answers in `stream`, in order: each answer's
+    // head is read up to its blank line, then Content-Length bytes skipped.
+    static std::vector<int> Statuses(const std::string& stream) {
+        std::vector<int> statuses;
+        std::size_t at = 0;
+        while (stream.compare(at, 9, "HTTP/1.1 ") == 0) {
+            const std::size_t headEnd = stream.find("\r\n\r\n", at);
+            if (headEnd == std::string::npos) break;
+            statuses.push_back(std::atoi(stream.c_str() + at + 9));
+            std::size_t length = 0;
+            const std::size_t field = stream.find("Content-Length: ", at);
+            if (field != std::string::npos && field < headEnd)
+                length = std::strtoul(stream.c_str() + field + 16, nullptr, 10);
+            at = headEnd + 4 + length;
+        }
+        return statuses;
+    }
+
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
