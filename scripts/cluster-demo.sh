@@ -102,10 +102,17 @@ mkdir -p "$WORK/nginx"
 } >"$WORK/nginx/nginx.conf"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
 PIDS+=($!)
+# Up once a probe through it reaches a node.
+up=""
 for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && break
+  if http_get "$NGINX_PORT" /p2p/healthz 2>/dev/null | head -1 | grep -q " 200"; then up=1; break; fi
   sleep 0.05
 done
+if [ -z "$up" ]; then
+  echo "cluster-demo: nginx did not come up; its log:" >&2
+  cat "$WORK/nginx/error.log" >&2 || true
+  exit 1
+fi
 echo "== nginx on 127.0.0.1:$NGINX_PORT, round-robin over the three nodes"
 echo
 
