@@ -6,6 +6,9 @@
 // The dispatcher runs inside this process (the qor_msgdispatcher library)
 // on a free loopback port, unless --dispatcher names one; the peers are
 // qor-p2p-peer processes found beside this program, driven through pipes.
+// With --auth the dispatcher checks tokens: the demo makes a key, gives
+// alice and bob a token each, and shows a peer without one refused.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProcess.h"
 #include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/auth/QORMsgToken.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
@@ -47,17 +52,22 @@ constexpr std::size_t kFileBytes = 5u << 20;
 constexpr std::size_t kDefaultChunkBytes = 64u << 10;  // the core's default chunk
 constexpr int kAwayMessages = 3;
 constexpr const char* kPathPrefix = "p2p";
+// The tokens --auth makes outlast any run of the demo.
+constexpr std::int64_t kDemoTokenSeconds = 3600;
 
 struct Options {
     std::string dispatcher;  // external; empty: embedded
     std::string caFile;      // for an external https dispatcher
     std::string peerProgram;
     bool https = false;
+    bool auth = false;
+    std::map<std::string, std::string> tokenFiles;  // peer name -> its token file
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM]] [--https] [--peer PATH]\n"
+        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM] [--token-file NAME=PATH]...]\n"
+        "                    [--https] [--auth] [--peer PATH]\n"
         "\n"
         "With no options, starts a dispatcher inside this process on a free loopback\n"
         "port and two peers, alice and bob, and plays the exchange.\n"
@@ -65,8 +75,12 @@ void Usage(std::FILE* out) {
         "  --dispatcher URL  use this dispatcher instead (http[s]://host:port/path)\n"
         "  --ca-file PEM     the CA that the external https dispatcher's certificate\n"
         "                    comes from\n"
+        "  --token-file NAME=PATH  for an external dispatcher that checks tokens: the\n"
+        "                    token of peer NAME (alice, bob) is in PATH\n"
         "  --https           the embedded dispatcher serves HTTPS with a throwaway CA\n"
         "                    made with the openssl command\n"
+        "  --auth            the embedded dispatcher checks tokens: a key is made,\n"
+        "                    alice and bob get a token each\n"
         "  --peer PATH       the qor-p2p-peer program (default: beside this one)\n"
         "\n"
         "Exit code 0 when every message arrived intact, 1 otherwise, 2 usage.\n",
@@ -136,6 +150,7 @@ class Demo {
         if (!MakeFile()) return Finish();
         if (!StartPeer(*alice_) || !StartPeer(*bob_)) return Finish();
         if (!CheckPolling(*alice_) || !CheckPolling(*bob_)) return Finish();
+        if (options_.auth && !CheckRefused("mallory")) return Finish();
 
         // Each step runs only while everything before it went well: a
         // failure is reported once, not again by every step after it.
@@ -155,6 +170,7 @@ class Demo {
         if (!options_.dispatcher.empty()) {
             url_ = options_.dispatcher;
             caFile_ = options_.caFile;
+            tokenFiles_ = options_.tokenFiles;
             log_.Line("dispatcher: " + url_ + " (external)");
             return true;
         }
@@ -176,17 +192,75 @@ class Demo {
             settings.tlsKey = ca->serverKey;
             caFile_ = ca->caFile;
         }
+        QORMsgToken::Key key;
+        if (options_.auth) {
+            key = QORMsgToken::MakeKey(QORMsgToken::NewSecret());
+            settings.authKeyFile = folder_.Path() + "/keys";
+            if (key.secret.empty() || !WritePrivate(settings.authKeyFile, key.secret + "\n")) {
+                log_.Fail("cannot make a key for --auth in " + settings.authKeyFile);
+                return false;
+            }
+        }
         dispatcher_ = std::make_unique<QORMsgDispatcher>(settings);
         std::string error;
         if (!dispatcher_->Start(&error)) {
             log_.Fail("the embedded dispatcher did not start: " + error);
             return false;
         }
+        if (options_.auth) {
+            const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                kDemoTokenSeconds;
+            for (const std::string name : {"alice", "bob"}) {
+                const std::string path = folder_.Path() + "/" + name + ".token";
+                if (!WritePrivate(path, QORMsgToken::Make(key, name, expiry) + "\n")) {
+                    log_.Fail("cannot write " + path);
+                    return false;
+                }
+                tokenFiles_[name] = path;
+            }
+            log_.Line("tokens: a key in " + settings.authKeyFile + "; alice and bob get a token " +
+                      "each, valid for an hour");
+        }
         url_ = std::string(options_.https ? "https" : "http") +
                "://127.0.0.1:" + std::to_string(dispatcher_->Port()) + "/" + kPathPrefix;
         KeepLoopbackOffProxies();
         log_.Line("dispatcher: " + url_ + " (embedded" +
-                  (options_.https ? ", TLS with a throwaway CA)" : ")"));
+                  (options_.https ? ", TLS with a throwaway CA" : "") +
+                  (options_.auth ? ", tokens checked)" : ")"));
+        return true;
+    }
+
+    // Writes `text` into a new file that only its owner may read.
+    static bool WritePrivate(const std::string& path, const std::string& text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return ::close(fd) == 0 && written;
+    }
+
+    // A peer without a token cannot even open: the dispatcher refuses its
+    // probe, and the peer program exits 3.
+    bool CheckRefused(const std::string& name) {
+        QORPeerProcess intruder(name);
+        std::vector<std::string> args{"--dispatcher", url_};
+        if (!caFile_.empty()) args.insert(args.end(), {"--ca-file", caFile_});
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        std::string error;
+        if (!intruder.Start(options_.peerProgram, args, quiet, &error)) {
+            log_.Fail("cannot start " + name + ": " + error);
+            return false;
+        }
+        const bool opened = intruder.WaitReady(kReadyTimeout, &error);
+        const auto code = intruder.Process().Wait(kQuitTimeout);
+        if (opened || !code || *code != 3) {
+            log_.Fail(name + ", who has no token, was not refused");
+            return false;
+        }
+        log_.Line(Pad(name) + " (no token) is refused by the dispatcher and cannot open (exit 3)");
         return true;
     }
 
@@ -226,6 +300,10 @@ class Demo {
         if (!caFile_.empty()) {
             args.push_back("--ca-file");
             args.push_back(caFile_);
+        }
+        if (auto token = tokenFiles_.find(peer.Name()); token != tokenFiles_.end()) {
+            args.push_back("--token-file");
+            args.push_back(token->second);
         }
         std::string error;
         const auto start = Clock::now();
@@ -415,6 +493,7 @@ class Demo {
     std::vector<std::string> dispatcherLog_;  // shown when something failed
     std::string url_;
     std::string caFile_;
+    std::map<std::string, std::string> tokenFiles_;  // peer name -> its token file
     std::string filePath_;
     std::string fileSha_;
     std::unique_ptr<QORPeerProcess> alice_ = std::make_unique<QORPeerProcess>("alice");
@@ -440,6 +519,16 @@ int main(int argc, char** argv) {
             return kExitOk;
         } else if (arg == "--https") {
             options.https = true;
+        } else if (arg == "--auth") {
+            options.auth = true;
+        } else if (std::string pair; arg == "--token-file" && value(&pair)) {
+            const std::size_t equals = pair.find('=');
+            if (equals == 0 || equals == std::string::npos || equals + 1 == pair.size()) {
+                std::fprintf(stderr, "qor-p2p-demo: --token-file wants NAME=PATH, got %s\n",
+                             pair.c_str());
+                return kExitUsage;
+            }
+            options.tokenFiles[pair.substr(0, equals)] = pair.substr(equals + 1);
         } else if ((arg == "--dispatcher" && value(&options.dispatcher)) ||
                    (arg == "--ca-file" && value(&options.caFile)) ||
                    (arg == "--peer" && value(&options.peerProgram))) {
@@ -453,6 +542,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "qor-p2p-demo: --https is for the embedded dispatcher; for an external one "
                      "give an https URL (and --ca-file)\n");
+        return kExitUsage;
+    }
+    if (options.auth && !options.dispatcher.empty()) {
+        std::fprintf(stderr,
+                     "qor-p2p-demo: --auth is for the embedded dispatcher; for an external one "
+                     "give each peer's token with --token-file NAME=PATH\n");
+        return kExitUsage;
+    }
+    if (!options.tokenFiles.empty() && options.dispatcher.empty()) {
+        std::fprintf(stderr,
+                     "qor-p2p-demo: --token-file is for an external dispatcher; the embedded one "
+                     "makes its tokens with --auth\n");
         return kExitUsage;
     }
     if (options.peerProgram.empty()) options.peerProgram = ProgramFolder() + "/qor-p2p-peer";

@@ -45,17 +45,22 @@ struct Options {
     std::string dispatcher;
     std::string caFile;
     std::string filesFolder;
+    std::string tokenFile;
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM] [--files DIR]\n"
+        "                    [--token-file PATH]\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
         "  --dispatcher URL  http[s]://host[:port][/path] (else QOR_P2P_DISPATCHER_URL)\n"
         "  --ca-file PEM     trust this CA for https (else the system's)\n"
         "  --files DIR       save received files there (made if missing); without it\n"
         "                    files are only checked, not saved\n"
+        "  --token-file PATH send the token in PATH with every request, for a\n"
+        "                    dispatcher that checks tokens (else\n"
+        "                    QOR_HTTP_AUTHORIZATION_FILE)\n"
         "\n"
         "Commands on standard input, one per line:\n"
         "  say TEXT          TEXT to the group\n"
@@ -108,6 +113,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
             target = &options->caFile;
         else if (arg == "--files")
             target = &options->filesFolder;
+        else if (arg == "--token-file")
+            target = &options->tokenFile;
         if (!target) {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
@@ -172,6 +179,13 @@ bool UseCaFile(const std::string& path, std::string* error) {
     QORHttpSettings settings = QORHttpSettings::Get();
     settings.caFile = path;
     return QORHttpSettings::Set(settings, error);
+}
+
+// Makes the HTTP client send the token in `path` with every request.
+bool UseTokenFile(const std::string& path, std::string* error) {
+    QORHttpSettings settings = QORHttpSettings::Get();
+    *error = QORHttpSettings::ReadTokenFile(path, &settings.bearerToken);
+    return error->empty() && QORHttpSettings::Set(settings, error);
 }
 
 std::string BaseName(const std::string& path) {
@@ -347,8 +361,18 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     QORP2PPeer::Reset();
+    // Without this, a bad HTTP variable would show only as a dispatcher that
+    // does not answer (and the settings set below would hide it).
+    if (const std::string why = QORHttpSettings::Error(); !why.empty()) {
+        std::fprintf(stderr, "qor-p2p-peer: HTTP settings: %s\n", why.c_str());
+        return kExitUsage;
+    }
     if (!options.caFile.empty() && !UseCaFile(options.caFile, &error)) {
         std::fprintf(stderr, "qor-p2p-peer: --ca-file: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (!options.tokenFile.empty() && !UseTokenFile(options.tokenFile, &error)) {
+        std::fprintf(stderr, "qor-p2p-peer: --token-file: %s\n", error.c_str());
         return kExitUsage;
     }
     Peer peer(options);

@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "dispatcher/QORMsgDispatcher.h"
+#include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PHost.h"
 #include "platform/threads/QORMainLoop.h"
 
@@ -84,6 +86,20 @@ int main(int argc, char** argv) {
     settings.port = 0;
     settings.pathPrefix = "p2p";
     settings.logSink = [](const std::string&) {};  // quiet: the report is the output
+    // The steady state is measured: no start-up backlog of group sends kept
+    // for peers that have not polled yet (it would take every group send of
+    // the first minute).
+    settings.groupBacklogMs = 0;
+    // The group benchmark sends faster than its own copies come back one
+    // main-loop pass at a time; with the default queue bound of 1 they fill
+    // the peer's mailbox and the sends get 503. A deep queue drains them,
+    // unless QOR_P2P_RECEIVE_QUEUE_MAX says otherwise (set it to 1 to
+    // measure the direct round trip as peers run by default).
+    if (std::getenv("QOR_P2P_RECEIVE_QUEUE_MAX") == nullptr) {
+        QORP2PCoreSettings core = QORP2PCoreSettings::Get();
+        core.receiveQueueMax = QORP2PCoreSettings::kMaxReceiveQueue;
+        QORP2PCoreSettings::Set(core);
+    }
     QORMsgDispatcher dispatcher(settings);
     std::string error;
     if (!dispatcher.Start(&error)) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
 #include "dispatcher/server/QORMsgListener.h"
@@ -38,6 +39,40 @@ constexpr auto kStaleMargin = std::chrono::seconds(5);
 // Stop waits this long for connections to end by themselves, then closes them.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
 constexpr auto kStopForce = std::chrono::milliseconds(300);
+// Membership changes come in bursts (every peer polls again after a
+// restart); one save covers the changes of this long.
+constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
+// ReloadAuth waits this long for the I/O thread to take the new keys.
+constexpr auto kReloadWait = std::chrono::seconds(5);
+
+// Reads what authorization needs from the files the settings name.
+bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
+              std::string* error) {
+    config = {};
+    if (!s.authKeyFile.empty()) {
+        auto keys = QORMsgKeyFile::Read(s.authKeyFile, error);
+        if (!keys) return false;
+        config.keys = std::move(*keys);
+    }
+    if (!s.metricsTokenFile.empty()) {
+        auto token = QORMsgKeyFile::ReadSecret(s.metricsTokenFile, "metrics token file", error);
+        if (!token) return false;
+        config.metricsToken = std::move(*token);
+    }
+    config.clientCertificates = !s.tlsClientCa.empty();
+    config.forwardedNames = !s.trustForwardedClientName.empty();
+    return true;
+}
+
+std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
+    std::string text;
+    if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
+    if (c.clientCertificates) text += " auth client-certificates";
+    if (c.forwardedNames) text += " auth forwarded-client-names";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames) text += " auth off";
+    if (!c.metricsToken.empty()) text += " metrics-token";
+    return text;
+}
 
 // The descriptors this process may open now.
 std::uint64_t OpenFileLimit() {
@@ -68,6 +103,9 @@ struct QORMsgDispatcher::Impl {
 
     void ArmSweep();
     void BeginStop();
+    // On the I/O thread, after the membership changed: saves it soon.
+    void ScheduleMembershipSave();
+    void SaveMembership();
 
     // Everything up to the I/O context is used by the I/O thread only, while
     // it runs. It is declared first, so that connections still pending when
@@ -81,6 +119,8 @@ struct QORMsgDispatcher::Impl {
     asio::io_context io{1};
     QORMsgListener listener{io, ctx};
     asio::steady_timer sweep{io};
+    asio::steady_timer membershipSave{io};
+    bool membershipSaveArmed = false;
     std::thread thread;
     std::promise<void> ioDone;
     QORMsgDropLog dropLog;  // I/O thread; the controlling thread after it ended
@@ -124,10 +164,31 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     });
 }
 
+void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
+    if (membershipSaveArmed || ctx.stopping) return;
+    membershipSaveArmed = true;
+    membershipSave.expires_after(kMembershipSaveDelay);
+    membershipSave.async_wait([this](const boost::system::error_code& ec) {
+        membershipSaveArmed = false;
+        // Stop saves everything, messages included, once the thread is done.
+        if (ec || ctx.stopping) return;
+        SaveMembership();
+    });
+}
+
+void QORMsgDispatcher::Impl::SaveMembership() {
+    store->SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
+        std::string why;
+        if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
+            ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
+    });
+}
+
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
     listener.Close();
     sweep.cancel();
+    membershipSave.cancel();
     store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
@@ -155,17 +216,26 @@ bool QORMsgDispatcher::Start(std::string* error) {
             "Redis (drop --state-file)");
 
     std::vector<QORMsgStore::Saved> saved;
-    bool stateFound = false;
     if (!s.stateFile.empty()) {
         std::string why;
-        if (!QORMsgStateFile::Read(s.stateFile, saved, &stateFound, &why)) return fail(why);
+        if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
     }
 
     if (s.tlsCert.empty() != s.tlsKey.empty())
         return fail("TLS needs both a certificate and a key");
+    if (!s.tlsClientCa.empty() && s.tlsCert.empty())
+        return fail("client certificates (tlsClientCa) need TLS: a certificate and a key");
+    QORMsgAuthorizer::Config auth;
+    {
+        std::string why;
+        if (!LoadAuth(s, auth, &why)) return fail(why);
+        if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
+    }
+    const std::string authLine = DescribeAuth(auth);
+    d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
     if (!s.tlsCert.empty()) {
         std::string why;
-        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, &why);
+        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why);
         if (!d.tls) return fail(why);
         d.ctx.tls = &*d.tls;
     }
@@ -191,10 +261,23 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
-    if (stateFound) {
-        // Read once: after a crash the dispatcher starts empty rather than
-        // replaying an old snapshot whose messages were delivered since.
-        ::unlink(s.stateFile.c_str());
+    // With Redis the membership outlives every node, so a start never finds
+    // the group forgotten and needs no backlog.
+    const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    if (backlog) {
+        // Peers come back one by one, each on its next poll; until then a
+        // group send would find nobody. The first linger window's group sends
+        // wait for them in a backlog.
+        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
+                                  std::chrono::milliseconds(s.groupBacklogMs));
+    }
+    if (!s.stateFile.empty()) {
+        // The messages are read once: after a crash the dispatcher must not
+        // replay an old snapshot whose messages were delivered since. What
+        // stays in the file from now on is the membership and the ids,
+        // rewritten as they change, so that a crash keeps those.
+        d.SaveMembership();
+        d.store->SetMembershipListener([&d] { d.ScheduleMembershipSave(); });
     }
 
     std::ostringstream line;
@@ -206,9 +289,11 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
          << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
          << " B store "
-         << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"");
+         << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"")
+         << authLine;
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " (" << restored << " mailboxes restored)";
+    if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
     asio::post(d.io, [&d] { d.store->Open(); });
@@ -219,6 +304,34 @@ bool QORMsgDispatcher::Start(std::string* error) {
         d.io.run();
         d.ioDone.set_value();
     });
+    return true;
+}
+
+bool QORMsgDispatcher::ReloadAuth(std::string* error) {
+    Impl& d = *impl_;
+    QORMsgAuthorizer::Config auth;
+    std::string why;
+    if (!LoadAuth(d.settings, auth, &why)) {
+        d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
+        if (error) *error = why;
+        return false;
+    }
+    const std::string authLine = DescribeAuth(auth);
+    if (d.phase.load() != Impl::Phase::Running) {
+        if (error) *error = "the dispatcher is not running";
+        return false;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    asio::post(d.io, [&d, done, auth = std::move(auth)]() mutable {
+        d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
+        done->set_value();
+    });
+    if (taken.wait_for(kReloadWait) != std::future_status::ready) {
+        if (error) *error = "the dispatcher did not take the keys in time";
+        return false;
+    }
+    d.ctx.Log("qor-msgdispatcher: keys reloaded:" + authLine);
     return true;
 }
 

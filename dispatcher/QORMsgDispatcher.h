@@ -15,10 +15,14 @@
 //   GET  /healthz, GET /metrics       "ok"; Prometheus text
 // NAME is percent-decoded. Errors are answered with a short text body.
 //
-// Delivery: a message leaves its mailbox only when acknowledged, that is
-// when the next request arrives on the connection that carried its answer.
-// If that connection closes first, the message stays at the head and is
-// delivered again: at least once, in order per mailbox.
+// Delivery: every answer's message carries its id (QOR-Message-Id), and a
+// message leaves its mailbox only when acknowledged: by a later poll whose
+// QOR-Ack covers its id, on any connection, or, for pollers that send no
+// QOR-Ack, by the next request on the connection that carried its answer.
+// Until then it stays at the head and is answered again: at least once, in
+// order per mailbox. A held poll replaced by a newer one for its name gets
+// 409. A dispatcher that starts without members keeps its first linger
+// window's group sends for names polling for the first time.
 //
 // The pieces: server/ (listener, sessions, routes, TLS), store/ (the
 // mailboxes behind QORMsgStore, and the state file), program/ (the
@@ -50,6 +54,13 @@ class QORMsgDispatcher {
     // use, bad address, TLS files unreadable, malformed state file). Call it
     // once.
     bool Start(std::string* error = nullptr);
+
+    // ReloadAuth reads the key file and the metrics token file again and
+    // puts them in force for every request from now on (for key rotation,
+    // without dropping connections). When a file is refused, the keys in
+    // force stay and *error says why. Call it while running, from the
+    // controlling thread.
+    bool ReloadAuth(std::string* error = nullptr);
 
     // Port returns the bound port (the ephemeral one when Settings::port was
     // 0); 0 before Start.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgGuessLimiter.h"
+
 struct QORMsgDispatcherSettings {
     // DefaultMaxQueuedBytes is 1 GiB, or a quarter of the machine's memory
     // when that is less.
@@ -32,6 +34,9 @@ struct QORMsgDispatcherSettings {
     std::uint32_t maxConnections = 1024;                     // beyond: 503 and close (when no idle
                                                              // one can give way); lowered to fit
                                                              // the open-file limit
+    // After a start that knew no members, the group sends of this long are
+    // kept, each this long, for names that poll for the first time; 0: none.
+    std::uint32_t groupBacklogMs = 60000;
 
     // Where the mailboxes live: "memory" (this process), or Redis at
     // "redis://HOST:PORT[/DB]" or "unix:///PATH[?db=DB]", shared by every
@@ -42,6 +47,18 @@ struct QORMsgDispatcherSettings {
     std::string stateFile;  // mailboxes saved here at Stop, read back at Start (memory store)
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
+
+    // Authorization (docs/dispatcher.md): off unless one of these is set.
+    std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
+    std::string authKeyFile;       // keys that sign and verify tokens
+    std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+    // Addresses (IP literals, comma-separated) of proxies that verify client
+    // certificates and forward the verified name in QOR-Client-Name; the
+    // field is ignored from every other address.
+    std::string trustForwardedClientName;
+    // How many 401/403 answers one address gets at full speed, and how long
+    // each one beyond is held back.
+    QORMsgGuessLimiter::Limits guessLimits;
 
     bool verbose = false;  // one log line per request
 

@@ -23,6 +23,8 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_queued_bytes", "gauge", "Bytes of the messages waiting.", queuedBytes);
     one("qor_dispatcher_held_polls", "gauge", "Polls waiting for a message.", heldPolls);
     one("qor_dispatcher_connections", "gauge", "Open connections.", connections);
+    one("qor_dispatcher_group_backlog_messages", "gauge",
+        "Group sends kept for peers not seen since the start.", groupBacklog);
     one("qor_dispatcher_messages_queued_total", "counter",
         "Messages put into a mailbox (a group send counts once per member).", messagesQueued);
     one("qor_dispatcher_messages_delivered_total", "counter",
@@ -37,7 +39,7 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_mailboxes_dropped_total", "counter",
         "Mailboxes dropped after nobody polled them for the linger time.", mailboxesDropped);
     one("qor_dispatcher_polls_replaced_total", "counter",
-        "Held polls answered empty because a newer poll for the same name came.", pollsReplaced);
+        "Held polls answered 409 because a newer poll for the same name came.", pollsReplaced);
     out << "# HELP qor_dispatcher_store_info Where the mailboxes live.\n"
         << "# TYPE qor_dispatcher_store_info gauge\n"
         << "qor_dispatcher_store_info{store=\"" << store << "\"} 1\n";
@@ -60,6 +62,12 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_connections_evicted_total", "counter",
         "Idle connections closed to make room for a new one at the connection cap.",
         connectionsEvicted);
+    one("qor_dispatcher_auth_missing_total", "counter",
+        "Requests answered 401: no token or certificate.", authMissing);
+    one("qor_dispatcher_auth_refused_total", "counter",
+        "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
+    one("qor_dispatcher_auth_slowed_total", "counter",
+        "401 and 403 answers held back because their address kept being refused.", authSlowed);
     out << "# HELP qor_dispatcher_requests_total Requests answered, by route and status.\n"
         << "# TYPE qor_dispatcher_requests_total counter\n";
     for (const auto& [key, count] : requests) {

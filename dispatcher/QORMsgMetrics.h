@@ -22,9 +22,13 @@ struct QORMsgMetrics {
     std::uint64_t messagesRejected = 0;     // sends refused (too large, mailbox full ...)
     std::uint64_t messagesDropped = 0;      // thrown away with an expired mailbox
     std::uint64_t mailboxesDropped = 0;     // mailboxes expired after the linger time
-    std::uint64_t pollsReplaced = 0;        // held polls ended by a newer poll
+    std::uint64_t pollsReplaced = 0;        // held polls ended by a newer poll (409)
     std::uint64_t mailboxesEvicted = 0;     // empty mailboxes that gave way to a new name
     std::uint64_t connectionsEvicted = 0;   // idle connections closed to make room
+    std::uint64_t groupBacklog = 0;         // group sends kept for peers not seen yet
+    std::uint64_t authMissing = 0;          // answered 401: no credential
+    std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
+    std::uint64_t authSlowed = 0;           // refusals held back for an address that guesses
 
     // The mailbox store. With Redis the mailbox gauges and message counters
     // above are the whole cluster's (every node that shares the Redis);

@@ -2,17 +2,43 @@
 // thread puts messages on it, the main loop hands them to the poller's
 // command on the main thread.
 //
+// It also tells the polling thread when the main thread has taken a
+// message for delivery, so that the thread's next poll, which acknowledges
+// the previous answer to the dispatcher, waits until then (WaitForRoom).
+//
 // Made by the poller's Start, owned and deleted by the command.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 #include "platform/threads/QORMainThreadMessageQueue.h"
 
 class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
   public:
+    // How often WaitForRoom looks at the running flag, and at the count for
+    // messages taken other than through the main loop.
+    static constexpr int kWaitSliceMs = 5;
+
     // The base is made with a null name.
     QORP2PHTTPMainThreadMQ();
     ~QORP2PHTTPMainThreadMQ() override;
 
+    // WaitForRoom blocks the calling (polling) thread until fewer than
+    // `bound` messages are queued, or `running` goes to 0. Answers whether
+    // there is room. Wakes at once when the main loop takes a message.
+    bool WaitForRoom(int bound, const std::atomic<int32_t>& running);
+
+    // On the main thread, from the main loop, with each message taken out:
+    // tells a waiting polling thread, then delivers as the base does.
+    int MessageHandler(QORThrMessage* message) override;
+
     // Queues of this class alive now, for tests of the teardown order.
     static int LiveCount();
+
+  private:
+    std::mutex takenMutex_;
+    std::condition_variable taken_;
 };

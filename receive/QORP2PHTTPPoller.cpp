@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "receive/DeliverReceivedMessage.h"
 #include "receive/QORP2PHTTPCommand.h"
@@ -74,6 +75,7 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     context->Running.store(1, std::memory_order_relaxed);
     context->Queue = queue;
     context->PollUrl = &pollUrl_;
+    context->MaxQueued = static_cast<int>(QORP2PCoreSettings::Get().receiveQueueMax);
 
     QORP2PHTTPThread* thread = NewOrNull<QORP2PHTTPThread>(context);
     if (!thread) {

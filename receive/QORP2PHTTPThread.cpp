@@ -14,6 +14,7 @@
 #include "platform/runtime/QORString.h"
 #include "platform/threads/QORThrMessageQueue.h"
 #include "platform/threads/QORThrMessage_var.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
 #include "receive/QORP2PHTTPThrMessage.h"
 #include "receive/QORP2PHTTPThreadContext.h"
 
@@ -72,6 +73,9 @@ int QORP2PHTTPThread::ThreadBody() {
     int backoffMs = 0;
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
+        // The next poll acknowledges the last answer: not before the main
+        // thread has taken it (or enough of the queue) for delivery.
+        if (!context_->Queue->WaitForRoom(context_->MaxQueued, context_->Running)) break;
         if (!client_) {
             // Memory ran out: nothing to post with; try again next pass,
             // after a wait, so that the loop does not spin.
@@ -85,10 +89,14 @@ int QORP2PHTTPThread::ThreadBody() {
         int bodyLength = 0;
         int result = -1;
         const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
+        bool instant = false;
         if (client_) {
             if (trace) std::fprintf(stderr, "Post on url  <%s> \n", url);
+            const auto start = std::chrono::steady_clock::now();
             result =
                 client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body, &bodyLength);
+            instant = std::chrono::steady_clock::now() - start <
+                      std::chrono::milliseconds(kInstantEmptyMs);
             if (trace) std::fprintf(stderr, "Receiving  message with size <%d> \n", bodyLength);
         }
 
@@ -104,7 +112,8 @@ int QORP2PHTTPThread::ThreadBody() {
             }
         }
 
-        if (result == 0) {
+        const bool emptyAtOnce = result == 0 && bodyLength <= 0 && instant;
+        if (result == 0 && !emptyAtOnce) {
             backoffMs = 0;
         } else if (result != kHttpOk) {
             backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);

@@ -2,6 +2,14 @@
 // over through an HTTP client of its own and puts every non-empty answer on
 // the context's queue as a QORP2PHTTPThrMessage.
 //
+// Each poll acknowledges the answer before it (the HTTP client sends the
+// acknowledgement), so the thread polls again only once the main thread
+// has taken enough of the queued answers for delivery: the context's
+// MaxQueued bounds what waits in the queue, and what the dispatcher
+// counts as delivered before the process has handed it over. What the
+// thread does not take stays at the dispatcher, whose full mailbox then
+// pushes back on the senders.
+//
 // Lifecycle, driven by the poller on the thread that uses the endpoint:
 // construct with the context, Run(0), write 0 into the context's running
 // flag, Join, delete. A Post in flight is never interrupted: a stop takes
@@ -19,13 +27,18 @@ struct QORP2PHTTPThreadContext;
 
 class QORP2PHTTPThread : public QORThreads {
   public:
-    // Waits after a poll whose result is neither 0 nor 200: the first wait,
-    // doubled after each further failure up to the last. Answers with result
-    // 0 (empty or not) reset it: the dispatcher's long poll paces those.
+    // Waits after a poll whose result is neither 0 nor 200, or that came
+    // back empty at once: the first wait, doubled after each further failure
+    // up to the last. Other answers with result 0 reset it: the
+    // dispatcher's long poll paces those.
     static constexpr int kFirstBackoffMs = 50;
     static constexpr int kMaxBackoffMs = 2000;
     // How often a back-off wait looks at the running flag.
     static constexpr int kBackoffSliceMs = 5;
+    // An empty answer sooner than this is no long poll: a proxy or a wrong
+    // path answering at once. It is paced like a failed poll, or the thread
+    // would spin. A held poll that ends empty after its hold is not paced.
+    static constexpr int kInstantEmptyMs = 100;
 
     // Takes ownership of `context` (may be null: the body then returns -1).
     explicit QORP2PHTTPThread(QORP2PHTTPThreadContext* context);

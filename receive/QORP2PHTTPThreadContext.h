@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-class QORThrMessageQueue;
+class QORP2PHTTPMainThreadMQ;
 class QORString;
 
 struct QORP2PHTTPThreadContext {
@@ -18,7 +18,11 @@ struct QORP2PHTTPThreadContext {
     // (which is why no condition variable is needed to end a wait at once).
     std::atomic<int32_t> Running{1};
     // The poller's main-thread queue, which receives the messages; not owned.
-    QORThrMessageQueue* Queue = nullptr;
+    QORP2PHTTPMainThreadMQ* Queue = nullptr;
+    // The thread polls again only while fewer messages than this wait in
+    // the queue (QORP2PCoreSettings::receiveQueueMax); unchanged while the
+    // thread runs.
+    int MaxQueued = 1;
     // The poller's poll URL; not owned; unchanged while the thread runs.
     QORString* PollUrl = nullptr;
 };

@@ -145,6 +145,10 @@ const std::vector<Option>& Options() {
              "prefix of the Redis keys and channels (dispatchers sharing one set of mailboxes "
              "use the same)",
              &Settings::storePrefix, false),
+        Number("group-backlog-ms", "QOR_DISPATCHER_GROUP_BACKLOG_MS",
+               "after a start without known members, keep the group sends of this long for "
+               "peers not seen yet (0: none)",
+               &Settings::groupBacklogMs, 0),
         Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
              "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
              false),
@@ -152,6 +156,19 @@ const std::vector<Option>& Options() {
              "PEM certificate chain; with --tls-key, serve HTTPS", &Settings::tlsCert, false),
         Text("tls-key", "QOR_DISPATCHER_TLS_KEY", "PATH", "PEM private key", &Settings::tlsKey,
              false),
+        Text("tls-client-ca", "QOR_DISPATCHER_TLS_CLIENT_CA", "PATH",
+             "verify client certificates with these PEM CAs (a poll of NAME: CN or DNS name NAME)",
+             &Settings::tlsClientCa, false),
+        Text("auth-key-file", "QOR_DISPATCHER_AUTH_KEY_FILE", "PATH",
+             "turn tokens on: their keys, one per line, owner-only file (SIGUSR1 reads it again)",
+             &Settings::authKeyFile, false),
+        Text("trust-forwarded-client-name", "QOR_DISPATCHER_TRUST_FORWARDED_CLIENT_NAME", "ADDRS",
+             "proxies (IP literals, comma-separated) whose QOR-Client-Name field names a "
+             "verified client",
+             &Settings::trustForwardedClientName, false),
+        Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
+             "GET /metrics then needs this owner-only file's word as a bearer token",
+             &Settings::metricsTokenFile, false),
         Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr, "log one line per request",
                [](const Settings&) { return std::string("off"); },
                [](Result& r, const std::string& text, std::string& why) {
@@ -170,9 +187,101 @@ const std::vector<Option>& Options() {
     return options;
 }
 
+// Reads "90s", "15m", "12h" or "30d".
+bool ParseDuration(const std::string& text, std::int64_t& seconds, std::string& why) {
+    why = "expected a duration such as 90s, 15m, 12h or 30d (at most 3650d), got '" + text + "'";
+    if (text.size() < 2) return false;
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 24 * 3600;
+            break;
+        default:
+            return false;
+    }
+    std::uint64_t count = 0;
+    std::string ignored;
+    if (!ParseUnsigned(text.substr(0, text.size() - 1), 1,
+                       QORMsgDispatcherOptions::kMostTokenSeconds, count, ignored))
+        return false;
+    if (static_cast<std::int64_t>(count) > QORMsgDispatcherOptions::kMostTokenSeconds / unit)
+        return false;
+    seconds = static_cast<std::int64_t>(count) * unit;
+    return true;
+}
+
+// The "token" and "new-key" commands.
+Result ParseCommand(int argc, const char* const* argv,
+                    const QORMsgDispatcherOptions::GetEnv& getEnv) {
+    Result r;
+    auto error = [&](const std::string& why) {
+        r.action = QORMsgDispatcherOptions::Action::Error;
+        r.error = why;
+        return r;
+    };
+    const std::string command = argv[1];
+    if (command == "new-key") {
+        if (argc > 2) return error("new-key takes no arguments");
+        r.action = QORMsgDispatcherOptions::Action::NewKey;
+        return r;
+    }
+    r.action = QORMsgDispatcherOptions::Action::Token;
+    if (const char* file = getEnv ? getEnv("QOR_DISPATCHER_AUTH_KEY_FILE") : nullptr)
+        r.settings.authKeyFile = file;
+    bool named = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            if (auto eq = arg.find('='); eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+                hasValue = true;
+            }
+            if (arg != "--expires" && arg != "--auth-key-file")
+                return error("token: unknown flag '" + arg + "' (see --help)");
+            if (!hasValue) {
+                if (i + 1 >= argc) return error("token: " + arg + " needs a value");
+                value = argv[++i];
+            }
+            std::string why;
+            if (arg == "--expires") {
+                if (!ParseDuration(value, r.tokenSeconds, why))
+                    return error("token --expires: " + why);
+            } else if (value.empty()) {
+                return error("token --auth-key-file: expected a value");
+            } else {
+                r.settings.authKeyFile = value;
+            }
+            continue;
+        }
+        if (named) return error("token: more than one name ('" + arg + "')");
+        if (arg.empty()) return error("token: the name is empty");
+        r.tokenName = arg;
+        named = true;
+    }
+    if (!named) return error("token: which peer name? usage: token NAME [--expires DURATION]");
+    if (r.settings.authKeyFile.empty())
+        return error(
+            "token: no key file: give --auth-key-file or set QOR_DISPATCHER_AUTH_KEY_FILE");
+    return r;
+}
+
 }  // namespace
 
 Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const GetEnv& getEnv) {
+    if (argc > 1 && (std::string(argv[1]) == "token" || std::string(argv[1]) == "new-key"))
+        return ParseCommand(argc, argv, getEnv);
     Result r;
     auto error = [&](const std::string& why) {
         r.action = Action::Error;
@@ -221,6 +330,8 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
         return error(
             "--state-file goes with --store memory only: with Redis the mailboxes live "
             "in Redis");
+    if (!r.settings.tlsClientCa.empty() && r.settings.tlsCert.empty())
+        return error("--tls-client-ca needs HTTPS: --tls-cert and --tls-key");
     return r;
 }
 
@@ -228,6 +339,8 @@ std::string QORMsgDispatcherOptions::HelpText() {
     const Settings defaults;
     std::ostringstream out;
     out << "Usage: qor-msgdispatcher [flags]\n"
+           "       qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
+           "       qor-msgdispatcher new-key\n"
            "\n"
            "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
            "into others' mailboxes. Every flag can also be set through the environment\n"
@@ -244,6 +357,10 @@ std::string QORMsgDispatcherOptions::HelpText() {
            "SIGINT, SIGTERM, SIGHUP and SIGQUIT each stop it gracefully: held polls are\n"
            "answered, the state file (if set) is written.\n"
            "Exit status: 0 after a clean stop, 1 when it cannot start or cannot save its\n"
-           "state, 2 for a bad flag or value.\n";
+           "state, 2 for a bad flag or value. SIGUSR1 reads the key files again.\n"
+           "\n"
+           "token prints a token for peer NAME, signed with the last key of the key file,\n"
+           "valid for DURATION (90s, 15m, 12h, 30d; default 30d). new-key prints a new\n"
+           "random key: append it to the key file to rotate (docs/dispatcher.md).\n";
     return out.str();
 }

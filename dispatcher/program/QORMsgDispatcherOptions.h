@@ -3,6 +3,7 @@
 // (--hold-ms and QOR_DISPATCHER_HOLD_MS). A flag wins over its variable.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,23 +12,34 @@
 class QORMsgDispatcherOptions {
   public:
     enum class Action {
-        Run,    // start with `settings`
-        Help,   // print HelpText() and exit 0
-        Error,  // print `error` and exit 2
+        Run,     // start with `settings`
+        Help,    // print HelpText() and exit 0
+        Error,   // print `error` and exit 2
+        Token,   // print a token for `tokenName`, valid `tokenSeconds`, signed with the key file
+        NewKey,  // print a new random key, a line for a key file
     };
+
+    // Tokens last this long unless `token --expires` says otherwise, and
+    // never longer than the most.
+    static constexpr std::int64_t kDefaultTokenSeconds = 30 * 24 * 3600;
+    static constexpr std::int64_t kMostTokenSeconds = 3650ll * 24 * 3600;
 
     struct Result {
         Action action = Action::Run;
         QORMsgDispatcher::Settings settings;
         std::string portFile;  // where to write the bound port once listening
         std::string error;
+        std::string tokenName;
+        std::int64_t tokenSeconds = kDefaultTokenSeconds;
     };
 
     // Looks an environment variable up; null when it is not set.
     using GetEnv = std::function<const char*(const char*)>;
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
-    // and "--flag=value"; --verbose and --help take no value.
+    // and "--flag=value"; --verbose and --help take no value. The commands
+    // "token NAME [--expires DURATION] [--auth-key-file PATH]" and "new-key"
+    // take only those flags (and QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 
     // HelpText lists every flag with its variable and default.

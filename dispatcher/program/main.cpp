@@ -1,15 +1,18 @@
 // qor-msgdispatcher: runs the message dispatcher until SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT, each a graceful stop.
+// SIGHUP or SIGQUIT, each a graceful stop; SIGUSR1 reads the key files again.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/auth/QORMsgKeyFile.h"
+#include "dispatcher/auth/QORMsgToken.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
 
 namespace {
@@ -31,6 +34,33 @@ bool WritePortFile(const std::string& path, unsigned port, std::string& why) {
         return false;
     }
     return true;
+}
+
+// qor-msgdispatcher token NAME: signs with the last key, the newest one
+// when keys are added at the end of the file.
+int PrintToken(const QORMsgDispatcherOptions::Result& options) {
+    std::string why;
+    auto keys = QORMsgKeyFile::Read(options.settings.authKeyFile, &why);
+    if (!keys) {
+        std::cerr << "qor-msgdispatcher: " << why << "\n";
+        return 1;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::cout << QORMsgToken::Make(keys->back(), options.tokenName, now + options.tokenSeconds)
+              << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
+int PrintNewKey() {
+    const std::string secret = QORMsgToken::NewSecret();
+    if (secret.empty()) {
+        std::cerr << "qor-msgdispatcher: the random generator failed\n";
+        return 1;
+    }
+    std::cout << secret << "\n";
+    return std::cout.flush() ? 0 : 1;
 }
 
 // The soft open-file limit is often far below the hard one (1024 against
@@ -73,6 +103,10 @@ int main(int argc, char** argv) {
         case QORMsgDispatcherOptions::Action::Error:
             std::cerr << "qor-msgdispatcher: " << options.error << "\n";
             return 2;
+        case QORMsgDispatcherOptions::Action::Token:
+            return PrintToken(options);
+        case QORMsgDispatcherOptions::Action::NewKey:
+            return PrintNewKey();
         case QORMsgDispatcherOptions::Action::Run:
             break;
     }
@@ -84,10 +118,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     // A closed terminal (SIGHUP) or Ctrl-\ (SIGQUIT) must not lose the
-    // mailboxes either: both stop as SIGTERM does. Nothing is reloaded on
-    // SIGHUP, since every setting is fixed at start.
+    // mailboxes either: both stop as SIGTERM does. No setting is reloaded on
+    // SIGHUP; the key files are read again on SIGUSR1.
     sigaddset(&stopSignals, SIGHUP);
     sigaddset(&stopSignals, SIGQUIT);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that goes away mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -105,7 +140,10 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    while (sigwait(&stopSignals, &received) != 0 || received == SIGUSR1) {
+        // A refused file keeps the keys in force; ReloadAuth logged why.
+        if (received == SIGUSR1) dispatcher.ReloadAuth();
+        received = 0;
     }
     std::cerr << "qor-msgdispatcher: " << SignalName(received) << ", stopping" << std::endl;
     return dispatcher.Stop() ? 0 : 1;

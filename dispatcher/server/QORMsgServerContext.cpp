@@ -5,7 +5,10 @@
 #include "dispatcher/server/QORMsgRoute.h"
 
 QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORMsgStore& st)
-    : settings(s), prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)), store(st) {}
+    : settings(s),
+      prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)),
+      store(st),
+      limiter(s.guessLimits) {}
 
 void QORMsgServerContext::Log(const std::string& line) const {
     if (settings.logSink) {
@@ -13,6 +16,34 @@ void QORMsgServerContext::Log(const std::string& line) const {
     } else {
         std::cerr << line << std::endl;
     }
+}
+
+bool QORMsgServerContext::ParseTrustedProxies(const std::string& list, std::string* error) {
+    trustedProxies.clear();
+    std::size_t start = 0;
+    while (!list.empty() && start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(start, comma - start);
+        while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(item, ec);
+        if (ec) {
+            if (error) *error = "trusted proxy '" + item + "' is not an IP address";
+            return false;
+        }
+        trustedProxies.push_back(address);
+        start = comma + 1;
+    }
+    return true;
+}
+
+bool QORMsgServerContext::IsTrustedProxy(const boost::asio::ip::address& address) const {
+    for (const auto& proxy : trustedProxies) {
+        if (proxy == address) return true;
+    }
+    return false;
 }
 
 QORMsgMetrics QORMsgServerContext::Collect() const {
@@ -39,6 +70,10 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.storeRoundTripBuckets = c.storeRoundTripBuckets;
     m.mailboxesEvicted = c.mailboxesEvicted;
     m.connectionsEvicted = connectionsEvicted;
+    m.groupBacklog = c.groupBacklog;
+    m.authMissing = authMissing;
+    m.authRefused = authRefused;
+    m.authSlowed = authSlowed;
     m.requests = requests;
     return m;
 }

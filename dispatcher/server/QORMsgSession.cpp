@@ -29,8 +29,46 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 
 const char* kText = "text/plain; charset=utf-8";
+// The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
+constexpr std::string_view kClientNameField = "QOR-Client-Name";
+
+// The explicit acknowledgement a poll may carry, and the id an answer's
+// message carries (docs/dispatcher.md).
+constexpr const char* kAckHeader = "QOR-Ack";
+constexpr const char* kMessageIdHeader = "QOR-Message-Id";
+
+// Parses a QOR-Ack value: a decimal number without sign or spaces around.
+bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
 
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// A peer name as a log shows it: anyone may send any bytes as a name, and
+// none of them may break the line.
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            static const char* kHex = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -80,6 +118,10 @@ void QORMsgSession<Stream>::Run() {
                                        ": TLS handshake failed: " + ec.message());
                     return self->Close();
                 }
+                if (!self->ctx_.settings.tlsClientCa.empty()) {
+                    self->clientCertificate_ =
+                        QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
+                }
                 self->DoRead();
             });
     }
@@ -98,8 +140,11 @@ void QORMsgSession<Stream>::OnStop() {
                 if (buffer_.size() == 0) return Close();
             }
             return;
-        case State::Held:     // answered by the store's EndAllTakes
-        case State::Storing:  // answered when the store has stored
+        case State::Storing:
+            // A refusal held back by the limiter needs no answer.
+            if (refusalHeld_) return Close();
+            return;        // answered when the store has stored
+        case State::Held:  // answered by the store's EndAllTakes
         case State::Writing:
         case State::Closing:
         case State::Closed:
@@ -220,12 +265,6 @@ void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
     if (ec) return OnReadError(ec);
     CancelDeadline();
-    // The request proves that the previous answer on this connection was
-    // read: its message is delivered and leaves the mailbox.
-    if (hasLease_) {
-        ctx_.store.Acknowledge(leasedName_, id_);
-        hasLease_ = false;
-    }
     Handle(parser_->release());
 }
 
@@ -243,6 +282,22 @@ template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     NoteRequest(req.base(), req.keep_alive());
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
+    const QORMsgAuthorizer::Decision access = ctx_.authorizer.Decide(
+        route, {req[http::field::authorization], req.count(http::field::authorization),
+                &clientCertificate_, ForwardedName(req)});
+
+    // The request proves that the previous answer on this connection was
+    // read: its message is delivered and leaves the mailbox. Only a request
+    // with a credential for that mailbox may say so; another one hands the
+    // message back, to be delivered again.
+    if (hasLease_) {
+        if (access.Covers(leasedName_)) {
+            ctx_.store.Acknowledge(leasedName_, id_);
+        } else {
+            ctx_.store.ReleaseLease(leasedName_, id_);
+        }
+        hasLease_ = false;
+    }
 
     if (reject_) {
         ctx_.Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
@@ -263,6 +318,8 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         return;
     }
 
+    if (!access.Allowed()) return Refuse(route, access);
+
     switch (route.kind) {
         case QORMsgRoute::Kind::BadName:
             return RespondError(400, route.reason);
@@ -282,8 +339,17 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
                               "text/plain; version=0.0.4; charset=utf-8");
             });
             return;
-        case QORMsgRoute::Kind::Poll:
-            return HandlePoll(route.name);
+        case QORMsgRoute::Kind::Poll: {
+            QORMsgStore::Ack ack;
+            if (auto field = req.find(kAckHeader); field != req.end()) {
+                std::uint64_t upTo = 0;
+                if (!ParseAck(field->value(), upTo))
+                    return RespondError(400, std::string("bad ") + kAckHeader +
+                                                 " header: expected a message id (a whole number)");
+                ack = upTo;
+            }
+            return HandlePoll(route.name, ack);
+        }
         case QORMsgRoute::Kind::Group:
         case QORMsgRoute::Kind::Peer:
             return HandleSend(route, std::move(req.body()));
@@ -291,6 +357,49 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             break;
     }
     RespondError(404, "no such path");
+}
+
+template <class Stream>
+std::string_view QORMsgSession<Stream>::ForwardedName(const http::request<http::string_body>& req) {
+    if (ctx_.trustedProxies.empty() || req.count(kClientNameField) != 1) return {};
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    if (ec || !ctx_.IsTrustedProxy(remote.address())) return {};
+    return req[kClientNameField];
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
+                                   const QORMsgAuthorizer::Decision& access) {
+    const bool missing = access.verdict == QORMsgAuthorizer::Decision::Verdict::Missing;
+    const int status = missing ? 401 : 403;
+    (missing ? ctx_.authMissing : ctx_.authRefused)++;
+    beast::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    const std::string address = ec ? std::string("?") : remote.address().to_string();
+    const auto delay =
+        ec ? std::chrono::milliseconds(0)
+           : ctx_.limiter.OnRefused(QORMsgGuessLimiter::Key(remote.address()), Clock::now());
+    // A guessing address is counted, not logged line by line. The token
+    // itself is never logged, only the name it was checked for.
+    if (delay.count() == 0) {
+        ctx_.Log("refused a " + std::string(route.label) + " request" +
+                 (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
+                 address + ": " + std::to_string(status) + " " + access.reason +
+                 (access.tokenName.empty()
+                      ? ""
+                      : " (its token is for <" + Printable(access.tokenName) + ">)"));
+        return RespondError(status, access.reason);
+    }
+    ctx_.authSlowed++;
+    state_ = State::Storing;
+    refusalHeld_ = true;
+    hold_.expires_after(delay);
+    hold_.async_wait([self = Self(), status, reason = access.reason](const beast::error_code& e) {
+        self->refusalHeld_ = false;
+        if (e || self->state_ == State::Closed) return;
+        self->RespondError(status, reason);
+    });
 }
 
 template <class Stream>
@@ -329,6 +438,8 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     } else if (refusal == QORMsgStore::Refusal::StoreFull) {
         why = "dispatcher full: " + std::to_string(ctx_.settings.maxQueuedBytes) +
               " bytes queued in all";
+    } else if (refusal == QORMsgStore::Refusal::BacklogFull) {
+        why = "the group backlog kept for peers not seen since the start is full";
     }
     ctx_.Log("refused a " + std::string(route.label) + " send" +
              (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " +
@@ -337,13 +448,14 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::HandlePoll(const std::string& name) {
+void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack ack) {
     // The store answers at once or later; either way the answer finds the
     // connection holding.
     state_ = State::Held;
     heldName_ = name;
+    heldAcks_ = ack.has_value();
     std::weak_ptr<QORMsgSession> weak = Self();
-    ctx_.store.TakeForPoll(name, id_, [weak](QORMsgStore::Take take) {
+    ctx_.store.TakeForPoll(name, id_, ack, [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
         return self && self->AnswerTake(std::move(take));
     });
@@ -368,11 +480,25 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
         RespondError(503, "too many mailboxes");
         return false;
     }
+    if (take.replaced) {
+        std::size_t suppressed = 0;
+        if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
+            ctx_.Log("two pollers use the name <" + heldName_ +
+                     ">: a newer poll took it and the older got 409" +
+                     (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                                 : std::string()));
+        }
+        RespondError(409, "another poll took the name <" + heldName_ +
+                              ">: only one poller per name is served");
+        return true;
+    }
     if (take.body) {
-        leasedName_ = heldName_;
-        hasLease_ = true;
-        answerLeased_ = true;
-        Respond(200, *take.body, "application/octet-stream");
+        if (!heldAcks_) {
+            leasedName_ = heldName_;
+            hasLease_ = true;
+            answerLeased_ = true;
+        }
+        Respond(200, *take.body, "application/octet-stream", false, take.id);
     } else {
         Respond(200, {}, "application/octet-stream");
     }
@@ -441,13 +567,15 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
 
 template <class Stream>
 void QORMsgSession<Stream>::Respond(int status, std::string body, const char* contentType,
-                                    bool close) {
+                                    bool close, std::uint64_t messageId) {
     // A 405 sets its Allow field before coming here; anything else starts anew.
     if (status != 405) response_ = {};
     response_.version(11);
     response_.result(static_cast<http::status>(status));
     response_.set(http::field::server, "qor-msgdispatcher");
     response_.set(http::field::content_type, contentType);
+    if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
+    if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
     response_.body() = std::move(body);
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
     response_.prepare_payload();

@@ -1,11 +1,12 @@
 // QORMsgSession.h - one HTTP/1.1 connection of the dispatcher, over a
 // plain or a TLS stream.
 //
-// It walks read -> route -> (store) -> answer -> read, holds a poll until
-// the store answers it or the hold ends, and carries the lease of the
-// message its answer holds until the next request on the connection
-// acknowledges it. While a poll is held it reads ahead, to notice the peer
-// closing.
+// It walks read -> route -> (store) -> answer -> read, and holds a poll
+// until the store answers it or the hold ends. A poll that carries a
+// QOR-Ack header acknowledges explicitly; for one without, the connection
+// carries the lease of the message its answer holds until the next request
+// on it acknowledges it. While a poll is held it reads ahead, to notice the
+// peer closing.
 //
 // All of it runs on the I/O thread. Its lifetime is held by the handlers of
 // its pending operations (and by a held poll's answer, weakly).
@@ -22,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "dispatcher/auth/QORMsgAuthorizer.h"
+#include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
@@ -75,15 +78,25 @@ class QORMsgSession : public QORMsgConnection,
     // NoteRequest keeps what the answer needs of the request's head.
     void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
+    // ForwardedName is the QOR-Client-Name field when the connection comes
+    // from a trusted proxy, else empty.
+    std::string_view ForwardedName(
+        const boost::beast::http::request<boost::beast::http::string_body>& req);
+    // Refuse answers 401 or 403 for a request without the right credential,
+    // held back first when its address keeps being refused.
+    void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
-    void HandlePoll(const std::string& name);
+    void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     bool AnswerTake(QORMsgStore::Take take);
     void OnHoldEnd(const boost::beast::error_code& ec);
     void ReadAhead();
     void OnReadAhead(const boost::beast::error_code& ec, std::size_t n);
 
-    void Respond(int status, std::string body, const char* contentType, bool close = false);
+    // Respond sends the answer; `messageId`, when not 0, goes out as the
+    // answer's QOR-Message-Id.
+    void Respond(int status, std::string body, const char* contentType, bool close = false,
+                 std::uint64_t messageId = 0);
     // RespondError answers with a one-line text saying why.
     void RespondError(int status, const std::string& reason, bool close = false);
     void Write();
@@ -115,6 +128,7 @@ class QORMsgSession : public QORMsgConnection,
     std::string requestLine_;  // for verbose logs
 
     std::string heldName_;    // name of the held poll (State::Held)
+    bool heldAcks_ = false;   // the held poll acknowledges explicitly: its answer is not leased
     std::string leasedName_;  // mailbox whose head this connection's answer carries
     bool hasLease_ = false;
     bool answerLeased_ = false;      // the answer being written carries the lease
@@ -123,6 +137,8 @@ class QORMsgSession : public QORMsgConnection,
     bool peekCancelled_ = false;     // the read-ahead was cancelled to read what is buffered
     bool counted_ = true;            // counted in ctx_.connections
     std::uint64_t drained_ = 0;
+    QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
+    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;

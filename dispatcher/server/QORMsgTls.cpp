@@ -1,19 +1,33 @@
 #include "dispatcher/server/QORMsgTls.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/system/system_error.hpp>
 
 namespace ssl = boost::asio::ssl;
 
+namespace {
+
+// Verification errors are kept in the connection (SSL_get_verify_result)
+// instead of ending the handshake.
+int KeepGoing(int, X509_STORE_CTX*) { return 1; }
+
+// Names this server's sessions, so that resumed ones keep the client
+// certificate they were verified with.
+constexpr unsigned char kSessionContext[] = "qor-msgdispatcher";
+
+}  // namespace
+
 std::optional<ssl::context> QORMsgTls::Make(const std::string& certFile, const std::string& keyFile,
-                                            std::string* error) {
+                                            const std::string& clientCaFile, std::string* error) {
+    std::optional<ssl::context> tls;
     try {
-        std::optional<ssl::context> tls(std::in_place, ssl::context::tls_server);
+        tls.emplace(ssl::context::tls_server);
         tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1);
         tls->use_certificate_chain_file(certFile);
         tls->use_private_key_file(keyFile, ssl::context::pem);
-        return tls;
     } catch (const boost::system::system_error& e) {
         if (error) {
             *error =
@@ -21,4 +35,22 @@ std::optional<ssl::context> QORMsgTls::Make(const std::string& certFile, const s
         }
         return std::nullopt;
     }
+    if (clientCaFile.empty()) return tls;
+    try {
+        tls->load_verify_file(clientCaFile);
+    } catch (const boost::system::system_error& e) {
+        if (error) *error = "TLS client CA " + clientCaFile + ": " + e.code().message();
+        return std::nullopt;
+    }
+    // Tells clients which CAs are welcome (curl sends its certificate anyway).
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(clientCaFile.c_str());
+    if (!names) {
+        if (error) *error = "TLS client CA " + clientCaFile + ": no CA certificate in the file";
+        return std::nullopt;
+    }
+    SSL_CTX* native = tls->native_handle();
+    SSL_CTX_set_client_CA_list(native, names);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, &KeepGoing);
+    SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+    return tls;
 }

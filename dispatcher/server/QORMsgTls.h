@@ -7,9 +7,13 @@
 
 struct QORMsgTls {
     // Make builds a TLS 1.2+ server context from a PEM certificate chain and
-    // its key. Returns nothing with a reason in *error when either cannot be
-    // used.
+    // its key. With `clientCaFile`, it asks each client for a certificate and
+    // verifies it against those CAs; the handshake goes on whatever the
+    // result, which QORMsgClientCertificate reads afterwards, so that a bad
+    // certificate gets an answer saying why. Returns nothing with a reason
+    // in *error when a file cannot be used.
     static std::optional<boost::asio::ssl::context> Make(const std::string& certFile,
                                                          const std::string& keyFile,
+                                                         const std::string& clientCaFile,
                                                          std::string* error);
 };

@@ -1,8 +1,17 @@
 #include "dispatcher/store/QORMsgMemoryStore.h"
 
+#include <algorithm>
 #include <utility>
 
-QORMsgMemoryStore::QORMsgMemoryStore(Limits limits) : limits_(limits) {}
+QORMsgMemoryStore::QORMsgMemoryStore(Limits limits, std::uint64_t firstId)
+    : limits_(limits), nextFreshId_(std::max<std::uint64_t>(firstId, 1)) {}
+
+std::uint64_t QORMsgMemoryStore::ClockFirstId() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::microseconds>(now).count()) +
+           1;
+}
 
 QORMsgMemoryStore::Mailbox* QORMsgMemoryStore::Find(const std::string& name) {
     auto it = boxes_.find(name);
@@ -16,6 +25,9 @@ QORMsgMemoryStore::Mailbox& QORMsgMemoryStore::Make(const std::string& name) {
         box.key = &it->first;
         box.serial = nextSerial_++;
         box.lastPoll = Clock::now();
+        // Above every id this store gave: a name made again after its
+        // mailbox went never meets an id its client may still acknowledge.
+        box.nextId = nextFreshId_;
         counters_.mailboxes = boxes_.size();
         Reindex(box);
     }
@@ -33,10 +45,12 @@ bool QORMsgMemoryStore::EvictOne() {
     const std::string name = *evictable_.begin()->second;
     Mailbox& box = boxes_.at(name);
     Unindex(box);
-    if (box.member) counters_.members--;
+    const bool wasMember = box.member;
+    if (wasMember) counters_.members--;
     boxes_.erase(name);
     counters_.mailboxes = boxes_.size();
     counters_.mailboxesEvicted++;
+    if (wasMember) MembershipChanged();
     return true;
 }
 
@@ -67,65 +81,103 @@ void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
     counters_.queuedBytes += body->size();
     counters_.queuedMessages++;
     counters_.messagesQueued++;
-    box.queue.push_back(Entry{std::move(body), false});
+    box.queue.push_back(Entry{std::move(body), box.nextId++, false});
+    nextFreshId_ = std::max(nextFreshId_, box.nextId);
     Reindex(box);
     WakeWaiter(box);
 }
 
-QORMsgMemoryStore::Body QORMsgMemoryStore::LeaseHead(Mailbox& box, std::uint64_t conn) {
+void QORMsgMemoryStore::AnswerHead(Mailbox& box, std::uint64_t conn) {
     Entry& head = box.queue.front();
     if (head.answeredBefore) counters_.messagesRedelivered++;
     head.answeredBefore = true;
     box.leaseConn = conn;
-    return head.body;
+}
+
+void QORMsgMemoryStore::PopHead(Mailbox& box) {
+    const std::uint64_t size = box.queue.front().body->size();
+    box.queue.pop_front();
+    box.bytes -= size;
+    box.leaseConn = 0;
+    counters_.queuedBytes -= size;
+    counters_.queuedMessages--;
+    counters_.messagesDelivered++;
+    Reindex(box);
+}
+
+void QORMsgMemoryStore::AcknowledgeUpTo(Mailbox& box, std::uint64_t id) {
+    // An id this mailbox has not given out comes from an earlier run whose
+    // counter was lost, or is made up: it proves nothing was read.
+    if (id >= box.nextId) return;
+    while (!box.queue.empty() && box.queue.front().id <= id) PopHead(box);
 }
 
 QORMsgStore::TakeHandler QORMsgMemoryStore::TakeWaiter(Mailbox& box) {
     TakeHandler waiter = std::move(box.waiter);
     box.waiter = nullptr;
     box.waiterConn = 0;
+    box.waiterAcks = false;
     counters_.heldPolls--;
     Reindex(box);
     return waiter;
 }
 
 void QORMsgMemoryStore::WakeWaiter(Mailbox& box) {
-    if (box.waiterConn == 0 || box.queue.empty() || box.leaseConn != 0) return;
-    const std::uint64_t conn = box.waiterConn;
+    if (box.waiterConn == 0 || box.queue.empty()) return;
+    if (!box.waiterAcks && box.leaseConn != 0) return;
+    const std::uint64_t conn = box.waiterAcks ? 0 : box.waiterConn;
     TakeHandler answer = TakeWaiter(box);
-    if (answer(Take{Refusal::None, box.queue.front().body})) LeaseHead(box, conn);
+    const Entry& head = box.queue.front();
+    if (answer(Take{Refusal::None, head.body, head.id, false})) AnswerHead(box, conn);
 }
 
-void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) {
+void QORMsgMemoryStore::Join(Mailbox& box) {
+    box.member = true;
+    counters_.members++;
+    const auto now = Clock::now();
+    DropExpiredBacklog(now);
+    // Beyond the mailbox's caps if need be: each of these sends was answered
+    // 200, and the backlog itself is held to a mailbox's caps.
+    for (const BacklogEntry& e : backlog_) Push(box, e.body);
+    MembershipChanged();
+}
+
+void QORMsgMemoryStore::MembershipChanged() const {
+    if (membershipChanged_) membershipChanged_();
+}
+
+void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                                    TakeHandler done) {
     Mailbox* box = FindOrMake(name);
     if (!box) {
-        done(Take{Refusal::TooManyMailboxes, nullptr});
+        done(Take{Refusal::TooManyMailboxes, nullptr, 0, false});
         return;
     }
-    if (!box->member) {
-        box->member = true;
-        counters_.members++;
-    }
+    if (!box->member) Join(*box);
     box->lastPoll = Clock::now();
+    if (ack) AcknowledgeUpTo(*box, *ack);
 
     if (box->waiterConn != 0) {
-        // The older poll's client has most likely given up on it; answering
-        // it empty frees its connection, and only the newest poll waits.
+        // Only the newest poll waits. The older one is told why it ends, so
+        // that its client backs off instead of coming straight back and
+        // taking the name again: two pollers of one name would otherwise
+        // replace each other as fast as the network goes.
         TakeHandler older = TakeWaiter(*box);
         counters_.pollsReplaced++;
-        older(Take{});
+        older(Take{Refusal::None, nullptr, 0, true});
     }
 
     if (!box->queue.empty()) {
         // A lease held by another connection ends here: a poll from a new
         // connection means the answer on the old one was probably lost. The
         // rare duplicate this makes is dropped by the receiving peer.
-        Body head = box->queue.front().body;
-        if (done(Take{Refusal::None, head})) LeaseHead(*box, conn);
+        const Entry& head = box->queue.front();
+        if (done(Take{Refusal::None, head.body, head.id, false})) AnswerHead(*box, ack ? 0 : conn);
         return;
     }
     box->waiter = std::move(done);
     box->waiterConn = conn;
+    box->waiterAcks = ack.has_value();
     counters_.heldPolls++;
     Reindex(*box);
 }
@@ -141,14 +193,7 @@ bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) 
 void QORMsgMemoryStore::Acknowledge(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->leaseConn != conn || box->queue.empty()) return;
-    const std::uint64_t size = box->queue.front().body->size();
-    box->queue.pop_front();
-    box->bytes -= size;
-    box->leaseConn = 0;
-    counters_.queuedBytes -= size;
-    counters_.queuedMessages--;
-    counters_.messagesDelivered++;
-    Reindex(*box);
+    PopHead(*box);
 }
 
 void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
@@ -175,6 +220,14 @@ void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
         if (box.member && RoomFor(box, body->size()) == Refusal::MailboxFull)
             return done(Refusal::MailboxFull);
     }
+    const auto now = Clock::now();
+    const bool keep = now < backlogAcceptUntil_;
+    if (keep) {
+        DropExpiredBacklog(now);
+        if (backlog_.size() >= limits_.maxMessages ||
+            backlogBytes_ + body->size() > limits_.maxBytes)
+            return done(Refusal::BacklogFull);
+    }
     // Collected first: waking a held poll must not run while the map is walked.
     std::vector<Mailbox*> members;
     for (auto& [name, box] : boxes_) {
@@ -187,12 +240,36 @@ void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
                                    : 0;
     if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
     for (Mailbox* box : members) Push(*box, body);
+    if (keep) {
+        backlogBytes_ += body->size();
+        backlog_.push_back(BacklogEntry{std::move(body), now});
+        counters_.groupBacklog = backlog_.size();
+    }
     done(Refusal::None);
+}
+
+void QORMsgMemoryStore::KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) {
+    backlogAcceptUntil_ = acceptUntil;
+    backlogKeep_ = keep;
+}
+
+void QORMsgMemoryStore::DropExpiredBacklog(Clock::time_point now) {
+    while (!backlog_.empty() && now - backlog_.front().sent >= backlogKeep_) {
+        backlogBytes_ -= backlog_.front().body->size();
+        backlog_.pop_front();
+    }
+    counters_.groupBacklog = backlog_.size();
+}
+
+void QORMsgMemoryStore::SetMembershipListener(std::function<void()> changed) {
+    membershipChanged_ = std::move(changed);
 }
 
 void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done) {
     const auto now = Clock::now();
+    DropExpiredBacklog(now);
     std::vector<Dropped> dropped;
+    bool membersLeft = false;
     for (auto it = boxes_.begin(); it != boxes_.end();) {
         Mailbox& box = it->second;
         const bool inUse = box.waiterConn != 0 || box.leaseConn != 0;
@@ -204,12 +281,16 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
         counters_.messagesDropped += box.queue.size();
         counters_.queuedMessages -= box.queue.size();
         counters_.queuedBytes -= box.bytes;
-        if (box.member) counters_.members--;
+        if (box.member) {
+            counters_.members--;
+            membersLeft = true;
+        }
         counters_.mailboxesDropped++;
         Unindex(box);
         it = boxes_.erase(it);
     }
     counters_.mailboxes = boxes_.size();
+    if (membersLeft) MembershipChanged();
     if (done) done(std::move(dropped));
 }
 
@@ -228,11 +309,27 @@ std::vector<QORMsgStore::Saved> QORMsgMemoryStore::Save() const {
         Saved s;
         s.name = name;
         s.member = box.member;
+        s.nextId = box.nextId;
+        s.firstId = box.queue.empty() ? box.nextId : box.queue.front().id;
         s.messages.reserve(box.queue.size());
         for (const Entry& e : box.queue) s.messages.push_back(*e.body);
         saved.push_back(std::move(s));
     }
     return saved;
+}
+
+void QORMsgMemoryStore::SaveMembership(SaveHandler done) {
+    std::vector<Saved> saved;
+    for (const auto& [name, box] : boxes_) {
+        if (!box.member) continue;
+        Saved s;
+        s.name = name;
+        s.member = true;
+        s.nextId = box.nextId;
+        s.firstId = box.nextId;
+        saved.push_back(std::move(s));
+    }
+    done(std::move(saved));
 }
 
 void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {
@@ -242,12 +339,21 @@ void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {
             box.member = true;
             counters_.members++;
         }
+        // The saved ids are kept when they fit behind what the mailbox holds
+        // (they always do for a file this store wrote); otherwise the
+        // messages get fresh ones, as a merge must.
+        const bool keepIds = s.firstId != 0 && s.firstId + s.messages.size() <= s.nextId &&
+                             (box.queue.empty() || s.firstId > box.queue.back().id);
+        std::uint64_t id = keepIds ? s.firstId : box.nextId;
         for (std::string& m : s.messages) {
             box.bytes += m.size();
             counters_.queuedBytes += m.size();
             counters_.queuedMessages++;
-            box.queue.push_back(Entry{std::make_shared<const std::string>(std::move(m)), false});
+            box.queue.push_back(
+                Entry{std::make_shared<const std::string>(std::move(m)), id++, false});
         }
+        box.nextId = std::max({box.nextId, id, s.nextId});
+        nextFreshId_ = std::max(nextFreshId_, box.nextId);
         Reindex(box);
     }
     counters_.mailboxes = boxes_.size();

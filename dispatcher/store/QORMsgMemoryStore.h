@@ -20,9 +20,15 @@
 
 class QORMsgMemoryStore final : public QORMsgStore {
   public:
-    explicit QORMsgMemoryStore(Limits limits);
+    // `firstId`: where fresh mailbox counters start. The default is the
+    // wall clock in microseconds, so that a run's ids start above those a
+    // run before it can have given (ids go up by one per message).
+    explicit QORMsgMemoryStore(Limits limits, std::uint64_t firstId = ClockFirstId());
 
-    void TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) override;
+    static std::uint64_t ClockFirstId();
+
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                     TakeHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
@@ -30,6 +36,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void PutToGroup(Body body, PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
+    void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
+    void SetMembershipListener(std::function<void()> changed) override;
+    void SaveMembership(SaveHandler done) override;
     Counters GetCounters() const override { return counters_; }
     std::vector<Saved> Save() const override;
     void Restore(std::vector<Saved> saved) override;
@@ -37,6 +46,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
   private:
     struct Entry {
         Body body;
+        std::uint64_t id = 0;
         bool answeredBefore = false;  // its answer went out once and was not acknowledged
     };
     // The mailboxes that may give way to a new name (empty, no waiting
@@ -45,16 +55,22 @@ class QORMsgMemoryStore final : public QORMsgStore {
     using Evictable = std::map<std::pair<Clock::time_point, std::uint64_t>, const std::string*>;
 
     struct Mailbox {
-        std::deque<Entry> queue;
+        std::deque<Entry> queue;   // ids ascending
+        std::uint64_t nextId = 0;  // id of the next message pushed
         std::uint64_t bytes = 0;
-        bool member = false;                           // polled at least once: receives group sends
-        std::uint64_t leaseConn = 0;                   // connection that holds the head; 0: none
-        std::uint64_t waiterConn = 0;                  // connection whose poll waits; 0: none
-        TakeHandler waiter;                            // answers that waiting poll
-        Clock::time_point lastPoll;                    // last poll activity, or creation
-        const std::string* key = nullptr;              // its name: the key in boxes_
-        std::uint64_t serial = 0;                      // order of creation
+        bool member = false;               // polled at least once: receives group sends
+        std::uint64_t leaseConn = 0;       // connection that holds the head; 0: none
+        std::uint64_t waiterConn = 0;      // connection whose poll waits; 0: none
+        bool waiterAcks = false;           // that poll acknowledges explicitly: no lease
+        TakeHandler waiter;                // answers that waiting poll
+        Clock::time_point lastPoll;        // last poll activity, or creation
+        const std::string* key = nullptr;  // its name: the key in boxes_
+        std::uint64_t serial = 0;          // order of creation
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
+    };
+    struct BacklogEntry {
+        Body body;
+        Clock::time_point sent;
     };
 
     Mailbox* Find(const std::string& name);
@@ -74,11 +90,29 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void WakeWaiter(Mailbox& box);
     // Takes the waiting poll's handler out of the mailbox.
     TakeHandler TakeWaiter(Mailbox& box);
-    Body LeaseHead(Mailbox& box, std::uint64_t conn);
+    // Marks the head as answered: leased to `conn`, or to nobody (0) for a
+    // poll that acknowledges explicitly.
+    void AnswerHead(Mailbox& box, std::uint64_t conn);
+    // Removes the head (it was acknowledged).
+    void PopHead(Mailbox& box);
+    void AcknowledgeUpTo(Mailbox& box, std::uint64_t id);
+    // A name became a member: the backlog goes into its mailbox.
+    void Join(Mailbox& box);
+    void DropExpiredBacklog(Clock::time_point now);
+    void MembershipChanged() const;
 
     Limits limits_;
+    // Where a fresh mailbox's counter starts: above every id this store
+    // has given, and at start above those of any earlier run.
+    std::uint64_t nextFreshId_;
     std::unordered_map<std::string, Mailbox> boxes_;
     Evictable evictable_;
     std::uint64_t nextSerial_ = 1;
     Counters counters_;
+
+    std::deque<BacklogEntry> backlog_;  // oldest first
+    std::uint64_t backlogBytes_ = 0;
+    Clock::time_point backlogAcceptUntil_;  // group sends join the backlog before this
+    Clock::duration backlogKeep_{0};        // how long an entry is kept after its send
+    std::function<void()> membershipChanged_;
 };

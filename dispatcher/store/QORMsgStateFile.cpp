@@ -11,7 +11,8 @@
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'O', 'R', 'M', 'S', 'G', 'D', '1'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersionWithoutIds = 1;
 
 std::uint64_t Fnv1a(const char* data, std::size_t size) {
     std::uint64_t h = 14695981039346656037ull;
@@ -66,6 +67,8 @@ std::string QORMsgStateFile::Encode(const std::vector<QORMsgStore::Saved>& boxes
         PutU(out, box.name.size(), 4);
         out += box.name;
         PutU(out, box.member ? 1 : 0, 1);
+        PutU(out, box.nextId, 8);
+        PutU(out, box.firstId, 8);
         PutU(out, box.messages.size(), 8);
         for (const std::string& m : box.messages) {
             PutU(out, m.size(), 8);
@@ -96,10 +99,13 @@ bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgStore::
     Reader in(std::string_view(bytes).substr(sizeof kMagic, bodySize - sizeof kMagic));
     std::uint64_t version = 0, count = 0;
     in.U(version, 4);
-    if (version != kVersion) return fail("unsupported state file version");
+    if (version != kVersion && version != kVersionWithoutIds)
+        return fail("unsupported state file version");
+    const bool hasIds = version >= kVersion;
     in.U(count, 8);
-    // Each mailbox takes at least 13 bytes: a bound on the count before reserving.
-    if (count > in.Left() / 13) return fail("mailbox count larger than the file");
+    // Each mailbox takes at least 13 bytes (29 with ids): a bound on the
+    // count before reserving.
+    if (count > in.Left() / (hasIds ? 29 : 13)) return fail("mailbox count larger than the file");
     boxes.reserve(count);
     for (std::uint64_t b = 0; b < count; ++b) {
         QORMsgStore::Saved box;
@@ -108,6 +114,8 @@ bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgStore::
             return fail("truncated mailbox name");
         if (!in.U(member, 1) || member > 1) return fail("bad member flag");
         box.member = member == 1;
+        if (hasIds && (!in.U(box.nextId, 8) || !in.U(box.firstId, 8)))
+            return fail("truncated message ids");
         if (!in.U(messages, 8) || messages > in.Left() / 8)
             return fail("message count larger than the file");
         box.messages.reserve(messages);

@@ -2,9 +2,11 @@
 //
 // Layout, all integers little-endian: the magic "QORMSGD1", a u32 version,
 // a u64 mailbox count; per mailbox a u32 name length, the name, a u8 member
-// flag, a u64 message count and per message a u64 length and the bytes;
-// then a u64 FNV-1a checksum of everything before it. Every length is
-// checked against what is left of the file before anything is allocated.
+// flag, (from version 2) a u64 next id and a u64 id of the first message,
+// a u64 message count and per message a u64 length and the bytes; then a
+// u64 FNV-1a checksum of everything before it. Every length is checked
+// against what is left of the file before anything is allocated. Version 2
+// is written; version 1 (no ids: they are made afresh) is still read.
 #pragma once
 
 #include <string>

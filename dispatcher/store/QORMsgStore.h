@@ -1,11 +1,20 @@
 // QORMsgStore.h - where the dispatcher's mailboxes live, and their rules.
 //
-// One mailbox per peer name, first in, first out. A poll takes the head
-// message of its mailbox; the message is then "leased" to the connection
-// whose answer carries it, and leaves the mailbox only when that connection
-// acknowledges it. A lease that ends otherwise leaves the message at the
-// head, to be answered again. A mailbox that polled once is a group member
-// and receives every group send.
+// One mailbox per peer name, first in, first out. Every message gets an id
+// from its mailbox's counter, which only grows and never repeats (it goes
+// on across a save and restore, and a fresh counter starts above any id an
+// earlier run can have given). A poll takes the head message of its
+// mailbox, which leaves the mailbox only when it is acknowledged:
+//   - explicitly: a poll that carries an acknowledgement N removes every
+//     message up to id N, whatever connection it comes on; the head is
+//     answered again until then;
+//   - or, for pollers that send none, by the connection rule: the message
+//     is "leased" to the connection whose answer carries it, and the next
+//     request on that connection acknowledges it. A lease that ends
+//     otherwise leaves the message at the head, to be answered again.
+// A mailbox that polled once is a group member and receives every group
+// send. A store told to keep a group backlog (after a start without known
+// members) also hands the recent group sends to each name on its first poll.
 //
 // The store is the only place that knows mailbox internals; the HTTP side
 // speaks to it through the operations below, by name and connection id.
@@ -26,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,15 +58,24 @@ class QORMsgStore {
         MailboxFull,       // a mailbox would pass its message or byte cap
         Unavailable,       // the store cannot be reached now (see Unavailable())
         StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
+        BacklogFull,       // the group backlog would pass a mailbox's caps
     };
 
-    // What a poll is answered with: a refusal, the head message (now leased
-    // to the poll's connection), or neither (an empty answer: the hold was
-    // ended by a newer poll or by the dispatcher stopping).
+    // What a poll is answered with: a refusal, the head message and its id
+    // (leased to the poll's connection under the connection rule), the news
+    // that a newer poll for the same name took its place, or nothing (an
+    // empty answer: the dispatcher is stopping).
     struct Take {
         Refusal refusal = Refusal::None;
         Body body;
+        std::uint64_t id = 0;   // the message's id in its mailbox, with a body
+        bool replaced = false;  // a newer poll for the name ended this one
     };
+
+    // What a poll acknowledges: nothing (a poller under the connection
+    // rule), or every message up to an id (0: none yet, but the poller
+    // acknowledges explicitly, so its answers are never leased).
+    using Ack = std::optional<std::uint64_t>;
 
     // Answers a poll. Returns false when the poll's connection cannot take
     // the answer any more; a message it carried is then not leased and stays
@@ -85,6 +104,7 @@ class QORMsgStore {
         std::uint64_t mailboxesDropped = 0;
         std::uint64_t pollsReplaced = 0;
         std::uint64_t mailboxesEvicted = 0;  // empty ones that made room for a new name
+        std::uint64_t groupBacklog = 0;      // group sends kept for names not seen yet
 
         // The store's link to its other process, if it has one.
         bool storeUp = true;                // reachable now
@@ -107,8 +127,11 @@ class QORMsgStore {
     struct Saved {
         std::string name;
         bool member = false;
+        std::uint64_t nextId = 0;           // id the next message gets; 0: not known
+        std::uint64_t firstId = 0;          // id of messages[0]; the others follow on
         std::vector<std::string> messages;  // oldest first
     };
+    using SaveHandler = std::function<void(std::vector<Saved>)>;
 
     virtual ~QORMsgStore() = default;
 
@@ -131,25 +154,33 @@ class QORMsgStore {
 
     // A mailbox is made for a new name; when the table is full, the least
     // recently polled mailbox that is empty and has no waiting poll gives
-    // way to it (it holds nothing, and its peer's next poll makes it again).
+    // way to it (it holds nothing, and its peer's next poll makes it again;
+    // its id counter goes on from where the store's ids are, so nothing a
+    // client may still acknowledge can meet a repeated id).
     // Only when none can give way is the new name refused.
     //
-    // TakeForPoll handles a poll for `name` arriving on connection `conn`.
-    // The mailbox is made if missing and becomes a group member. `done` is
-    // called exactly once, unless CancelTake comes first: at once with the
-    // head message or a refusal, or, when the mailbox is empty, later with
-    // the first message that arrives (the wake-up) or with nothing when a
-    // newer poll for the same name or EndAllTakes ends this one. When the
-    // head is leased to another connection, that lease ends (its answer was
-    // probably lost) and the head goes to this poll.
-    virtual void TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) = 0;
+    // TakeForPoll handles a poll for `name` arriving on connection `conn`,
+    // first removing what `ack` acknowledges (an id the mailbox has not
+    // given yet is from another run, or made up, and removes nothing). The
+    // mailbox is made if missing and becomes a group member (taking the
+    // group backlog, if one is kept). `done` is called exactly once, unless
+    // CancelTake comes first: at once with the head message or a refusal,
+    // or, when the mailbox is empty, later with the first message that
+    // arrives (the wake-up), with `replaced` when a newer poll for the same
+    // name comes, or with nothing when EndAllTakes ends it. When the head is
+    // leased to another connection, that lease ends (its answer was probably
+    // lost) and the head goes to this poll. With an `ack`, the answer is not
+    // leased: the head stays until a later poll acknowledges it.
+    virtual void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                             TakeHandler done) = 0;
 
     // CancelTake ends the waiting poll of `conn` for `name` (its hold ran out
     // or its connection closed); its handler is then never called. Returns
     // false when it was answered already or never waited.
     virtual bool CancelTake(const std::string& name, std::uint64_t conn) = 0;
 
-    // Acknowledge removes the head of `name` if it is leased to `conn`.
+    // Acknowledge removes the head of `name` if it is leased to `conn` (the
+    // connection rule).
     virtual void Acknowledge(const std::string& name, std::uint64_t conn) = 0;
 
     // ReleaseLease ends the lease of `conn` on the head of `name`, leaving
@@ -176,12 +207,32 @@ class QORMsgStore {
     // what it sent is answered; later operations may complete Unavailable.
     virtual void EndAllTakes() = 0;
 
+    // KeepGroupBacklog: until `acceptUntil`, every group send is also kept
+    // in a backlog, in order, each entry for `keep` after its send. A name
+    // that becomes a member while an entry is kept gets it on that first
+    // poll, so a group send reaches peers the store has not seen yet (after
+    // a start that knew no members). The backlog has the caps of a mailbox:
+    // a group send that would pass them is refused as a whole.
+    virtual void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) = 0;
+
+    // SetMembershipListener: `changed` is called, on the I/O thread, after
+    // a name becomes a member or a member's mailbox is dropped or evicted. It must not
+    // call back into the store from inside the call. Null: nobody listens.
+    virtual void SetMembershipListener(std::function<void()> changed) = 0;
+
+    // SaveMembership hands `done` every member's name and next id, without
+    // messages: what a restart after a crash needs to go on with group sends
+    // and ids. Called on the I/O thread.
+    virtual void SaveMembership(SaveHandler done) = 0;
+
     virtual Counters GetCounters() const = 0;
 
     // Save and Restore carry the mailboxes across a restart through the
     // state file. They are called only while no I/O thread runs. Restore
-    // adds what was saved as it was, caps notwithstanding, so nothing
-    // accepted before a restart is lost; names seen twice merge.
+    // adds what was saved as it was, ids included, caps notwithstanding, so
+    // nothing accepted before a restart is lost; names seen twice merge.
+    // A mailbox's counter goes on from the larger of its saved next id and
+    // the store's own start.
     virtual std::vector<Saved> Save() const = 0;
     virtual void Restore(std::vector<Saved> saved) = 0;
 };

@@ -9,15 +9,18 @@
 #include "platform/http/QORHttpClient.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 
+#include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpSettings.h"
 
 namespace {
@@ -109,6 +112,7 @@ int MapCurlError(CURLcode code) {
 struct QORHttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
+    // The fixed fields; each Post adds its Authorization and QOR-Ack to a copy.
     curl_slist* headers = nullptr;
     std::string proxy;  // empty: from the environment
     bool hasProxy = false;
@@ -119,6 +123,11 @@ struct QORHttpClient::Impl {
     uint64_t cap = 0;
     bool overCap = false;
     bool outOfMemory = false;
+
+    // The acknowledgements this client owes, and the id the answer in
+    // progress carries (0: none).
+    QORHttpAckMemory acks;
+    uint64_t answerMessageId = 0;
 
     ~Impl() {
         if (easy) curl_easy_cleanup(easy);
@@ -145,13 +154,58 @@ struct QORHttpClient::Impl {
         return bytes;
     }
 
+    // Runs on the posting thread, from inside curl_multi_perform, once per
+    // header line (those of a 100 Continue included: a status line starts
+    // a new answer).
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        Impl* d = static_cast<Impl*>(user);
+        const size_t bytes = size * count;
+        if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) d->answerMessageId = 0;
+        const size_t nameLength = std::strlen(QORHttpAckMemory::kMessageIdHeader);
+        if (bytes > nameLength && data[nameLength] == ':' &&
+            strncasecmp(data, QORHttpAckMemory::kMessageIdHeader, nameLength) == 0) {
+            d->answerMessageId =
+                QORHttpAckMemory::ParseMessageId(data + nameLength + 1, bytes - nameLength - 1);
+        }
+        return bytes;
+    }
+
+    // The fixed headers, the bearer token (when set) and this request's
+    // acknowledgement; null when memory ran out.
+    curl_slist* RequestHeaders(const std::string& token, uint64_t ack) const {
+        curl_slist* list = nullptr;
+        for (const curl_slist* h = headers; h; h = h->next) {
+            curl_slist* more = curl_slist_append(list, h->data);
+            if (!more) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = more;
+        }
+        if (!token.empty()) {
+            const std::string field = "Authorization: Bearer " + token;
+            curl_slist* more = curl_slist_append(list, field.c_str());
+            if (!more) {
+                curl_slist_free_all(list);
+                return nullptr;
+            }
+            list = more;
+        }
+        const std::string line =
+            std::string(QORHttpAckMemory::kAckHeader) + ": " + std::to_string(ack);
+        curl_slist* more = curl_slist_append(list, line.c_str());
+        if (!more) curl_slist_free_all(list);
+        return more;
+    }
+
     // Sets the options that stay the same for every Post of this client.
     void SetFixedOptions() {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -277,9 +331,24 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     if (!QORHttpSettings::Error().empty()) return QORHttpError_Settings;
 
     Impl& d = *impl_;
-    d.ApplySettings(QORHttpSettings::Get());
+    std::string target;
+    uint64_t ack = 0;
+    curl_slist* requestHeaders = nullptr;
+    QORHttpSettings settings;
+    try {
+        settings = QORHttpSettings::Get();
+        target = url;
+        ack = d.acks.AckFor(target);
+        requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
+    } catch (const std::bad_alloc&) {
+        requestHeaders = nullptr;
+    }
+    if (!requestHeaders) return QORHttpError_Other;
+    d.ApplySettings(settings);
     d.overCap = false;
     d.outOfMemory = false;
+    d.answerMessageId = 0;
+    curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, requestHeaders);
     curl_easy_setopt(d.easy, CURLOPT_URL, url);
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDS, size > 0 ? data : kEmptyBody);
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
@@ -299,8 +368,19 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         result = QORHttpError_Other;
     else
         result = MapCurlError(code);
-    // The caller's data pointer must not linger in the handle.
+    // The caller's data pointer must not linger in the handle, nor the
+    // header list freed here.
     curl_easy_setopt(d.easy, CURLOPT_POSTFIELDS, kEmptyBody);
+    curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, d.headers);
+    curl_slist_free_all(requestHeaders);
+    // Only a whole answer proves what it carried arrived.
+    if (result >= 0) {
+        try {
+            d.acks.OnAnswer(target, ack, status, d.answerMessageId);
+        } catch (const std::bad_alloc&) {
+            // Not remembered: the message comes again, a duplicate the core drops.
+        }
+    }
 
     if (result < 0) {
         d.answer.clear();
@@ -321,3 +401,8 @@ void QORHttpClient::CancelAll() {
 void QORHttpClient::ResetCancel() { g_cancelled.store(false, std::memory_order_release); }
 
 bool QORHttpClient::IsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
+
+int QORHttpClient::InFlightCount() {
+    std::lock_guard lock(InFlightMutex());
+    return static_cast<int>(InFlight().size());
+}

@@ -80,6 +80,9 @@ class QOR_PLATFORM_API QORHttpClient {
     static void ResetCancel();
     // True between CancelAll() and ResetCancel().
     static bool IsCancelled();
+    // Posts of any client in the process whose transfer runs now. After
+    // CancelAll() it falls to 0 within milliseconds. Any thread.
+    static int InFlightCount();
 
     QORHttpClient(const QORHttpClient&) = delete;
     QORHttpClient& operator=(const QORHttpClient&) = delete;

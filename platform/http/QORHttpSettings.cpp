@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -17,6 +20,18 @@ std::string ParseInteger(const char* text, long long low, long long high, long l
         return std::string("out of range (") + std::to_string(low) + ".." + std::to_string(high) +
                "): " + text;
     *out = v;
+    return {};
+}
+
+// "" when `token` may go into a header field as it stands, else why.
+std::string CheckToken(const std::string& token) {
+    if (token.size() > QORHttpSettings::kMaxBearerTokenBytes)
+        return "the token is longer than " + std::to_string(QORHttpSettings::kMaxBearerTokenBytes) +
+               " bytes";
+    for (char c : token) {
+        if (c < 0x21 || c > 0x7e)
+            return "the token holds a blank, a line end or another byte that is not visible ASCII";
+    }
     return {};
 }
 
@@ -37,6 +52,9 @@ EnvironmentSettings ReadEnvironment() {
     if (const char* v = text("QOR_HTTP_CA_FILE")) env.settings.caFile = v;
     if (const char* v = text("QOR_HTTP_CLIENT_CERT")) env.settings.clientCert = v;
     if (const char* v = text("QOR_HTTP_CLIENT_KEY")) env.settings.clientKey = v;
+    if (const char* v = text("QOR_HTTP_AUTHORIZATION_FILE"))
+        note("QOR_HTTP_AUTHORIZATION_FILE",
+             QORHttpSettings::ReadTokenFile(v, &env.settings.bearerToken));
     long long n = 0;
     if (const char* v = text("QOR_HTTP_CONNECT_TIMEOUT_MS")) {
         const std::string why = ParseInteger(v, 1, 2147483647, &n);
@@ -85,6 +103,30 @@ std::string QORHttpSettings::Check() const {
     if (timeoutMs <= 0) return "timeoutMs must be > 0";
     if (maxAnswerBytes < 0 || maxAnswerBytes > kLargestMaxAnswerBytes)
         return "maxAnswerBytes must be within 0.." + std::to_string(kLargestMaxAnswerBytes);
+    if (std::string why = CheckToken(bearerToken); !why.empty()) return "bearerToken: " + why;
+    return {};
+}
+
+std::string QORHttpSettings::ReadTokenFile(const std::string& path, std::string* token) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read " + path + ": " + std::strerror(errno);
+    std::string text;
+    char buffer[1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxBearerTokenBytes + 64)
+            return path + ": the token is longer than " + std::to_string(kMaxBearerTokenBytes) +
+                   " bytes";
+    }
+    if (in.bad()) return "cannot read " + path;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t begin = 0, end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    text = text.substr(begin, end - begin);
+    if (text.empty()) return path + ": no token in the file";
+    if (std::string why = CheckToken(text); !why.empty()) return path + ": " + why;
+    *token = std::move(text);
     return {};
 }
 

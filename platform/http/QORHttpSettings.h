@@ -12,6 +12,9 @@
 //                                well above a dispatcher's long-poll hold)
 //   QOR_HTTP_MAX_ANSWER_BYTES    largest answer body accepted, 0..2147483647
 //                                (default 67108864, 64 MiB)
+//   QOR_HTTP_AUTHORIZATION_FILE  a file holding the token that every request
+//                                carries as "Authorization: Bearer TOKEN"
+//                                (read once, at first use); default: none
 //
 // A variable that does not parse, or is out of range, makes every Post fail
 // with QORHttpError_Settings (nothing is sent) until Set() replaces the
@@ -41,9 +44,19 @@ class QOR_PLATFORM_API QORHttpSettings {
     long connectTimeoutMs = kDefaultConnectTimeoutMs;
     long timeoutMs = kDefaultTimeoutMs;
     int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+    // Sent as "Authorization: Bearer <bearerToken>" with every request; empty:
+    // no Authorization field. Visible ASCII only, so it cannot break the head.
+    std::string bearerToken;
+
+    // Longest token accepted.
+    static constexpr size_t kMaxBearerTokenBytes = 4096;
 
     // Check gives "" when these settings are usable, else the reason.
     std::string Check() const;
+
+    // ReadTokenFile reads a token from `path`: the file's one word, without
+    // the blanks and line ends around it. "" when it did, else why.
+    static std::string ReadTokenFile(const std::string& path, std::string* token);
 
     // Get gives the settings in force.
     static QORHttpSettings Get();

@@ -9,27 +9,36 @@
 namespace {
 
 const char kChunkBytesVariable[] = "QOR_P2P_CHUNK_BYTES";
+const char kReceiveQueueVariable[] = "QOR_P2P_RECEIVE_QUEUE_MAX";
 
 std::mutex& SettingsMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-QORP2PCoreSettings FromEnvironment() {
-    QORP2PCoreSettings settings;
-    const char* text = QORGetEnv(kChunkBytesVariable);
-    if (text == nullptr) return settings;
+// Reads `variable` into `value` when it holds a whole number from 1 to
+// `max`; reports anything else on standard error and leaves `value` alone.
+void ReadCount(const char* variable, const char* unit, uint32_t max, uint32_t& value) {
+    const char* text = QORGetEnv(variable);
+    if (text == nullptr) return;
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
     const bool digitsOnly = *text >= '0' && *text <= '9' && end != nullptr && *end == '\0';
-    if (!digitsOnly || errno != 0 || value == 0 || value > QORP2PCoreSettings::kMaxChunkBytes) {
-        std::fprintf(stderr, "%s=\"%s\" is not a number of bytes from 1 to %u; using %u\n",
-                     kChunkBytesVariable, text, QORP2PCoreSettings::kMaxChunkBytes,
-                     settings.chunkBytes);
-        return settings;
+    if (!digitsOnly || errno != 0 || parsed == 0 || parsed > max) {
+        std::fprintf(stderr, "%s=\"%s\" is not a number of %s from 1 to %u; using %u\n", variable,
+                     text, unit, max, value);
+        return;
     }
-    settings.chunkBytes = static_cast<uint32_t>(value);
+    value = static_cast<uint32_t>(parsed);
+}
+
+QORP2PCoreSettings FromEnvironment() {
+    QORP2PCoreSettings settings;
+    ReadCount(kChunkBytesVariable, "bytes", QORP2PCoreSettings::kMaxChunkBytes,
+              settings.chunkBytes);
+    ReadCount(kReceiveQueueVariable, "answers", QORP2PCoreSettings::kMaxReceiveQueue,
+              settings.receiveQueueMax);
     return settings;
 }
 
@@ -59,6 +68,8 @@ bool QORP2PCoreSettings::Set(const QORP2PCoreSettings& settings, std::string* er
         reason = "maxIncompleteMessages must not be 0";
     else if (settings.completedIdsPerSender == 0 || settings.completedSenders == 0)
         reason = "completedIdsPerSender and completedSenders must not be 0";
+    else if (settings.receiveQueueMax == 0 || settings.receiveQueueMax > kMaxReceiveQueue)
+        reason = "receiveQueueMax must be from 1 to 1024";
     if (reason != nullptr) {
         if (error) *error = reason;
         return false;

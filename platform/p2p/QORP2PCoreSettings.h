@@ -4,7 +4,8 @@
 // received chunk uses the values current when it starts. The defaults can be
 // changed from the environment (read once, at the first Get):
 //
-//   QOR_P2P_CHUNK_BYTES   message bytes per chunk (1 .. kMaxChunkBytes)
+//   QOR_P2P_CHUNK_BYTES         message bytes per chunk (1 .. kMaxChunkBytes)
+//   QOR_P2P_RECEIVE_QUEUE_MAX   receiveQueueMax (1 .. kMaxReceiveQueue)
 //
 // A value that is not a whole number in range is reported on standard error
 // and the default is kept.
@@ -17,6 +18,7 @@
 
 struct QOR_PLATFORM_API QORP2PCoreSettings {
     static constexpr uint32_t kMaxChunkBytes = 64u * 1024 * 1024;
+    static constexpr uint32_t kMaxReceiveQueue = 1024;
 
     // Message bytes per chunk (the chunk header comes on top).
     uint32_t chunkBytes = 64 * 1024;
@@ -36,12 +38,20 @@ struct QOR_PLATFORM_API QORP2PCoreSettings {
     // Senders whose delivered ids are remembered (least recently active
     // forgotten first).
     uint32_t completedSenders = 256;
+    // Poll answers the receiving thread may have handed to the main thread
+    // and not seen taken yet. The thread's next poll acknowledges the
+    // previous answer to the dispatcher, so it waits below this bound: with
+    // 1, nothing is acknowledged before the main thread has taken it for
+    // delivery. More buys overlap at the price of that many acknowledged
+    // messages lost when the process dies (docs/receive.md).
+    uint32_t receiveQueueMax = 1;
 
     // The values in use.
     static QORP2PCoreSettings Get();
     // Replaces them. False, with *error saying why, for a value out of range
     // (chunkBytes 0 or above kMaxChunkBytes, maxMessageBytes above
-    // INT32_MAX, any other count or byte limit 0); nothing changes then.
+    // INT32_MAX, receiveQueueMax above kMaxReceiveQueue, any other count or
+    // byte limit 0); nothing changes then.
     static bool Set(const QORP2PCoreSettings& settings, std::string* error = nullptr);
     // The built-in defaults, with the environment applied.
     static QORP2PCoreSettings Defaults();

@@ -1,7 +1,9 @@
 // QORP2PHost.cpp - the host-facing peer API.
 #include "platform/p2p/QORP2PHost.h"
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "platform/http/QORHttpClient.h"
@@ -14,6 +16,10 @@
 #include "platform/threads/QORMainLoop.h"
 
 namespace {
+
+// Close waits at most this long for the poll cancelled in flight to return
+// and for what the polling thread queued to be handed over.
+constexpr int kCloseDrainMs = 500;
 
 // The transport module and the late types it provides. The host reaches the
 // endpoints only through the platform, which loads the module on demand.
@@ -112,10 +118,26 @@ HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const 
 void QORP2PHost::Close() {
     const bool hadEndPoints = groupEndPoint_ || peerEndPoint_;
     if (hadEndPoints) {
-        // The poll held at the dispatcher would keep the polling thread (and
-        // so the endpoint's destructor, which joins it) for up to the whole
-        // hold; the cancel ends it, and every other request, at once.
+        // 1. Stop polling. The poll held at the dispatcher would keep the
+        // polling thread (and so the endpoint's destructor, which joins it)
+        // for up to the whole hold; the cancel ends it, and every other
+        // request, at once. No later poll goes out, so nothing more is
+        // acknowledged to the dispatcher.
         QORHttpClient::CancelAll();
+        // 2. Hand what the polling thread queued already (acknowledged or
+        // not) to the core and the handler, while the endpoints still
+        // listen: destroying them first threw those messages away. A poll
+        // that completed just before the cancel queues its answer as it
+        // returns, so the passes go on until no request is in flight.
+        const auto drainUntil =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMs);
+        for (;;) {
+            const int handed = QORMainLoop::RunPending();
+            if (handed == 0 && QORHttpClient::InFlightCount() == 0) break;
+            if (std::chrono::steady_clock::now() >= drainUntil) break;
+            if (handed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // 3. Tear down.
         if (peerEndPoint_) peerEndPoint_->Release();
         if (groupEndPoint_) groupEndPoint_->Release();
         peerEndPoint_ = nullptr;

@@ -10,10 +10,12 @@
 //
 // Open configures the local peer, creates the group and the peer endpoint by
 // their late-type names through the platform (which loads the transport
-// module on demand) and opens both. Close ends the requests in flight (the
-// HTTP client's process-wide cancel), destroys the endpoints and forgets the
-// local peer; it returns within milliseconds even while a poll is held at
-// the dispatcher. One host per process: the local peer is process-wide.
+// module on demand) and opens both. Close stops polling (the HTTP client's
+// process-wide cancel ends the requests in flight), hands the messages the
+// polling thread had queued to the handler, then destroys the endpoints and
+// forgets the local peer; it returns within milliseconds even while a poll
+// is held at the dispatcher. One host per process: the local peer is
+// process-wide.
 //
 // Every operation runs on the main thread.
 #pragma once

@@ -95,7 +95,13 @@ TEST_P(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPol
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "to all");
     EXPECT_EQ(bob.Post(PollUrl("bob")).body, "to all");
     EXPECT_EQ(carol.Post(PollUrl("carol")).body, "direct");
-    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");  // the group send was not queued for it
+    // The group send was not queued for carol, but the memory store knew
+    // no members at its start, so its first linger window's group sends
+    // wait in the backlog for peers it has not seen yet: carol's first poll
+    // takes them. Redis keeps the membership across node starts, so a
+    // node never starts having forgotten it and keeps no backlog.
+    if (GetParam() == StoreKind::Memory) EXPECT_EQ(carol.Post(PollUrl("carol")).body, "to all");
+    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");
 
     // From its first poll on, carol is a member too.
     ASSERT_EQ(sender.Post(GroupUrl(), "again").status, 200);
@@ -193,23 +199,35 @@ TEST_P(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "kept");
 }
 
-TEST_P(DispatcherDelivery, SecondPollAnswersTheHeldOneEmptyAndTakesItsPlace) {
+TEST_P(DispatcherDelivery, SecondPollAnswersTheHeldOne409AndTakesItsPlace) {
     auto s = TestSettings();
     s.holdMs = 20000;
     StartDispatcher(s);
     DispatcherClient first, second, sender;
-    auto older = PollAsync(first, "bob");
-    ASSERT_TRUE(WaitHeld(1));
-    auto newer = PollAsync(second, "bob");
-    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
-    auto a = older.get();
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, "");
-    ASSERT_TRUE(WaitHeld(1));
-    ASSERT_EQ(sender.Post(PeerUrl("bob"), "for the newer").status, 200);
-    ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(newer.get().body, "for the newer");
-    EXPECT_EQ(Metrics().pollsReplaced, 1u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto older = PollAsync(first, "bob");
+        ASSERT_TRUE(WaitHeld(1));
+        auto newer = PollAsync(second, "bob");
+        ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+        auto a = older.get();
+        // Not an empty 200, which would send its poller straight back to
+        // take the name again: a 409 makes it back off.
+        EXPECT_EQ(a.status, 409);
+        EXPECT_NE(a.body.find("another poll took the name <bob>"), std::string::npos) << a.body;
+        ASSERT_TRUE(WaitHeld(1));
+        ASSERT_EQ(sender.Post(PeerUrl("bob"), "for the newer").status, 200);
+        ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(newer.get().body, "for the newer");
+        EXPECT_EQ(second.Post(Url("/msgdispatcher")).status, 200);  // acknowledges it
+    }
+    auto m = Metrics();
+    EXPECT_EQ(m.pollsReplaced, 3u);
+    EXPECT_EQ(m.Requests("poll", 409), 3u);
+    // Logged once per name per minute, however often it happens.
+    int lines = 0;
+    for (const auto& line : LogLines()) lines += line.find("<bob>") != std::string::npos;
+    EXPECT_EQ(lines, 1);
 }
 
 TEST_P(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {

@@ -70,7 +70,7 @@ TEST_F(DispatcherRedis, NodesShareMailboxesWakeEachOtherAndTheNewestPollWinsAcro
     DispatcherClient newer;
     auto newest = PollAsync(newer, Url(b, "/msgdispatcher/carol"));
     ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(older.get().body, "");
+    EXPECT_EQ(older.get().status, 409);
     ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
     EXPECT_EQ(a.Snapshot().heldPolls, 0u);
     ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/group"), "to all").status, 200);

@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,23 @@ class DispatcherClient {
         std::string headers;
         long newConnections = 0;  // connections this request opened
         bool Ok() const { return code == CURLE_OK; }
+        // The value of the answer's header `name` (case-insensitive), or "".
+        std::string Header(const std::string& name) const {
+            std::size_t start = 0;
+            while (start < headers.size()) {
+                std::size_t end = headers.find("\r\n", start);
+                if (end == std::string::npos) end = headers.size();
+                const std::string line = headers.substr(start, end - start);
+                const std::size_t colon = line.find(':');
+                if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+                    std::size_t v = colon + 1;
+                    while (v < line.size() && line[v] == ' ') ++v;
+                    return line.substr(v);
+                }
+                start = end + 2;
+            }
+            return {};
+        }
     };
 
     DispatcherClient() : handle_(curl_easy_init()) {}
@@ -59,6 +78,11 @@ class DispatcherClient {
     Answer Get(const std::string& url) { return Request("GET", url, {}); }
     // A POST that asks for the connection to be closed after the answer.
     Answer PostClosing(const std::string& url) { return Request("POST", url, {}, {}, true); }
+    // A poll that acknowledges explicitly, as the platform's client does:
+    // QOR-Ack: upTo (0: nothing yet).
+    Answer PollAcking(const std::string& url, std::uint64_t upTo, bool closeAfter = false) {
+        return Request("POST", url, {}, {}, closeAfter, {"QOR-Ack: " + std::to_string(upTo)});
+    }
 
     Answer Request(const std::string& method, const std::string& url, const std::string& body,
                    const std::string& caFile = {}, bool closeAfter = false,
@@ -81,6 +105,52 @@ class DispatcherClient {
             curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         } else if (method != "GET") {
             curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Append);
+        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &a.body);
+        curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &Append);
+        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &a.headers);
+        a.code = curl_easy_perform(handle_);
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &a.status);
+        curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &a.newConnections);
+        curl_slist_free_all(headers);
+        return a;
+    }
+
+    // A request with the extras of the authorization tests.
+    struct Call {
+        std::string method = "POST";
+        std::string url;
+        std::string body;
+        std::vector<std::string> headers;  // "Name: value"
+        std::string caFile;                // trust for HTTPS
+        std::string clientCert, clientKey;
+        std::string localAddress;  // connect from this loopback address
+    };
+    Answer Send(const Call& call) {
+        Answer a;
+        curl_easy_reset(handle_);
+        curl_easy_setopt(handle_, CURLOPT_URL, call.url.c_str());
+        curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 20000L);
+        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle_, CURLOPT_PATH_AS_IS, 1L);
+        if (!call.caFile.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, call.caFile.c_str());
+        if (!call.localAddress.empty())
+            curl_easy_setopt(handle_, CURLOPT_INTERFACE, call.localAddress.c_str());
+        if (!call.clientCert.empty()) {
+            curl_easy_setopt(handle_, CURLOPT_SSLCERT, call.clientCert.c_str());
+            curl_easy_setopt(handle_, CURLOPT_SSLKEY, call.clientKey.c_str());
+        }
+        struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        for (const std::string& h : call.headers) headers = curl_slist_append(headers, h.c_str());
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
+        if (call.method == "POST") {
+            curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, call.body.data());
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(call.body.size()));
+        } else if (call.method != "GET") {
+            curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, call.method.c_str());
         }
         curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Append);
         curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &a.body);

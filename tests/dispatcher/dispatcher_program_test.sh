@@ -19,6 +19,7 @@ for flag in --listen --port --port-file --path --hold-ms --linger-ms --max-body-
             --mailbox-max-messages --mailbox-max-bytes --max-mailboxes --max-queued-bytes \
             QOR_DISPATCHER_MAX_QUEUED_BYTES --read-timeout-ms \
             --write-timeout-ms --max-connections --state-file --tls-cert --tls-key --verbose \
+            --tls-client-ca --auth-key-file --metrics-token-file --trust-forwarded-client-name \
             QOR_DISPATCHER_HOLD_MS QOR_DISPATCHER_PORT; do
   grep -q -- "$flag" <<<"$help" || fail "--help does not list $flag"
 done

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +92,9 @@ class Dispatcher {
 
     int Port() const { return port_; }
     const std::string& Url() const { return url_; }
+    void Signal(int signalNumber) {
+        if (process_) process_->Signal(signalNumber);
+    }
 
   private:
     std::string folder_;
@@ -172,6 +176,129 @@ TEST_F(E2E, DemoPlaysTheWholeExchange) {
         EXPECT_EQ(code, 0) << (https ? "--https: " : "") << error << "\n" << output;
         EXPECT_NE(output.find("demo OK"), std::string::npos) << output;
     }
+}
+
+TEST_F(E2E, DemoWithTokensOverHttps) {
+    std::string output;
+    std::string error;
+    const int code = QORChildProcess::Run({QOR_DEMO_PROGRAM, "--auth", "--https"},
+                                          std::chrono::seconds(60), &output, &error);
+    EXPECT_EQ(code, 0) << error << "\n" << output;
+    EXPECT_NE(output.find("demo OK"), std::string::npos) << output;
+    EXPECT_NE(output.find("mallory (no token) is refused"), std::string::npos) << output;
+}
+
+// The programs' whole set-up with tokens: keys and tokens from
+// qor-msgdispatcher, two peers over HTTPS, and peers without the right token.
+TEST_F(E2E, TwoPeersWithTokensOverHttps) {
+    const std::string folder = temp_.Path();
+    auto run = [](std::vector<std::string> argv, std::string* out) {
+        std::string error;
+        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
+        const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
+        while (!out->empty() && out->back() == '\n') out->pop_back();
+        return code;
+    };
+    std::string key;
+    ASSERT_EQ(run({"new-key"}, &key), 0) << key;
+    const std::string keys = folder + "/keys";
+    { std::ofstream(keys) << key << "\n"; }
+    ::chmod(keys.c_str(), 0644);
+    std::string out;
+    EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys}, &out), 1) << out;
+    EXPECT_NE(out.find("chmod 600"), std::string::npos) << out;
+    ::chmod(keys.c_str(), 0600);
+
+    std::map<std::string, std::string> tokenFiles;
+    for (const std::string name : {"alice", "bob", "short"}) {
+        std::string token;
+        ASSERT_EQ(run({"token", name, "--auth-key-file", keys, "--expires",
+                       name == "short" ? "1s" : "1h"},
+                      &token),
+                  0)
+            << token;
+        tokenFiles[name] = folder + "/" + name + ".token";
+        std::ofstream(tokenFiles[name]) << token << "\n";
+    }
+    EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys, "--expires", "1y"}, &out), 2);
+    EXPECT_EQ(run({"token", "--auth-key-file", keys}, &out), 2);
+
+    std::string error;
+    auto ca = QORThrowawayCa::Make(folder, "auth", true, &error);
+    ASSERT_TRUE(ca) << error;
+    Dispatcher dispatcher(folder);
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--tls-cert", ca->serverCert,
+                                  "--tls-key", ca->serverKey, "--auth-key-file", keys},
+                                 0, true));
+    auto alice = StartPeer("alice", dispatcher.Url(),
+                           {"--ca-file", ca->caFile, "--token-file", tokenFiles["alice"]});
+    auto bob = StartPeer("bob", dispatcher.Url(),
+                         {"--ca-file", ca->caFile, "--token-file", tokenFiles["bob"]});
+    ASSERT_TRUE(alice && bob);
+    alice->Command("say with tokens");
+    ExpectSent(*alice);
+    ExpectText(*bob, "alice", true, "with tokens");
+    bob->Command("tell alice back with tokens");
+    ExpectSent(*bob);
+    ExpectText(*alice, "bob", false, "back with tokens");
+
+    // Refused at the probe, so the peer cannot open (exit 3): no token, a
+    // token that has expired. (Another name's token passes the probe, which
+    // names nobody; its polls are refused, DispatcherAuth shows.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // "short" expires
+    struct Refused {
+        const char* name;
+        std::string tokenFile;
+        int code;
+    };
+    const Refused refused[] = {
+        {"mallory", "", 3},
+        {"short", tokenFiles["short"], 3},
+        {"mallory", folder + "/missing.token", 2},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(std::string(r.name) + " " + r.tokenFile);
+        QORPeerProcess peer(r.name);
+        std::vector<std::string> args{"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile};
+        if (!r.tokenFile.empty()) args.insert(args.end(), {"--token-file", r.tokenFile});
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        ASSERT_TRUE(peer.Start(QOR_PEER_PROGRAM, args, quiet, &error)) << error;
+        EXPECT_FALSE(peer.WaitReady(kStart, &error));
+        EXPECT_EQ(peer.Process().Wait(kEnd), r.code);
+    }
+
+    // Rotation: a key appended, SIGUSR1, and a token it signed opens a peer.
+    std::string next;
+    ASSERT_EQ(run({"new-key"}, &next), 0) << next;
+    { std::ofstream(keys, std::ios::app) << next << "\n"; }
+    std::string carolToken;
+    ASSERT_EQ(run({"token", "carol", "--auth-key-file", keys}, &carolToken), 0) << carolToken;
+    { std::ofstream(folder + "/carol.token") << carolToken << "\n"; }
+    dispatcher.Signal(SIGUSR1);
+    bool opened = false;
+    for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
+        QORPeerProcess carol("carol");
+        QORChildProcess::Options quiet;
+        quiet.quietStderr = true;
+        ASSERT_TRUE(carol.Start(QOR_PEER_PROGRAM,
+                                {"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile,
+                                 "--token-file", folder + "/carol.token"},
+                                quiet, &error))
+            << error;
+        opened = carol.WaitReady(kStart, &error);
+        if (opened) {
+            EXPECT_EQ(carol.Quit(kEnd), 0);
+        } else {
+            carol.Process().Wait(kEnd);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(opened) << "the new key was not taken on SIGUSR1";
+
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+    EXPECT_EQ(bob->Quit(kEnd), 0);
+    EXPECT_TRUE(bob->Backlog("recv").empty());
 }
 
 TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {

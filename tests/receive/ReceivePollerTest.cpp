@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/threads/QORCallbacks.h"
@@ -173,12 +174,39 @@ std::string StartStepName(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(Allocation, ReceivePollerStartFailureTest, ::testing::Values(0, 1, 2, 3),
                          StartStepName);
 
+// The next poll acknowledges the answer before it, so the thread sends it
+// only once the main thread has taken that answer for delivery: a main
+// thread that does not run leaves the rest at the dispatcher.
+TEST_F(ReceivePollerTest, NextPollWaitsUntilTheMainThreadTookTheAnswer) {
+    for (const char* body : {"one", "two", "three"}) server_.QueueAnswer(kPollPath, Body(body));
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    QORP2PHTTPMainThreadMQ* queue = poller_->GetQueue();
+    for (int taken = 0; taken < 3; ++taken) {
+        SCOPED_TRACE(taken);
+        ASSERT_TRUE(WaitFor([&] { return queue->GetCount() == 1; }, 10s));
+        // Long enough for a thread that does not wait to poll many times.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(server_.RequestsTo(kPollPath).size(), static_cast<size_t>(taken + 1));
+        EXPECT_EQ(queue->GetCount(), 1);
+        ASSERT_EQ(QORMainLoop::RunPending(), 1);
+        ASSERT_TRUE(server_.WaitForRequestsTo(kPollPath, taken + 2, 10s));
+    }
+    EXPECT_EQ(collector_->payloads, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 // Teardown: the thread is stopped and joined before the command goes to the
 // main loop, and the queue lives until the main loop destroys the command,
 // so what the thread queued before it stopped is still delivered.
 TEST_F(ReceivePollerTest, TeardownJoinsFirstAndTheQueueOutlivesThePoller) {
     server_.QueueAnswer(kPollPath, Body("one"));
     server_.QueueAnswer(kPollPath, Body("two"));
+    // Room for both, though the main loop does not run yet.
+    QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
+    settings.receiveQueueMax = 2;
+    ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
+    struct RestoreSettings {
+        ~RestoreSettings() { QORP2PCoreSettings::Restore(); }
+    } restore;
     ASSERT_EQ(poller_->Start(url_), S_OK);
     QORP2PHTTPMainThreadMQ* queue = poller_->GetQueue();
     ASSERT_TRUE(WaitFor([&] { return queue->GetCount() == 2; }, 10s));
@@ -252,7 +280,9 @@ TEST_F(ReceivePollerTest, NothingIsPublishedWithoutALocalPeer) {
     QORP2PPeer::Reset();
     server_.QueueAnswer(kPollPath, Body("nobody"));
     ASSERT_EQ(poller_->Start(url_), S_OK);
-    ASSERT_TRUE(server_.WaitForRequestsTo(kPollPath, 3, 10s));
+    // The thread polls on once the main loop has taken "nobody".
+    ASSERT_TRUE(
+        QORMainLoop::RunUntil([&] { return server_.RequestsTo(kPollPath).size() >= 3; }, 10000));
     QORMainLoop::RunPending();
     EXPECT_EQ(poller_->GetQueue()->GetCount(), 0);
     EXPECT_TRUE(collector_->payloads.empty());

@@ -14,6 +14,7 @@
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORString.h"
 #include "platform/threads/QORThrMessageQueue.h"
+#include "receive/QORP2PHTTPMainThreadMQ.h"
 #include "receive/QORP2PHTTPThread.h"
 #include "receive/QORP2PHTTPThreadContext.h"
 #include "tests/receive/ReceiveTestSupport.h"
@@ -74,17 +75,20 @@ class ReceiveThreadTest : public ::testing::Test {
     }
 
     // A context as the poller makes it, owned by the new thread.
-    void MakeThread(int32_t running = 1) {
+    // Most tests look at what piles up in the queue, so nothing waits for
+    // the main thread unless a test sets a bound.
+    void MakeThread(int32_t running = 1, int maxQueued = 1000) {
         context_ = new QORP2PHTTPThreadContext;
         context_->Running.store(running);
         context_->Queue = &queue_;
+        context_->MaxQueued = maxQueued;
         context_->PollUrl = &url_;
         if (running == 0) stopRequested_ = true;
         thread_ = new QORP2PHTTPThread(context_);
     }
 
-    void StartThread() {
-        MakeThread();
+    void StartThread(int maxQueued = 1000) {
+        MakeThread(1, maxQueued);
         ASSERT_EQ(thread_->Run(0), 0);
     }
 
@@ -120,7 +124,7 @@ class ReceiveThreadTest : public ::testing::Test {
     }
 
     QORTestHttpServer server_;
-    QORThrMessageQueue queue_{"receive-test"};
+    QORP2PHTTPMainThreadMQ queue_;  // not reacting: the tests take from it
     QORString url_;
     QORP2PHTTPThreadContext* context_ = nullptr;
     QORP2PHTTPThread* thread_ = nullptr;
@@ -237,6 +241,38 @@ TEST_F(ReceiveThreadTest, ResultZeroResetsTheBackOff) {
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{"ok"});
     const auto gap = arrivals[script.size()] - arrivals[script.size() - 1];
     EXPECT_LT(gap, 400ms);
+}
+
+// An empty 200 at once is no long poll (a proxy or a wrong path answering
+// for the dispatcher): paced like a failure, or the thread spins. Counted
+// over a second, as the failure cases above.
+TEST_F(ReceiveThreadTest, InstantEmptyAnswersArePacedByTheBackOff) {
+    server_.SetDefaultAnswer(Body(200, ""));
+    StartThread();
+    std::this_thread::sleep_for(1s);
+    const size_t polls = server_.RequestCount();
+    StopThread();
+    EXPECT_GE(polls, 2u);
+    EXPECT_LT(polls, 30u);
+}
+
+// A poll held for its hold and ended empty is the dispatcher's pacing: the
+// next poll follows at once. After four such answers a back-off would wait
+// 400 ms and more; the gap stays near the hold.
+TEST_F(ReceiveThreadTest, HeldEmptyAnswersAreNotPaced) {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    server_.SetHandler(kPollPath, [&](const QORTestHttpRequest&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        return Body(200, "").Delay(150ms);
+    });
+    StartThread();
+    ASSERT_TRUE(server_.WaitForRequests(6, 10s));
+    StopThread();
+    server_.Stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(arrivals[5] - arrivals[4], 150ms + 250ms);
 }
 
 TEST_F(ReceiveThreadTest, StopDuringALongPollEndsAfterThatPoll) {

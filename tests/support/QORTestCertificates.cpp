@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -32,7 +33,37 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
+const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+
+// A leaf `stem` in `d` signed by the CA `ca` (its .pem and .key in `d`).
+bool MakeLeaf(const std::string& d, const std::string& ca, const std::string& stem,
+              const std::string& cn, const std::string& ext) {
+    const std::string extFile = d + stem + ".ext";
+    if (!WriteFile(extFile, ext)) return false;
+    return Run(std::string("openssl req ") + kNewKey + " -subj " + Quote("/CN=" + cn) + " -keyout " +
+               Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".csr")) &&
+           Run("openssl x509 -req -days 2 -in " + Quote(d + stem + ".csr") + " -CA " +
+               Quote(d + ca + ".pem") + " -CAkey " + Quote(d + ca + ".key") +
+               " -set_serial 0x" + std::to_string(std::hash<std::string>{}(stem) & 0xffffffff) +
+               " -extfile " + Quote(extFile) + " -out " + Quote(d + stem + ".pem"));
+}
+
 }  // namespace
+
+QORTestCertificates::Client QORTestCertificates::MakeClient(const std::string& stem,
+                                                            const std::string& cn,
+                                                            const std::string& dnsName,
+                                                            bool byOtherCa) const {
+    if (!Ok()) return {};
+    std::string ext =
+        "basicConstraints=CA:FALSE\n"
+        "keyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=clientAuth\n";
+    if (!dnsName.empty()) ext += "subjectAltName=DNS:" + dnsName + "\n";
+    const std::string d = dir + "/";
+    if (!MakeLeaf(d, byOtherCa ? "other-ca" : "ca", stem, cn, ext)) return {};
+    return Client{d + stem + ".pem", d + stem + ".key"};
+}
 
 const QORTestCertificates& QORTestCertificates::Shared() {
     static QORTestCertificates certs;  // made once, thread-safely; removed at exit

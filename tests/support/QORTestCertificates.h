@@ -8,6 +8,9 @@
 //   otherCaFile           an unrelated CA that signed nothing here
 //   clientCert/clientKey  a client certificate signed by the CA
 //
+// MakeClient makes more client certificates on demand, with the subject and
+// DNS names a test needs, signed by the CA or by the unrelated one.
+//
 // Shared() makes the set once per process (the first call takes a fraction
 // of a second) and removes the folder at exit. Thread-safe.
 //
@@ -35,6 +38,19 @@ public:
     std::string otherCaFile;
     std::string clientCert;
     std::string clientKey;
+
+    // A client certificate and its key, made by MakeClient.
+    struct Client {
+        std::string cert;
+        std::string key;
+        bool Ok() const { return !cert.empty(); }
+    };
+    // MakeClient makes `stem`.pem/.key for a client with common name `cn`
+    // and, unless empty, the subjectAltName DNS name `dnsName`, signed by
+    // the CA (or with `byOtherCa` by the unrelated one). Empty on failure.
+    // Safe from several threads when the stems differ.
+    Client MakeClient(const std::string& stem, const std::string& cn, const std::string& dnsName,
+                      bool byOtherCa = false) const;
 
     QORTestCertificates(const QORTestCertificates&) = delete;
     QORTestCertificates& operator=(const QORTestCertificates&) = delete;

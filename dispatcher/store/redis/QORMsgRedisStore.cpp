@@ -165,7 +165,8 @@ void QORMsgRedisStore::Fire(const std::string& op, const std::string& name, std:
     Run({op, options_.prefix, name, node_, c}, [](Reply) {});
 }
 
-void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) {
+void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                                   TakeHandler done) {
     if (!Ready()) {
         done(Take{Refusal::Unavailable, nullptr});
         return;
@@ -175,6 +176,8 @@ void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, 
     w.name = name;
     w.done = std::move(done);
     w.token = nextToken_++;
+    w.explicitAck = ack.has_value();
+    if (ack) w.ackUpTo = std::to_string(*ack);
     bool ackConn = false;
     if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
         ackConn = true;  // the previous answer on this connection goes in the same script
@@ -190,10 +193,11 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
     const std::string c = std::to_string(conn);
     const std::uint64_t token = w.token;
     const std::string name = w.name;
-    const bool sent =
-        Run({"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
-             ackConn ? "1" : "0", w.ackUpTo, stale_},
-            [this, conn, token, name](Reply r) { OnTakeReply(conn, token, name, r); });
+    const bool leases = !w.explicitAck;
+    const bool sent = Run(
+        {"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
+         ackConn ? "1" : "0", w.explicitAck ? w.ackUpTo : "", stale_},
+        [this, conn, token, name, leases](Reply r) { OnTakeReply(conn, token, name, leases, r); });
     if (!sent) {
         TakeHandler d = std::move(w.done);
         waiters_.erase(conn);
@@ -202,14 +206,19 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
 }
 
 void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name,
-                                   Reply r) {
+                                   bool leases, Reply r) {
     std::string_view kind;
     if (r && r->type == REDIS_REPLY_ARRAY && r->elements > 0) kind = Text(r->element[0]);
+    // A poll that acknowledges by id leased nothing: an answer it could not
+    // take needs no round trip to give the head back.
+    auto giveBack = [&] {
+        if (leases) Fire("release", name, conn);
+    };
     auto it = waiters_.find(conn);
     if (it == waiters_.end() || it->second.token != token) {
         // The poll ended meanwhile (hold over, connection closed): a head
         // this take leased to it goes back for the next poll.
-        if (kind == "msg") Fire("release", name, conn);
+        if (kind == "msg") giveBack();
         return;
     }
     Waiter& w = it->second;
@@ -224,7 +233,7 @@ void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, cons
     } else if (kind == "msg" && r->elements == 3) {
         const redisReply* b = r->element[2];
         auto body = std::make_shared<const std::string>(b->str ? b->str : "", b->len);
-        if (!finish(Take{Refusal::None, std::move(body)})) Fire("release", name, conn);
+        if (!finish(Take{Refusal::None, std::move(body), Number(r->element[1]), false})) giveBack();
     } else if (kind == "full") {
         finish(Take{Refusal::TooManyMailboxes, nullptr});
     } else if (kind == "wait" && w.wakeAgain && !w.replaced) {
@@ -232,7 +241,7 @@ void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, cons
     } else if (kind == "wait" && !w.replaced) {
         // Held: a wake-up on the node's channel takes it on.
     } else {
-        finish(Take{});  // replaced by a newer poll
+        finish(Take{Refusal::None, nullptr, 0, true});  // a newer poll took its place
     }
 }
 
@@ -268,7 +277,7 @@ void QORMsgRedisStore::OnWakeup(Reply r) {
         } else {
             TakeHandler d = std::move(w.done);
             waiters_.erase(it);
-            d(Take{});
+            d(Take{Refusal::None, nullptr, 0, true});
         }
     }
 }

@@ -63,7 +63,8 @@ class QORMsgRedisStore final : public QORMsgStore {
     std::string Unavailable() const override;
     void Refresh(std::function<void()> done) override;
 
-    void TakeForPoll(const std::string& name, std::uint64_t conn, TakeHandler done) override;
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                     TakeHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
@@ -71,6 +72,11 @@ class QORMsgRedisStore final : public QORMsgStore {
     void PutToGroup(Body body, PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
+    // Membership lives in Redis and outlives every node: a node never starts
+    // without it, so it keeps no backlog, and nothing is saved to a file.
+    void KeepGroupBacklog(Clock::time_point, Clock::duration) override {}
+    void SetMembershipListener(std::function<void()>) override {}
+    void SaveMembership(SaveHandler done) override { done({}); }
     Counters GetCounters() const override;
     // The mailboxes are Redis' to keep: nothing to save, nothing restored.
     std::vector<Saved> Save() const override { return {}; }
@@ -84,11 +90,12 @@ class QORMsgRedisStore final : public QORMsgStore {
     struct Waiter {
         std::string name;
         TakeHandler done;
-        std::string ackUpTo;      // "" (connection rule) or the id it acknowledges
-        std::uint64_t token = 0;  // tells this poll's replies from an earlier one's
-        bool inFlight = false;    // a take script is out for it
-        bool wakeAgain = false;   // woken while in flight: take again on "wait"
-        bool replaced = false;    // a newer poll took its place while in flight
+        bool explicitAck = false;  // acknowledges by id: its answers are not leased
+        std::string ackUpTo;       // the id it acknowledges, with explicitAck
+        std::uint64_t token = 0;   // tells this poll's replies from an earlier one's
+        bool inFlight = false;     // a take script is out for it
+        bool wakeAgain = false;    // woken while in flight: take again on "wait"
+        bool replaced = false;     // a newer poll took its place while in flight
     };
     using Reply = const redisReply*;
 
@@ -102,7 +109,8 @@ class QORMsgRedisStore final : public QORMsgStore {
     // ready (then `done` is not called).
     bool Run(std::vector<std::string_view> args, std::function<void(Reply)> done);
     void SendTake(std::uint64_t conn, bool retake, bool ackConn);
-    void OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name, Reply r);
+    void OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name, bool leases,
+                     Reply r);
     void OnWakeup(Reply r);
     void Fire(const std::string& op, const std::string& name, std::uint64_t conn);
     void FlushAcks();

@@ -222,6 +222,45 @@ TEST_F(HttpClientTest, ManyPostsReuseOneConnection) {
     EXPECT_NE(server_.Requests().back().connectionId, requests[0].connectionId);
 }
 
+TEST_F(HttpClientTest, AcknowledgesTheLastMessageIdOfAUrlUntilAnAnswerTakesIt) {
+    // Each step: what /poll answers, then what the next request to /poll
+    // must carry. The ack is forgotten only by a 200 to a request that
+    // carried it; an answer that failed or did not arrive whole sends it again.
+    struct Step {
+        const char* what;
+        QORTestHttpAnswer answer;
+        const char* nextAck;
+    };
+    const Step steps[] = {
+        {"first message", QORTestHttpAnswer::Ok("m1").Header("QOR-Message-Id", "41"), "41"},
+        {"dispatcher busy", QORTestHttpAnswer::Status(503, "busy"), "41"},
+        {"replaced poll", QORTestHttpAnswer::Status(409, "taken"), "41"},
+        {"cut short", QORTestHttpAnswer::Ok("m2xxxxxxx").Header("QOR-Message-Id", "42").CutBodyAfter(2),
+         "41"},
+        {"next message", QORTestHttpAnswer::Ok("m2").Header("qor-message-id", " 42 "), "42"},
+        {"empty answer", QORTestHttpAnswer::Ok(), "0"},
+        {"empty again", QORTestHttpAnswer::Ok(), "0"},
+    };
+    QORHttpClient client(nullptr, 1, 1);
+    for (const Step& step : steps) server_.QueueAnswer("/poll", step.answer);
+    PostOn(client, Url("/poll"));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        PostOn(client, Url("/poll"));
+        const auto polls = server_.RequestsTo("/poll");
+        EXPECT_EQ(polls.back().Header("QOR-Ack"), step.nextAck);
+    }
+    // The first request had nothing to acknowledge, and says so.
+    EXPECT_EQ(server_.RequestsTo("/poll").front().Header("QOR-Ack"), "0");
+    // Another URL owes nothing, whatever /poll owes.
+    server_.QueueAnswer("/poll", QORTestHttpAnswer::Ok("m3").Header("QOR-Message-Id", "43"));
+    PostOn(client, Url("/poll"));
+    PostOn(client, Url("/send"), "x");
+    EXPECT_EQ(server_.RequestsTo("/send").back().Header("QOR-Ack"), "0");
+    PostOn(client, Url("/poll"));
+    EXPECT_EQ(server_.RequestsTo("/poll").back().Header("QOR-Ack"), "43");
+}
+
 TEST_F(HttpClientTest, ReconnectsAfterServerClosedTheConnection) {
     QORHttpClient client(nullptr, 1, 1);
     server_.QueueAnswer("/x", QORTestHttpAnswer::Ok("closing").CloseAfter());
@@ -507,6 +546,10 @@ TEST(HttpClientSettings, SetRefusesInvalidValuesAndKeepsTheOld) {
         {"negative time-out", [](QORHttpSettings& s) { s.timeoutMs = -1; }},
         {"negative cap", [](QORHttpSettings& s) { s.maxAnswerBytes = -1; }},
         {"cap above INT32_MAX", [](QORHttpSettings& s) { s.maxAnswerBytes = 2147483648ll; }},
+        // A token must not be able to end the field and add others.
+        {"line end in the token", [](QORHttpSettings& s) { s.bearerToken = "a\r\nX-Evil: 1"; }},
+        {"blank in the token", [](QORHttpSettings& s) { s.bearerToken = "a b"; }},
+        {"token too long", [](QORHttpSettings& s) { s.bearerToken = std::string(4097, 'a'); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,4 +564,33 @@ TEST(HttpClientSettings, SetRefusesInvalidValuesAndKeepsTheOld) {
     largest.maxAnswerBytes = QORHttpSettings::kLargestMaxAnswerBytes;
     EXPECT_TRUE(QORHttpSettings::Set(largest));
     QORHttpSettings::Reset();
+}
+
+TEST_F(HttpClientTest, BearerTokenFromTheSettingsGoesWithEveryRequest) {
+    server_.SetAnswer("/p", QORTestHttpAnswer::Ok("ok"));
+    QORHttpClient client(nullptr, 1, 1);
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+
+    QORHttpSettings s = FastSettings();
+    s.bearerToken = "qor1.first";
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+    s.bearerToken = "qor1.second";
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    ASSERT_EQ(PostOn(client, Url("/p"), "body").result, 0);
+    s.bearerToken.clear();
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+    EXPECT_EQ(requests[1].Header("Authorization"), "Bearer qor1.first");
+    EXPECT_EQ(requests[2].Header("Authorization"), "Bearer qor1.first");
+    EXPECT_EQ(requests[3].Header("Authorization"), "Bearer qor1.second");
+    EXPECT_EQ(requests[3].Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(requests[3].body, "body");
+    EXPECT_FALSE(requests[4].HasHeader("Authorization"));
+    EXPECT_EQ(requests[4].Header("Content-Type"), "application/octet-stream");
 }

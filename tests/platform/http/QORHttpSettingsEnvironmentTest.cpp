@@ -88,3 +88,16 @@ TEST(HttpClientEnvironment, InvalidValueFailsEveryPostUntilSet) {
     QORHttpSettings::Reset();
     EXPECT_EQ(PostTo(server.BaseUrl() + "/x"), QORHttpError_Settings);
 }
+
+TEST(HttpClientEnvironment, TokenFromTheAuthorizationFile) {
+    if (!RunningCase("token")) GTEST_SKIP() << "run by CTest with its environment";
+    EXPECT_EQ(QORHttpSettings::Error(), "");
+    // The blanks and the line end around the token in the file do not count.
+    EXPECT_EQ(QORHttpSettings::Get().bearerToken, "qor1.from-the-file");
+    QORTestHttpServer server;
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    server.SetAnswer("/x", QORTestHttpAnswer::Ok("ok"));
+    EXPECT_EQ(PostTo(server.BaseUrl() + "/x"), 0);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer qor1.from-the-file");
+}

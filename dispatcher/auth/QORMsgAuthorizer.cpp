@@ -1,0 +1,133 @@
+#include "dispatcher/auth/QORMsgAuthorizer.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+
+namespace {
+
+using Decision = QORMsgAuthorizer::Decision;
+using Verdict = Decision::Verdict;
+using Kind = QORMsgRoute::Kind;
+
+Decision Deny(Verdict verdict, std::string reason) {
+    Decision d;
+    d.verdict = verdict;
+    d.reason = std::move(reason);
+    return d;
+}
+
+// The token of a "Bearer TOKEN" value (the scheme in any case, blanks
+// around the token ignored); false for another scheme or none.
+bool BearerToken(std::string_view value, std::string_view& token) {
+    constexpr std::string_view kScheme = "bearer";
+    if (value.size() <= kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        char c = value[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i]) return false;
+    }
+    value.remove_prefix(kScheme.size());
+    if (value.front() != ' ' && value.front() != '\t') return false;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    token = value;
+    return true;
+}
+
+// Equal in a time that depends on neither text: both are hashed first.
+bool SameSecret(std::string_view a, std::string_view b) {
+    unsigned char da[SHA256_DIGEST_LENGTH];
+    unsigned char db[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+    return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+}  // namespace
+
+bool QORMsgAuthorizer::Decision::Covers(const std::string& name) const {
+    if (everyone) return true;
+    if (!tokenName.empty() && tokenName == name) return true;
+    for (const std::string& n : certificateNames) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c) const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return Decide(route, c, now);
+}
+
+Decision QORMsgAuthorizer::DecideMetrics(const Credentials& c) const {
+    if (config_.metricsToken.empty()) return Decision{};
+    std::string_view token;
+    if (c.authorizationFields == 0 || !BearerToken(c.authorization, token))
+        return Deny(Verdict::Missing, "the metrics token is needed (Authorization: Bearer ...)");
+    if (c.authorizationFields > 1 || !SameSecret(token, config_.metricsToken))
+        return Deny(Verdict::Refused, "wrong metrics token");
+    return Decision{};
+}
+
+Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c,
+                                  std::int64_t now) const {
+    if (!Enabled()) {
+        // As without authorization: any request acknowledges what its
+        // connection received.
+        Decision d = route.kind == Kind::Metrics ? DecideMetrics(c) : Decision{};
+        d.everyone = true;
+        return d;
+    }
+    if (route.kind == Kind::Metrics) return DecideMetrics(c);
+    switch (route.kind) {
+        case Kind::Probe:
+        case Kind::Poll:
+        case Kind::Group:
+        case Kind::Peer:
+            break;
+        default:
+            // Nothing read or added: /healthz, and requests answered 400 or 404.
+            return Decision{};
+    }
+
+    Decision d;
+    const QORMsgClientCertificate* cert = c.certificate;
+    if (cert && cert->state == QORMsgClientCertificate::State::Untrusted)
+        return Deny(Verdict::Refused, "client certificate not trusted: " + cert->problem);
+    if (cert && cert->state == QORMsgClientCertificate::State::Verified)
+        d.certificateNames = cert->names;
+    if (config_.forwardedNames && !c.forwardedName.empty())
+        d.certificateNames.emplace_back(c.forwardedName);
+
+    if (Tokens()) {
+        if (c.authorizationFields > 1)
+            return Deny(Verdict::Refused, "more than one Authorization field");
+        std::string_view token;
+        if (c.authorizationFields == 1 && BearerToken(c.authorization, token)) {
+            auto verified = QORMsgToken::Verify(token, config_.keys, now);
+            if (!verified) return Deny(Verdict::Refused, QORMsgToken::Describe(verified.error));
+            d.tokenName = std::move(verified.name);
+        }
+    }
+
+    const bool certified = !d.certificateNames.empty() ||
+                           (cert && cert->state == QORMsgClientCertificate::State::Verified);
+    if (d.tokenName.empty() && !certified) {
+        if (Tokens())
+            return Deny(Verdict::Missing, "a token is needed (Authorization: Bearer ...)");
+        return Deny(Verdict::Refused, "a client certificate is needed");
+    }
+    if (route.kind == Kind::Poll && !d.Covers(route.name)) {
+        Decision refused =
+            Deny(Verdict::Refused, d.tokenName.empty() ? "client certificate for another name"
+                                                       : "token for another name");
+        refused.tokenName = std::move(d.tokenName);
+        return refused;
+    }
+    return d;
+}

@@ -1,0 +1,89 @@
+// QORMsgAuthorizer.h - who may use which route of the dispatcher.
+//
+// With neither tokens nor client certificates configured, everything is
+// allowed, as without this class. Otherwise:
+//
+//   route                      needs
+//   poll of NAME               a token for NAME, or a client certificate naming NAME
+//   peer send, group send      any valid token or verified client certificate
+//   probe                      the same (so that a peer's Open fails early)
+//   /healthz                   nothing
+//   /metrics                   nothing, or the metrics token when one is set
+//
+// The acknowledgement of a message rides on the next request of the
+// connection that received it; that request acknowledges only when its
+// credential covers the mailbox (Decision::Covers), otherwise the message is
+// handed back and delivered again.
+//
+// A missing credential is Missing (401 with "WWW-Authenticate: Bearer" when
+// tokens are on); a bad, expired or foreign one is Refused (403). A
+// certificate that failed verification is refused as well, whatever else
+// the request holds. A token is read from the Authorization field only
+// ("Bearer TOKEN"), never from the URL. Behind a proxy that verifies client
+// certificates, the name it forwards counts as a verified certificate's.
+//
+// Threading: Decide is const and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/auth/QORMsgClientCertificate.h"
+#include "dispatcher/auth/QORMsgToken.h"
+#include "dispatcher/server/QORMsgRoute.h"
+
+class QORMsgAuthorizer {
+  public:
+    struct Config {
+        std::vector<QORMsgToken::Key> keys;  // empty: tokens off
+        bool clientCertificates = false;     // the TLS layer verifies client certificates
+        std::string metricsToken;            // empty: /metrics open
+        bool forwardedNames = false;         // a trusted proxy forwards verified names
+    };
+
+    // What a request brings.
+    struct Credentials {
+        std::string_view authorization;  // the Authorization field's value ("" when absent)
+        std::size_t authorizationFields = 0;
+        const QORMsgClientCertificate* certificate = nullptr;  // null: plain HTTP
+        // The client name a trusted proxy verified (QOR-Client-Name); the
+        // session passes it only for connections from such a proxy.
+        std::string_view forwardedName;
+    };
+
+    struct Decision {
+        enum class Verdict { Allow, Missing, Refused };
+        Verdict verdict = Verdict::Allow;
+        std::string reason;                         // why not allowed, for the answer and the log
+        bool everyone = false;                      // nothing is checked: covers any name
+        std::string tokenName;                      // the name of a valid token, else empty
+        std::vector<std::string> certificateNames;  // of a verified certificate
+
+        bool Allowed() const { return verdict == Verdict::Allow; }
+        // Covers says whether the credential proves `name`.
+        bool Covers(const std::string& name) const;
+    };
+
+    QORMsgAuthorizer() = default;
+    explicit QORMsgAuthorizer(Config config) : config_(std::move(config)) {}
+
+    // Enabled says whether anything is checked at all.
+    bool Enabled() const {
+        return Tokens() || config_.clientCertificates || config_.forwardedNames;
+    }
+    bool Tokens() const { return !config_.keys.empty(); }
+
+    // Decide decides on a request for `route` with `credentials` at Unix
+    // time `now` (seconds).
+    Decision Decide(const QORMsgRoute& route, const Credentials& credentials,
+                    std::int64_t now) const;
+    // Decide at the current time.
+    Decision Decide(const QORMsgRoute& route, const Credentials& credentials) const;
+
+  private:
+    Decision DecideMetrics(const Credentials& credentials) const;
+
+    Config config_;
+};

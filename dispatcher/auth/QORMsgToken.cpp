@@ -1,0 +1,186 @@
+#include "dispatcher/auth/QORMsgToken.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+
+namespace {
+
+constexpr std::string_view kVersion = "qor1";
+constexpr std::string_view kKeyIdLabel = "qor-msgdispatcher key id";
+constexpr std::size_t kKeyIdBytes = 6;
+constexpr std::size_t kKeyIdChars = 8;        // base64url of 6 bytes
+constexpr std::size_t kSignatureChars = 43;   // base64url of 32 bytes
+constexpr std::size_t kMaxExpiryDigits = 18;  // far beyond any real date, and no overflow
+constexpr std::size_t kNewSecretBytes = 32;
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest Hmac(std::string_view key, std::string_view data) {
+    Digest out{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &length);
+    return out;
+}
+
+bool IsBase64UrlChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+// Splits on '.' into exactly `count` fields; false for any other number.
+bool Split(std::string_view text, std::string_view* fields, std::size_t count) {
+    std::size_t field = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '.') {
+            if (field == count) return false;
+            fields[field++] = text.substr(start, i - start);
+            start = i + 1;
+        }
+    }
+    return field == count;
+}
+
+}  // namespace
+
+std::string QORMsgToken::Base64Url(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+bool QORMsgToken::FromBase64Url(std::string_view text, std::string& bytes) {
+    bytes.clear();
+    if (text.size() % 4 == 1) return false;
+    std::string padded;
+    padded.reserve(text.size() + 3);
+    for (char c : text) {
+        if (!IsBase64UrlChar(c)) return false;
+        padded.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    }
+    std::size_t padding = 0;
+    while (padded.size() % 4 != 0) {
+        padded.push_back('=');
+        ++padding;
+    }
+    std::string out(padded.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(padded.data()),
+                                  static_cast<int>(padded.size()));
+    if (n < 0 || static_cast<std::size_t>(n) < padding) return false;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    // Only one text decodes to these bytes: the unused low bits of the last
+    // character must be zero.
+    if (Base64Url(out) != text) return false;
+    bytes = std::move(out);
+    return true;
+}
+
+std::string QORMsgToken::KeyId(std::string_view secret) {
+    const Digest d = Hmac(secret, kKeyIdLabel);
+    return Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), kKeyIdBytes));
+}
+
+QORMsgToken::Key QORMsgToken::MakeKey(std::string secret) {
+    Key key;
+    key.id = KeyId(secret);
+    key.secret = std::move(secret);
+    return key;
+}
+
+std::string QORMsgToken::NewSecret() {
+    std::array<unsigned char, kNewSecretBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+    std::string secret =
+        Base64Url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return secret;
+}
+
+std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_t expiry) {
+    std::string text =
+        std::string(kVersion) + "." + key.id + "." + std::to_string(expiry) + "." + Base64Url(name);
+    const Digest d = Hmac(key.secret, text);
+    text += "." + Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    return text;
+}
+
+QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vector<Key>& keys,
+                                        std::int64_t now) {
+    Result r;
+    r.error = Error::Malformed;
+    if (token.empty() || token.size() > kMaxTokenBytes) return r;
+    std::string_view f[5];
+    if (!Split(token, f, 5)) return r;
+    const std::string_view version = f[0], keyId = f[1], expiry = f[2], name = f[3], sig = f[4];
+    if (version != kVersion) {
+        // Another version's fields may mean other things: not read further.
+        r.error = Error::Version;
+        return r;
+    }
+    if (keyId.size() != kKeyIdChars || sig.size() != kSignatureChars || expiry.empty() ||
+        expiry.size() > kMaxExpiryDigits || (expiry.size() > 1 && expiry[0] == '0') || name.empty())
+        return r;
+    std::int64_t expiresAt = 0;
+    const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expiresAt);
+    if (ec != std::errc() || end != expiry.data() + expiry.size() || expiresAt < 0) return r;
+    std::string signature;
+    std::string decodedName;
+    if (!FromBase64Url(sig, signature) || !FromBase64Url(name, decodedName) ||
+        decodedName.find('\0') != std::string::npos)
+        return r;
+
+    const Key* key = nullptr;
+    for (const Key& k : keys) {
+        if (k.id == keyId) key = &k;
+    }
+    if (!key) {
+        r.error = Error::UnknownKey;
+        return r;
+    }
+    const Digest expected = Hmac(key->secret, token.substr(0, token.size() - sig.size() - 1));
+    if (CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0) {
+        r.error = Error::BadSignature;
+        return r;
+    }
+    if (expiresAt <= now) {
+        r.error = Error::Expired;
+        return r;
+    }
+    r.error = Error::None;
+    r.name = std::move(decodedName);
+    r.expiry = expiresAt;
+    return r;
+}
+
+const char* QORMsgToken::Describe(Error error) {
+    switch (error) {
+        case Error::None:
+            return "valid";
+        case Error::Malformed:
+            return "malformed token";
+        case Error::Version:
+            return "unknown token version";
+        case Error::UnknownKey:
+            return "token signed with an unknown key";
+        case Error::BadSignature:
+            return "bad token signature";
+        case Error::Expired:
+            return "expired token";
+    }
+    return "bad token";
+}

@@ -1,0 +1,569 @@
+// Authorization over real HTTP: tokens and client certificates on every
+// route, the refusals and what they leave untouched, keys shared by two
+// nodes, and the limiter.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "dispatcher/auth/QORMsgToken.h"
+#include "tests/dispatcher/DispatcherTestSupport.h"
+#include "tests/support/QORTestCertificates.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+DispatcherClient::Call Req(std::string method, std::string url, std::string body = {},
+                           std::vector<std::string> headers = {}) {
+    DispatcherClient::Call c;
+    c.method = std::move(method);
+    c.url = std::move(url);
+    c.body = std::move(body);
+    c.headers = std::move(headers);
+    return c;
+}
+
+DispatcherClient::Call WithCertificate(DispatcherClient::Call c, const std::string& caFile,
+                                       const QORTestCertificates::Client& cert) {
+    c.caFile = caFile;
+    c.clientCert = cert.cert;
+    c.clientKey = cert.key;
+    return c;
+}
+
+// Writes a file only its owner may read.
+std::string WritePrivate(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
+class DispatcherAuth : public DispatcherTest {
+  protected:
+    void SetUp() override {
+        folder_ = std::string(::testing::TempDir()) + "qor-auth-" + std::to_string(::getpid()) +
+                  "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder_);
+        // The old key still verifies, the new one signs; the removed key is
+        // no longer in the file.
+        keyFile_ = WritePrivate(folder_ + "/keys",
+                                "# old\n" + old_.secret + "\n# new\n" + new_.secret + "\n");
+    }
+    void TearDown() override {
+        DispatcherTest::TearDown();
+        std::filesystem::remove_all(folder_);
+    }
+
+    QORMsgDispatcher::Settings AuthSettings() const {
+        auto s = TestSettings();
+        s.holdMs = 50;
+        s.authKeyFile = keyFile_;
+        // The tables below are refused many times from one address.
+        s.guessLimits.burst = 1000;
+        return s;
+    }
+    static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+    std::string Token(const std::string& name, std::int64_t validFor = 600) const {
+        return QORMsgToken::Make(new_, name, Now() + validFor);
+    }
+
+    std::string folder_;
+    std::string keyFile_;
+    const QORMsgToken::Key old_ = QORMsgToken::MakeKey(QORMsgToken::NewSecret());
+    const QORMsgToken::Key new_ = QORMsgToken::MakeKey(QORMsgToken::NewSecret());
+    const QORMsgToken::Key removed_ = QORMsgToken::MakeKey(QORMsgToken::NewSecret());
+};
+
+TEST_F(DispatcherAuth, EachRouteTakesOnlyTheRightToken) {
+    StartDispatcher(AuthSettings());
+    const std::string bob = Token("bob");
+    const std::string alice = Token("alice");
+    std::string forged = bob;
+    forged[forged.rfind('.') + 1] = forged[forged.rfind('.') + 1] == 'A' ? 'B' : 'A';
+    const std::string expired = QORMsgToken::Make(new_, "bob", Now() - 1);
+    const std::string removedKey = QORMsgToken::Make(removed_, "bob", Now() + 600);
+    const std::string oldKey = QORMsgToken::Make(old_, "bob", Now() + 600);
+
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;  // under the (empty) prefix
+        std::vector<std::string> headers;
+        long status;
+        const char* bodyHas;
+    };
+    const Case cases[] = {
+        // bob polls first: his mailbox is a group member from then on.
+        {"poll with its own token", "POST", "/msgdispatcher/bob", {Bearer(bob)}, 200, ""},
+        {"poll, key rotated: the old key still verifies",
+         "POST",
+         "/msgdispatcher/bob",
+         {Bearer(oldKey)},
+         200,
+         ""},
+        {"poll, scheme in any case",
+         "POST",
+         "/msgdispatcher/bob",
+         {"Authorization: bEaReR " + bob},
+         200,
+         ""},
+        {"poll without a token", "POST", "/msgdispatcher/bob", {}, 401, "token is needed"},
+        {"poll with another scheme",
+         "POST",
+         "/msgdispatcher/bob",
+         {"Authorization: Basic Ym9i"},
+         401,
+         "token is needed"},
+        {"poll with another name's token",
+         "POST",
+         "/msgdispatcher/bob",
+         {Bearer(alice)},
+         403,
+         "another name"},
+        {"poll, bad signature", "POST", "/msgdispatcher/bob", {Bearer(forged)}, 403, "signature"},
+        {"poll, expired", "POST", "/msgdispatcher/bob", {Bearer(expired)}, 403, "expired"},
+        {"poll, removed key",
+         "POST",
+         "/msgdispatcher/bob",
+         {Bearer(removedKey)},
+         403,
+         "unknown key"},
+        {"poll, not a token",
+         "POST",
+         "/msgdispatcher/bob",
+         {Bearer("secret-for-bob")},
+         403,
+         "malformed"},
+        {"poll, two Authorization fields",
+         "POST",
+         "/msgdispatcher/bob",
+         {Bearer(bob), Bearer(bob)},
+         403,
+         "more than one"},
+        // A token in the URL counts for nothing: the query is refused as always.
+        {"poll, token in the query",
+         "POST",
+         "/msgdispatcher/bob?access_token=" + bob,
+         {},
+         404,
+         "query"},
+        {"poll, the name encoded", "POST", "/msgdispatcher/b%6Fb", {Bearer(bob)}, 200, ""},
+        {"probe with a token", "POST", "/msgdispatcher", {Bearer(alice)}, 200, ""},
+        {"probe without", "POST", "/msgdispatcher", {}, 401, "token is needed"},
+        {"probe, expired", "POST", "/msgdispatcher", {Bearer(expired)}, 403, "expired"},
+        {"send with any token", "POST", "/msgreceiver/peer/bob", {Bearer(alice)}, 200, ""},
+        {"send without", "POST", "/msgreceiver/peer/bob", {}, 401, "token is needed"},
+        {"send, bad signature",
+         "POST",
+         "/msgreceiver/peer/bob",
+         {Bearer(forged)},
+         403,
+         "signature"},
+        {"send, token in the query",
+         "POST",
+         "/msgreceiver/peer/bob?access_token=" + alice,
+         {},
+         404,
+         "query"},
+        {"group send with a token", "POST", "/msgreceiver/group", {Bearer(alice)}, 200, ""},
+        {"group send without", "POST", "/msgreceiver/group", {}, 401, "token is needed"},
+        {"group send, removed key",
+         "POST",
+         "/msgreceiver/group",
+         {Bearer(removedKey)},
+         403,
+         "unknown key"},
+        {"healthz is open", "GET", "/healthz", {}, 200, "ok"},
+        {"metrics are open", "GET", "/metrics", {}, 200, "qor_dispatcher_auth_missing_total"},
+    };
+    std::set<std::string> accepted;  // bodies bob must find in his mailbox
+    std::uint64_t missing = 0, refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DispatcherClient client;  // a connection each: no lease carries over
+        auto a = client.Send(
+            Req(c.method, Base() + c.path, c.method == "POST" ? c.what : "", c.headers));
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (*c.bodyHas) {
+            EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
+        } else {
+            EXPECT_EQ(a.body, "");  // bob's mailbox is empty while the table runs
+        }
+        EXPECT_EQ(a.headers.find("WWW-Authenticate: Bearer") != std::string::npos, c.status == 401)
+            << a.headers;
+        EXPECT_EQ(a.headers.find("qor1."), std::string::npos) << "an answer echoes a token";
+        missing += c.status == 401;
+        refused += c.status == 403;
+        const bool send = c.path.find("/msgreceiver/") == 0;
+        if (send && c.status == 200) accepted.insert(c.what);
+    }
+    auto m = Metrics();
+    EXPECT_EQ(m.authMissing, missing);
+    EXPECT_EQ(m.authRefused, refused);
+    EXPECT_EQ(m.Requests("poll", 403), 6u);
+    EXPECT_EQ(m.Requests("group", 401), 1u);
+
+    // Only the accepted sends reached bob; he reads them all, each
+    // acknowledged by his next poll on the same connection.
+    DispatcherClient bobClient;
+    std::set<std::string> found;
+    for (int i = 0; i < 10; ++i) {
+        auto a = bobClient.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob)}));
+        ASSERT_EQ(a.status, 200);
+        if (a.body.empty()) break;
+        EXPECT_TRUE(found.insert(a.body).second) << "delivered twice: " << a.body;
+    }
+    EXPECT_EQ(found, accepted);
+    // No log line holds a token; the refusals are logged with their reason.
+    bool loggedRefusal = false;
+    for (const std::string& line : LogLines()) {
+        EXPECT_EQ(line.find("qor1."), std::string::npos) << line;
+        loggedRefusal |= line.find(
+                             "refused a poll request for <bob> from 127.0.0.1: 403 bad "
+                             "token signature") != std::string::npos;
+    }
+    EXPECT_TRUE(loggedRefusal);
+}
+
+TEST_F(DispatcherAuth, MalloryCannotReadOrAcknowledgeBobsMessage) {
+    StartDispatcher(AuthSettings());
+    const std::string bob = Token("bob");
+    const std::string mallory = Token("mallory");
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Send(Req("POST", PeerUrl("bob"), "secret for bob", {Bearer(mallory)})).status,
+              200);
+
+    // The attempt from the report: a poll of bob's mailbox, then another
+    // request on the same kept-alive connection; with and without a token.
+    for (const std::vector<std::string>& credential :
+         {std::vector<std::string>{}, std::vector<std::string>{Bearer(mallory)}}) {
+        DispatcherClient attacker;
+        auto poll = attacker.Send(Req("POST", PollUrl("bob"), "", credential));
+        EXPECT_EQ(poll.status, credential.empty() ? 401 : 403);
+        EXPECT_EQ(poll.body.find("secret"), std::string::npos);
+        auto next = attacker.Send(Req("POST", PollUrl("mallory"), "", credential));
+        EXPECT_EQ(next.newConnections, 0) << "the connection was not kept alive";
+    }
+    EXPECT_EQ(Metrics().messagesDelivered, 0u);
+
+    // bob reads it; a request on his connection without his credential does
+    // not acknowledge it: it is handed back and comes again.
+    DispatcherClient bobClient;
+    auto first = bobClient.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob)}));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "secret for bob");
+    auto foreign = bobClient.Send(Req("POST", Url("/msgdispatcher"), "", {Bearer(mallory)}));
+    EXPECT_EQ(foreign.status, 200);
+    EXPECT_EQ(foreign.newConnections, 0);
+    EXPECT_EQ(Metrics().messagesDelivered, 0u);
+    auto again = bobClient.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob)}));
+    EXPECT_EQ(again.body, "secret for bob");
+    // His own next poll acknowledges it.
+    auto empty = bobClient.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob)}));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(Metrics().messagesDelivered, 1u);
+}
+
+TEST_F(DispatcherAuth, AnExplicitAcknowledgementNeedsTheMailboxOwnersToken) {
+    StartDispatcher(AuthSettings());
+    const std::string bob = Token("bob");
+    const std::string mallory = Token("mallory");
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Send(Req("POST", PeerUrl("bob"), "secret for bob", {Bearer(mallory)})).status,
+              200);
+    DispatcherClient bobClient;
+    auto first = bobClient.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob), "QOR-Ack: 0"}));
+    ASSERT_EQ(first.status, 200);
+    const std::string id = first.Header("QOR-Message-Id");
+    ASSERT_FALSE(id.empty());
+
+    // The id is no secret: mallory acknowledging it for bob removes nothing.
+    for (const std::vector<std::string>& credential :
+         {std::vector<std::string>{"QOR-Ack: " + id},
+          std::vector<std::string>{Bearer(mallory), "QOR-Ack: " + id}}) {
+        DispatcherClient attacker;
+        auto ack = attacker.Send(Req("POST", PollUrl("bob"), "", credential));
+        EXPECT_EQ(ack.status, credential.size() == 1 ? 401 : 403);
+    }
+    EXPECT_EQ(Metrics().messagesDelivered, 0u);
+
+    auto again = bobClient.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob), "QOR-Ack: 0"}));
+    EXPECT_EQ(again.body, "secret for bob");
+    DispatcherClient bobElsewhere;
+    auto done = bobElsewhere.Send(Req("POST", PollUrl("bob"), "", {Bearer(bob), "QOR-Ack: " + id}));
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, "");
+    EXPECT_EQ(Metrics().messagesDelivered, 1u);
+}
+
+TEST_F(DispatcherAuth, TwoNodesSharingTheKeyFileAcceptTheSameTokens) {
+    StartDispatcher(AuthSettings());
+    auto second = AuthSettings();
+    second.logSink = [](const std::string&) {};
+    QORMsgDispatcher node2(second);
+    ASSERT_TRUE(node2.Start());
+    auto foreign = AuthSettings();
+    foreign.authKeyFile = WritePrivate(folder_ + "/other-keys", QORMsgToken::NewSecret() + "\n");
+    foreign.logSink = [](const std::string&) {};
+    QORMsgDispatcher node3(foreign);
+    ASSERT_TRUE(node3.Start());
+
+    const std::string bob = Token("bob");
+    const std::string url2 = "http://127.0.0.1:" + std::to_string(node2.Port());
+    const std::string url3 = "http://127.0.0.1:" + std::to_string(node3.Port());
+    DispatcherClient client;
+    for (const std::string& base : {Base(), url2}) {
+        SCOPED_TRACE(base);
+        EXPECT_EQ(
+            client.Send(Req("POST", base + "/msgreceiver/peer/bob", "hi", {Bearer(bob)})).status,
+            200);
+        auto a = client.Send(Req("POST", base + "/msgdispatcher/bob", "", {Bearer(bob)}));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "hi");
+    }
+    auto a = client.Send(Req("POST", url3 + "/msgdispatcher/bob", "", {Bearer(bob)}));
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("unknown key"), std::string::npos) << a.body;
+    node2.Stop();
+    node3.Stop();
+}
+
+TEST_F(DispatcherAuth, KeysReloadWithoutARestart) {
+    StartDispatcher(AuthSettings());
+    const QORMsgToken::Key next = QORMsgToken::MakeKey(QORMsgToken::NewSecret());
+    const std::string nextToken = QORMsgToken::Make(next, "bob", Now() + 600);
+    const std::string oldToken = QORMsgToken::Make(old_, "bob", Now() + 600);
+    DispatcherClient client;
+    EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(nextToken)})).status, 403);
+
+    // Rotation: the next key added, the old one removed.
+    WritePrivate(keyFile_, new_.secret + "\n" + next.secret + "\n");
+    std::string error;
+    ASSERT_TRUE(dispatcher_->ReloadAuth(&error)) << error;
+    EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(nextToken)})).status, 200);
+    EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(Token("bob"))})).status, 200);
+    EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(oldToken)})).status, 403);
+
+    // A refused file leaves the keys in force.
+    ::chmod(keyFile_.c_str(), 0644);
+    EXPECT_FALSE(dispatcher_->ReloadAuth(&error));
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(nextToken)})).status, 200);
+}
+
+TEST_F(DispatcherAuth, RefusedAtStartForAnUnsafeOrBadKeyFile) {
+    struct Case {
+        const char* what;
+        std::function<void(QORMsgDispatcher::Settings&)> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"readable by others", [this](auto&) { ::chmod(keyFile_.c_str(), 0644); }, "chmod 600"},
+        {"missing", [this](auto& s) { s.authKeyFile = folder_ + "/none"; }, "cannot open"},
+        {"metrics token readable by others",
+         [this](auto& s) {
+             s.metricsTokenFile = folder_ + "/metrics";
+             std::ofstream(s.metricsTokenFile) << "metrics-0123456789\n";
+             ::chmod(s.metricsTokenFile.c_str(), 0644);
+         },
+         "metrics token file"},
+        {"client CA without TLS", [](auto& s) { s.tlsClientCa = "/x.pem"; }, "need TLS"},
+        {"a trusted proxy that is no address",
+         [](auto& s) { s.trustForwardedClientName = "127.0.0.1,nginx"; }, "'nginx'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod(keyFile_.c_str(), 0600);
+        auto s = AuthSettings();
+        c.spoil(s);
+        s.logSink = [](const std::string&) {};
+        QORMsgDispatcher d(s);
+        std::string error;
+        EXPECT_FALSE(d.Start(&error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+TEST_F(DispatcherAuth, MetricsBehindTheirOwnToken) {
+    auto s = AuthSettings();
+    s.metricsTokenFile = WritePrivate(folder_ + "/metrics", "metrics-0123456789abcdef\n");
+    StartDispatcher(s);
+    DispatcherClient client;
+    EXPECT_EQ(client.Send(Req("GET", Base() + "/metrics", "", {})).status, 401);
+    EXPECT_EQ(client.Send(Req("GET", Base() + "/metrics", "", {Bearer(Token("bob"))})).status, 403);
+    EXPECT_EQ(client.Send(Req("GET", Base() + "/metrics", "", {Bearer("metrics-0123456789abcdeX")}))
+                  .status,
+              403);
+    auto a = client.Send(Req("GET", Base() + "/metrics", "", {Bearer("metrics-0123456789abcdef")}));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("qor_dispatcher_auth_refused_total 2"), std::string::npos) << a.body;
+    EXPECT_EQ(client.Send(Req("GET", Base() + "/healthz", "", {})).status, 200);
+}
+
+TEST_F(DispatcherAuth, AnAddressThatKeepsBeingRefusedIsSlowed) {
+    auto s = AuthSettings();
+    s.guessLimits.burst = 3;
+    s.guessLimits.refillPerSecond = 0.001;
+    s.guessLimits.delay = std::chrono::milliseconds(20);
+    StartDispatcher(s);
+    DispatcherClient client;
+    for (int i = 0; i < 6; ++i) {
+        auto a =
+            client.Send(Req("POST", PollUrl("bob"), "", {Bearer("guess-" + std::to_string(i))}));
+        EXPECT_EQ(a.status, 403) << i;
+        EXPECT_NE(a.body.find("malformed"), std::string::npos);
+    }
+    // Good credentials are never slowed, whatever the address did.
+    EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(Token("bob"))})).status, 200);
+    auto m = Metrics();
+    EXPECT_EQ(m.authRefused, 6u);
+    EXPECT_EQ(m.authSlowed, 3u);
+    // Slowed refusals are counted, not logged one by one.
+    int logged = 0;
+    for (const std::string& line : LogLines()) logged += line.find("refused a poll") == 0;
+    EXPECT_EQ(logged, 3);
+}
+
+// Client certificates over HTTPS, alone and together with tokens.
+TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    const auto bobCert = certs.MakeClient("auth-bob", "bob", "");
+    const auto aliceBySan = certs.MakeClient("auth-alice", "alice laptop", "alice");
+    const auto bobOtherCa = certs.MakeClient("auth-bob-other", "bob", "bob", true);
+    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && bobOtherCa.Ok());
+    const QORTestCertificates::Client none;
+    const QORTestCertificates::Client generic{certs.clientCert, certs.clientKey};
+    const std::string bob = Token("bob");
+
+    struct Case {
+        const char* what;
+        const QORTestCertificates::Client& cert;
+        std::vector<std::string> headers;
+        const char* path;
+        long certsOnly;   // status with --tls-client-ca alone
+        long withTokens;  // status with tokens on as well
+    };
+    const Case cases[] = {
+        {"bob's certificate polls bob", bobCert, {}, "/msgdispatcher/bob", 200, 200},
+        {"bob's certificate polls alice", bobCert, {}, "/msgdispatcher/alice", 403, 403},
+        {"bob's certificate sends", bobCert, {}, "/msgreceiver/peer/alice", 200, 200},
+        {"bob's certificate probes", bobCert, {}, "/msgdispatcher", 200, 200},
+        {"a DNS name counts", aliceBySan, {}, "/msgdispatcher/alice", 200, 200},
+        {"the common name beside it too",
+         aliceBySan,
+         {},
+         "/msgdispatcher/alice%20laptop",
+         200,
+         200},
+        {"a DNS name for another", aliceBySan, {}, "/msgdispatcher/bob", 403, 403},
+        {"a certificate for another name", generic, {}, "/msgdispatcher/bob", 403, 403},
+        {"another CA", bobOtherCa, {}, "/msgdispatcher/bob", 403, 403},
+        {"another CA, even with bob's token",
+         bobOtherCa,
+         {Bearer(bob)},
+         "/msgdispatcher/bob",
+         403,
+         403},
+        {"no certificate", none, {}, "/msgdispatcher/bob", 403, 401},
+        {"no certificate, a token", none, {Bearer(bob)}, "/msgdispatcher/bob", 403, 200},
+        {"no certificate probes", none, {}, "/msgdispatcher", 403, 401},
+        {"another name's certificate, bob's token",
+         generic,
+         {Bearer(bob)},
+         "/msgdispatcher/bob",
+         403,
+         200},
+        {"healthz", none, {}, "/healthz", 200, 200},
+    };
+    for (bool tokens : {false, true}) {
+        SCOPED_TRACE(tokens ? "with tokens" : "certificates only");
+        auto s = TestSettings();
+        s.holdMs = 50;
+        s.tlsCert = certs.serverCert;
+        s.tlsKey = certs.serverKey;
+        s.tlsClientCa = certs.caFile;
+        if (tokens) s.authKeyFile = keyFile_;
+        s.guessLimits.burst = 1000;
+        if (dispatcher_) dispatcher_->Stop();
+        StartDispatcher(s);
+        const std::string base = "https://127.0.0.1:" + std::to_string(dispatcher_->Port());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            DispatcherClient client;
+            const bool get = std::string(c.path) == "/healthz";
+            auto a = client.Send(
+                WithCertificate(Req(get ? "GET" : "POST", base + c.path, get ? "" : "x", c.headers),
+                                certs.caFile, c.cert));
+            ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+            EXPECT_EQ(a.status, tokens ? c.withTokens : c.certsOnly) << a.body;
+            if (std::string(c.what) == "another CA") {
+                EXPECT_NE(a.body.find("not trusted"), std::string::npos) << a.body;
+            }
+        }
+    }
+}
+
+// Behind a proxy that verifies client certificates: the name it forwards
+// counts only on connections from the proxy's address.
+TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
+    auto s = TestSettings();
+    s.holdMs = 50;
+    s.trustForwardedClientName = "::1, 127.0.0.1";
+    StartDispatcher(s);
+    struct Case {
+        const char* what;
+        const char* from;
+        std::vector<std::string> headers;
+        const char* path;
+        long status;
+    };
+    const Case cases[] = {
+        {"the proxy names bob", "127.0.0.1", {"QOR-Client-Name: bob"}, "/msgdispatcher/bob", 200},
+        {"the proxy names bob, alice polled",
+         "127.0.0.1",
+         {"QOR-Client-Name: bob"},
+         "/msgdispatcher/alice",
+         403},
+        {"the proxy names bob, a send",
+         "127.0.0.1",
+         {"QOR-Client-Name: bob"},
+         "/msgreceiver/peer/alice",
+         200},
+        {"the proxy names nobody", "127.0.0.1", {}, "/msgdispatcher/bob", 403},
+        {"the name twice",
+         "127.0.0.1",
+         {"QOR-Client-Name: bob", "QOR-Client-Name: bob"},
+         "/msgdispatcher/bob",
+         403},
+        {"another address names bob",
+         "127.0.0.2",
+         {"QOR-Client-Name: bob"},
+         "/msgdispatcher/bob",
+         403},
+        {"another address probes", "127.0.0.2", {"QOR-Client-Name: bob"}, "/msgdispatcher", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DispatcherClient client;
+        auto call = Req("POST", Base() + c.path, "x", c.headers);
+        call.localAddress = c.from;
+        auto a = client.Send(call);
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status) << a.body;
+    }
+}
+
+}  // namespace
