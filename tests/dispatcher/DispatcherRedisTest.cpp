@@ -82,6 +82,44 @@ TEST_F(DispatcherRedis, NodesShareMailboxesWakeEachOtherAndTheNewestPollWinsAcro
     EXPECT_EQ(m.members, 2u);
 }
 
+TEST_F(DispatcherRedis, AcknowledgementByIdCountsOnWhicheverNodeItArrives) {
+    // Round-robin without stickiness: each poll lands on the other node and
+    // acknowledges what the one before took there.
+    QORMsgDispatcher& a = StartNode(300);
+    QORMsgDispatcher& b = StartNode(300);
+    DispatcherClient sender, onA, onB;
+    constexpr int kMessages = 6;
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "m" + std::to_string(i)).status,
+                  200);
+    std::uint64_t acked = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        SCOPED_TRACE(i);
+        DispatcherClient& c = i % 2 ? onB : onA;
+        auto got = c.PollAcking(Url(i % 2 ? b : a, "/msgdispatcher/bob"), acked);
+        ASSERT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "m" + std::to_string(i));
+        const std::string id = got.Header("QOR-Message-Id");
+        ASSERT_FALSE(id.empty());
+        EXPECT_GT(std::stoull(id), acked);
+        acked = std::stoull(id);
+    }
+    // A held poll on B that acknowledges the last one is woken by a send on A
+    // and gets the next id.
+    std::future<DispatcherClient::Answer> held = std::async(
+        std::launch::async, [&] { return onB.PollAcking(Url(b, "/msgdispatcher/bob"), acked); });
+    ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
+    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "late").status, 200);
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    auto late = held.get();
+    EXPECT_EQ(late.body, "late");
+    EXPECT_EQ(std::stoull(late.Header("QOR-Message-Id")), acked + 1);
+    const auto m = a.Snapshot();
+    EXPECT_EQ(m.messagesDelivered, std::uint64_t(kMessages));
+    EXPECT_EQ(m.messagesRedelivered, 0u);
+    EXPECT_EQ(m.queuedMessages, 1u);  // "late", until bob's next poll says so
+}
+
 TEST_F(DispatcherRedis, HeldPollsCostNoRedisConnections) {
     QORMsgDispatcher& a = StartNode();
     const std::string before = redis_->Info("connected_clients");

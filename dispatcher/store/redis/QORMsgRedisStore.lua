@@ -178,15 +178,19 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
         local l = redis.call('HMGET', m, 'lease', 'leaseAt')
         local leasedElsewhere = l[1] and l[1] ~= owner and now - tonumber(l[2]) < staleMs
         -- A new poll ends a lease held elsewhere (that answer was most
-        -- likely lost); a woken poll does not take a head leased to another.
-        if not (retake == '1' and leasedElsewhere) then
+        -- likely lost); a woken poll does not take a head leased to another,
+        -- unless it acknowledges by id: the head then stays until that
+        -- poller says it has it, whoever read it before.
+        if explicit or not (retake == '1' and leasedElsewhere) then
             local answered = tonumber(redis.call('HGET', m, 'answered') or '0')
             if tonumber(head) <= answered then
                 stat('messagesRedelivered', 1)
             else
                 redis.call('HSET', m, 'answered', head)
             end
-            if not explicit then
+            if explicit then
+                if l[1] then redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt') end
+            else
                 redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
             end
             redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
