@@ -237,24 +237,24 @@ class DispatcherCluster : public ::testing::Test {
     // Runs the exchange; `fault` is called once a third of the sends are
     // done, on the test thread. Returns when all arrived or the bound passed.
     void Exchange(int count, const std::function<void()>& fault) {
-        {
-            // Through round-robin, only acknowledgement by id lets a mailbox
-            // move on; a dispatcher without it answers no message id.
-            DispatcherClient probe;
-            ASSERT_EQ(probe.Post(Url("/msgreceiver/peer/probe"), "x").status, 200);
-            auto a = probe.Post(Url("/msgdispatcher/probe"));
-            ASSERT_EQ(a.body, "x");
-            if (Header(a.headers, "QOR-Message-Id").empty())
-                GTEST_SKIP() << "this dispatcher does not acknowledge by message id yet";
-        }
         std::vector<std::thread> threads;
+        // The threads end and are joined however the test leaves this scope.
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                stop = true;
+                for (auto& t : threads) t.join();
+            }
+        } joiner{stop_, threads};
         for (int p = 0; p < kPeers; ++p) threads.emplace_back([this, p] { Poll(p); });
         // Every peer a member before the first group send.
         ASSERT_TRUE(WaitUntil(
             [&] {
                 DispatcherClient c;
                 auto m = c.Get("http://127.0.0.1:" + std::to_string(ports_[0]) + "/metrics");
-                return m.body.find("qor_dispatcher_members 4\n") != std::string::npos;
+                return m.body.find("qor_dispatcher_members " + std::to_string(kPeers) + "\n") !=
+                       std::string::npos;
             },
             10s));
         for (int p = 0; p < kPeers; ++p) threads.emplace_back([this, p, count] { Send(p, count); });
@@ -271,10 +271,14 @@ class DispatcherCluster : public ::testing::Test {
             90s);
         stop_ = true;
         for (auto& t : threads) t.join();
+        threads.clear();
         for (int p = 0; p < kPeers; ++p) {
             SCOPED_TRACE("peer" + std::to_string(p));
             EXPECT_EQ(inboxes_[p].gaps, 0u);
             EXPECT_EQ(inboxes_[p].received, Expected(p, count));
+            // Without a fault nothing is answered twice: each poll's
+            // acknowledgement counts on whichever node it lands.
+            if (!fault) EXPECT_EQ(inboxes_[p].seenAgain, 0u);
         }
     }
 
