@@ -3,6 +3,7 @@
 // carries another client's next request, a poll that closes its connection).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -75,6 +76,19 @@ TEST_P(DispatcherAck, AnIdTheMailboxNeverGaveRemovesNothing) {
         EXPECT_EQ(poller.PollAcking(PollUrl("bob"), stale).body, "one");
     }
     EXPECT_EQ(Metrics().messagesDelivered, 0u);
+}
+
+TEST_P(DispatcherAck, AFreshStoreGivesIdsAboveTheClockSoAnAckOwedFromBeforeMeetsNone) {
+    // A store that starts empty (a first start, a restart without its
+    // counter, a Redis that lost its data) must not give ids a peer may
+    // still owe an acknowledgement for from an earlier run.
+    const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    StartDispatcher();
+    DispatcherClient sender, poller;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
+    EXPECT_GE(IdOf(poller.PollAcking(PollUrl("bob"), 0)), std::uint64_t(before));
 }
 
 TEST_P(DispatcherAck, AMailboxMadeAgainAfterEvictionNeverRepeatsAnId) {

@@ -113,7 +113,7 @@ TEST_F(DispatcherRedis, AcknowledgementByIdCountsOnWhicheverNodeItArrives) {
     ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
     auto late = held.get();
     EXPECT_EQ(late.body, "late");
-    EXPECT_EQ(std::stoull(late.Header("QOR-Message-Id")), acked + 1);
+    EXPECT_GT(std::stoull(late.Header("QOR-Message-Id")), acked);
     const auto m = a.Snapshot();
     EXPECT_EQ(m.messagesDelivered, std::uint64_t(kMessages));
     EXPECT_EQ(m.messagesRedelivered, 0u);

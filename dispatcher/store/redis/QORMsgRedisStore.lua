@@ -9,7 +9,8 @@
 --   P.."boxes"     sorted set: mailbox name -> last poll activity (ms, Redis clock)
 --   P.."members"   set: names that polled at least once (receive group sends)
 --   P.."seq"       the message id counter, shared by every mailbox, so that an
---                  id never comes back, not even in a mailbox made anew
+--                  id never comes back, not even in a mailbox made anew; it
+--                  starts from the clock (see next_id)
 --   P.."stats"     hash: the counters every node reports
 --   P.."m:"..NAME  hash: bytes, last (id of the newest message), answered
 --                  (highest id answered so far),
@@ -91,8 +92,20 @@ local function wake(name)
     if w[1] then redis.call('PUBLISH', P .. 'node:' .. w[1], 'w ' .. w[2] .. ' ' .. name) end
 end
 
+-- next_id gives the next message id. A counter made anew (a first start,
+-- or a Redis that lost its data) starts from the clock in microseconds,
+-- above any id an earlier counter gave, so that an acknowledgement a peer
+-- still owes from before can never remove a message it has not seen.
+local function next_id()
+    if redis.call('EXISTS', P .. 'seq') == 0 then
+        local t = redis.call('TIME')
+        redis.call('SET', P .. 'seq', t[1] .. string.format('%06d', tonumber(t[2])))
+    end
+    return id_text(redis.call('INCR', P .. 'seq'))
+end
+
 local function push(name, body)
-    local id = id_text(redis.call('INCR', P .. 'seq'))
+    local id = next_id()
     redis.call('RPUSH', P .. 'q:' .. name, id)
     redis.call('HSET', P .. 'b:' .. name, id, body)
     redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
