@@ -14,10 +14,11 @@
 // waiting polls ("w") or that a newer poll, on any node, replaced one
 // ("r"). A woken poll runs the take script again.
 //
-// Round trips: a send is one script; a poll is one script that also
-// acknowledges the previous answer of its connection (the acknowledgement
-// waits for the poll that follows it in the same I/O turn, or goes out
-// alone at the end of that turn).
+// Round trips: a send is one script; a poll is one script that first
+// removes what its acknowledgement by id covers, or, under the connection
+// rule, the previous answer of its connection (that acknowledgement waits
+// for the poll that follows it in the same I/O turn, or goes out alone at
+// the end of that turn).
 //
 // When Redis cannot be reached, every operation completes with
 // Refusal::Unavailable, held polls are answered so too, and the links
