@@ -88,6 +88,12 @@ std::optional<QORPeerCommand> QORPeerCommand::Parse(std::string_view line, std::
             }
         } else {
             command.text = std::string(rest);
+            // An empty message reaches the peer as nothing at all: a slip of
+            // the keyboard, not something to send.
+            if (command.text.empty()) {
+                *error = "the text is missing (tell PEER TEXT)";
+                return std::nullopt;
+            }
         }
         return command;
     }

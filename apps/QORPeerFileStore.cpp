@@ -27,14 +27,42 @@ std::optional<std::string> QORPeerFileStore::SafeName(std::string_view senderNam
     return std::string(base);
 }
 
+std::string QORPeerFileStore::FolderNameFor(std::string_view peerName) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (peerName.empty()) return "%";
+    if (peerName == ".") return "%2E";
+    if (peerName == "..") return "%2E%2E";
+    std::string name;
+    for (const char c : peerName) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b >= 0x80) {
+            name += c;
+        } else {
+            name += '%';
+            name += kHex[b >> 4];
+            name += kHex[b & 0x0F];
+        }
+    }
+    return name;
+}
+
 QORPeerFileStore::~QORPeerFileStore() {
     if (folderFd_ >= 0) ::close(folderFd_);
 }
 
-bool QORPeerFileStore::Open(const std::string& folder, std::string* error) {
+bool QORPeerFileStore::Open(const std::string& folder, std::string* error, bool makeParent) {
     if (folder.empty()) {
         *error = "the folder name is empty";
         return false;
+    }
+    if (makeParent) {
+        const std::size_t slash = folder.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "" : folder.substr(0, slash);
+        if (!parent.empty() && ::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = "cannot make folder " + parent + ": " + std::strerror(errno);
+            return false;
+        }
     }
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         *error = "cannot make folder " + folder + ": " + std::strerror(errno);
@@ -47,7 +75,13 @@ bool QORPeerFileStore::Open(const std::string& folder, std::string* error) {
     }
     if (folderFd_ >= 0) ::close(folderFd_);
     folderFd_ = fd;
+    // Absolute, so that the saved paths a peer prints stay true wherever
+    // their reader runs.
     folder_ = folder;
+    if (folder_[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) folder_ = std::string(cwd) + "/" + folder_;
+    }
     return true;
 }
 

@@ -20,9 +20,16 @@ class QORPeerFileStore {
     // safe name is left (*reason says why).
     static std::optional<std::string> SafeName(std::string_view senderName, std::string* reason);
 
-    // Open makes `folder` when it does not exist yet (one level) and keeps it
-    // open. False, with *error saying why, when it cannot be used.
-    bool Open(const std::string& folder, std::string* error);
+    // FolderNameFor answers a folder name for the peer `peerName` (any
+    // UTF-8) that is one path component: ASCII letters, digits, "-._" and
+    // bytes above 0x7F stay, every other byte becomes %XX; "" becomes "%",
+    // "." and ".." become "%2E" and "%2E%2E".
+    static std::string FolderNameFor(std::string_view peerName);
+
+    // Open makes `folder` when it does not exist yet (with `makeParent`, its
+    // parent too, one level) and keeps it open. Folder() is then absolute.
+    // False, with *error saying why, when it cannot be used.
+    bool Open(const std::string& folder, std::string* error, bool makeParent = false);
     bool IsOpen() const { return folderFd_ >= 0; }
     const std::string& Folder() const { return folder_; }
 

@@ -31,6 +31,7 @@
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
+#include "version/QORVersion.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ struct Options {
     std::string caFile;      // for an external https dispatcher
     std::string peerProgram;
     bool https = false;
+    bool keep = false;  // leave the temporary folder (and the saved file) in place
     bool auth = false;
     std::map<std::string, std::string> tokenFiles;  // peer name -> its token file
 };
@@ -67,7 +69,8 @@ struct Options {
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM] [--token-file NAME=PATH]...]\n"
-        "                    [--https] [--auth] [--peer PATH]\n"
+        "                    [--https] [--auth] [--peer PATH] [--keep]\n"
+        "       qor-p2p-demo --help | --version\n"
         "\n"
         "With no options, starts a dispatcher inside this process on a free loopback\n"
         "port and two peers, alice and bob, and plays the exchange.\n"
@@ -82,6 +85,7 @@ void Usage(std::FILE* out) {
         "  --auth            the embedded dispatcher checks tokens: a key is made,\n"
         "                    alice and bob get a token each\n"
         "  --peer PATH       the qor-p2p-peer program (default: beside this one)\n"
+        "  --keep            keep the temporary folder with the file bob saved\n"
         "\n"
         "Exit code 0 when every message arrived intact, 1 otherwise, 2 usage.\n",
         out);
@@ -245,7 +249,8 @@ class Demo {
     // probe, and the peer program exits 3.
     bool CheckRefused(const std::string& name) {
         QORPeerProcess intruder(name);
-        std::vector<std::string> args{"--dispatcher", url_};
+        // Refused at the door: it receives nothing, and saves nothing anywhere.
+        std::vector<std::string> args{"--dispatcher", url_, "--no-files"};
         if (!caFile_.empty()) args.insert(args.end(), {"--ca-file", caFile_});
         QORChildProcess::Options quiet;
         quiet.quietStderr = true;
@@ -410,6 +415,7 @@ class Demo {
             return;
         }
         ++delivered_;
+        savedFile_ = saved;
         log_.Line(Pad(to.Name()) + " <- " + Pad(from.Name()) + " (direct) file of " +
                   line->Get("size") + " bytes, sha256 matches, saved as " + saved + "  (" +
                   Ms(sentAt) + ")");
@@ -473,6 +479,16 @@ class Demo {
             if (!dispatcher_->Stop(&error))
                 log_.Fail("the dispatcher did not stop cleanly: " + error);
         }
+        // The folder goes with the demo: say where the file was first.
+        if (options_.keep) {
+            folder_.Keep();
+            log_.Line("kept " + folder_.Path() +
+                      (savedFile_.empty() ? "" : "; the received file is " + savedFile_));
+        } else {
+            log_.Line(std::string(
+                          savedFile_.empty() ? "" : "bob saved the file as " + savedFile_ + "; ") +
+                      "removing " + folder_.Path() + " (--keep keeps it)");
+        }
         if (log_.Ok()) {
             std::printf("demo OK: %d of %d messages arrived intact (one a 5 MiB file), in %.2f s\n",
                         delivered_, expected_, log_.Seconds());
@@ -496,6 +512,7 @@ class Demo {
     std::map<std::string, std::string> tokenFiles_;  // peer name -> its token file
     std::string filePath_;
     std::string fileSha_;
+    std::string savedFile_;  // where the receiver saved the file, once it has
     std::unique_ptr<QORPeerProcess> alice_ = std::make_unique<QORPeerProcess>("alice");
     std::unique_ptr<QORPeerProcess> bob_ = std::make_unique<QORPeerProcess>("bob");
     std::unique_ptr<QORPeerProcess> bobFirst_;  // the first bob, once he has left
@@ -517,8 +534,13 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("%s\n", QORVersion::Line("qor-p2p-demo").c_str());
+            return kExitOk;
         } else if (arg == "--https") {
             options.https = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
         } else if (arg == "--auth") {
             options.auth = true;
         } else if (std::string pair; arg == "--token-file" && value(&pair)) {

@@ -5,12 +5,14 @@
 // reads commands on a thread of its own; received messages are printed one
 // per line on standard output (docs/peer.md has the whole format).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +21,15 @@
 #include "apps/QORPeerFileStore.h"
 #include "apps/QORPeerInputReader.h"
 #include "apps/QORPeerLine.h"
+#include "apps/QORPeerProgress.h"
+#include "apps/QORPeerSignalWatcher.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/p2p/QORP2PHost.h"
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORGetEnv.h"
 #include "platform/threads/QORMainLoop.h"
 #include "support/QORSha256.h"
+#include "version/QORVersion.h"
 
 namespace {
 
@@ -39,25 +44,30 @@ constexpr int kExitSendFailed = 4;   // at least one send failed
 constexpr const char* kChatSubject = "chat";
 constexpr const char* kTextType = "text";
 constexpr const char* kFileType = "file";
+// Received files go to kDefaultFilesFolder/NAME/ unless --files or --no-files.
+constexpr const char* kDefaultFilesFolder = "received";
 
 struct Options {
     std::string name;
     std::string dispatcher;
     std::string caFile;
-    std::string filesFolder;
+    std::string filesFolder;  // empty: the default, received/NAME
+    bool noFiles = false;
     std::string tokenFile;
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM] [--files DIR]\n"
-        "                    [--token-file PATH]\n"
+        "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM]\n"
+        "                    [--files DIR | --no-files] [--token-file PATH]\n"
+        "       qor-p2p-peer --help | --version\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
         "  --dispatcher URL  http[s]://host[:port][/path] (else QOR_P2P_DISPATCHER_URL)\n"
         "  --ca-file PEM     trust this CA for https (else the system's)\n"
-        "  --files DIR       save received files there (made if missing); without it\n"
-        "                    files are only checked, not saved\n"
+        "  --files DIR       save received files there (made if missing); the default\n"
+        "                    is ./received/NAME\n"
+        "  --no-files        do not save received files, only check them\n"
         "  --token-file PATH send the token in PATH with every request, for a\n"
         "                    dispatcher that checks tokens (else\n"
         "                    QOR_HTTP_AUTHORIZATION_FILE)\n"
@@ -69,14 +79,21 @@ void Usage(std::FILE* out) {
         "  quit              (end of input does the same)\n"
         "PEER may be quoted: tell \"bob smith\" hi\n"
         "\n"
+        "One line per event on standard output (docs/peer.md); progress of large\n"
+        "sends on standard error when it is a terminal. SIGINT and SIGTERM end the\n"
+        "peer as quit does.\n"
+        "\n"
         "Exit codes: 0 ok, 1 could not run, 2 usage or bad URL, 3 dispatcher\n"
         "unreachable, 4 a send failed.\n",
         out);
 }
 
 // Prints one line on standard output at once: a reader on a pipe sees each
-// line as it happens.
+// line as it happens. The polling thread prints too (the dispatcher lost
+// and regained), so each line is written whole under a lock.
 void Emit(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -89,12 +106,21 @@ std::string HexCode(HRESULT code) {
 }
 
 // Reads --flag VALUE and --flag=VALUE. Answers false on a usage error.
-bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::string* error) {
+bool ParseOptions(int argc, char** argv, Options* options, bool* help, bool* version,
+                  std::string* error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             *help = true;
             return true;
+        }
+        if (arg == "--version") {
+            *version = true;
+            return true;
+        }
+        if (arg == "--no-files") {
+            options->noFiles = true;
+            continue;
         }
         std::string value;
         bool hasValue = false;
@@ -140,6 +166,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     }
     if (options->dispatcher.empty()) {
         *error = "no dispatcher: give --dispatcher or set QOR_P2P_DISPATCHER_URL";
+        return false;
+    }
+    if (options->noFiles && !options->filesFolder.empty()) {
+        *error = "--files and --no-files exclude each other";
         return false;
     }
     return true;
@@ -197,14 +227,30 @@ std::string BaseName(const std::string& path) {
 // thread only.
 class Peer {
   public:
-    explicit Peer(const Options& options) : options_(options) {}
+    explicit Peer(const Options& options)
+        : options_(options), progress_(stderr, ::isatty(STDERR_FILENO) == 1) {}
 
     int Run() {
+        // Before any other thread starts: they all inherit the blocked mask.
+        signals_.Start([](int) { QORMainLoop::Quit(0); });
         std::string error;
-        if (!options_.filesFolder.empty() && !files_.Open(options_.filesFolder, &error)) {
-            std::fprintf(stderr, "qor-p2p-peer: --files: %s\n", error.c_str());
-            return kExitUsage;
+        if (!options_.noFiles) {
+            const bool byDefault = options_.filesFolder.empty();
+            const std::string folder = byDefault
+                                           ? std::string(kDefaultFilesFolder) + "/" +
+                                                 QORPeerFileStore::FolderNameFor(options_.name)
+                                           : options_.filesFolder;
+            if (!files_.Open(folder, &error, byDefault)) {
+                std::fprintf(stderr, "qor-p2p-peer: %s%s\n",
+                             byDefault ? "" : "--files: ", error.c_str());
+                return kExitUsage;
+            }
         }
+        host_.SetProgressHandler(
+            [this](std::size_t sent, std::size_t total) { progress_.Update(sent, total); });
+        host_.SetReachabilityHandler([this](bool reachable, const std::string& reason) {
+            OnReachability(reachable, reason);
+        });
         if (!host_.Open(
                 options_.name.c_str(), options_.dispatcher.c_str(),
                 [this](const QORP2PReceivedMessage& message) { OnMessage(message); }, &error)) {
@@ -215,7 +261,8 @@ class Peer {
             return kExitUnreachable;
         }
         Emit("ready name=" + QORPeerLine::Quote(options_.name) +
-             " dispatcher=" + QORPeerLine::Quote(options_.dispatcher));
+             " dispatcher=" + QORPeerLine::Quote(options_.dispatcher) +
+             " files=" + (files_.IsOpen() ? QORPeerLine::Quote(files_.Folder()) : "-"));
 
         if (!input_.Start(
                 0,
@@ -231,6 +278,7 @@ class Peer {
         // The reader first: no command may arrive once the host is closed.
         input_.Stop();
         host_.Close();
+        signals_.Stop();
         Emit("bye sent=" + std::to_string(sent_) + " failed=" + std::to_string(failed_) +
              " received=" + std::to_string(received_));
         return failed_ ? kExitSendFailed : kExitOk;
@@ -276,18 +324,22 @@ class Peer {
                          " reason=" + QORPeerLine::Quote(error));
                     return;
                 }
-                Send(&command->peer, BaseName(command->text), kFileType, *bytes);
+                progress_.Begin(BaseName(command->text) + " to " + command->peer, bytes->size());
+                const bool sent = Send(&command->peer, BaseName(command->text), kFileType, *bytes);
+                progress_.End(sent);
                 return;
             }
         }
     }
 
-    // peer: null for the group.
-    void Send(const std::string* peer, const std::string& subject, const char* type,
+    // peer: null for the group. True when the dispatcher took every chunk.
+    bool Send(const std::string* peer, const std::string& subject, const char* type,
               const std::string& data) {
+        std::string why;
         const HRESULT result =
-            peer ? host_.SendToPeer(peer->c_str(), subject.c_str(), type, data.data(), data.size())
-                 : host_.SendToGroup(subject.c_str(), type, data.data(), data.size());
+            peer ? host_.SendToPeer(peer->c_str(), subject.c_str(), type, data.data(), data.size(),
+                                    &why)
+                 : host_.SendToGroup(subject.c_str(), type, data.data(), data.size(), &why);
         std::string fields = "to=" + (peer ? QORPeerLine::Quote(*peer) : std::string("group")) +
                              " type=" + type + " size=" + std::to_string(data.size()) +
                              " subject=" + QORPeerLine::Quote(subject);
@@ -296,10 +348,24 @@ class Peer {
         if (SUCCEEDED(result)) {
             ++sent_;
             Emit("sent " + fields);
+            return true;
+        }
+        ++failed_;
+        Emit("error op=send " + fields + " code=" + HexCode(result) +
+             " reason=" + QORPeerLine::Quote(why));
+        return false;
+    }
+
+    // On the polling thread: one line when polls start failing, one when
+    // they work again.
+    void OnReachability(bool reachable, const std::string& reason) {
+        const std::string url = QORPeerLine::Quote(options_.dispatcher);
+        if (reachable) {
+            Emit("reachable dispatcher=" + url);
+            std::fprintf(stderr, "qor-p2p-peer: dispatcher reachable again\n");
         } else {
-            ++failed_;
-            Emit("error op=send " + fields + " code=" + HexCode(result) +
-                 " reason=\"the dispatcher did not accept every chunk\"");
+            Emit("unreachable dispatcher=" + url + " reason=" + QORPeerLine::Quote(reason));
+            std::fprintf(stderr, "qor-p2p-peer: dispatcher unreachable: %s\n", reason.c_str());
         }
     }
 
@@ -317,7 +383,7 @@ class Peer {
             line += " sha256=" + QORSha256::Hex(message.data, message.length);
             if (type == kFileType) {
                 if (!files_.IsOpen()) {
-                    line += " saved=-";
+                    line += " saved=-";  // --no-files
                 } else {
                     std::string error;
                     auto path = files_.Save(subject, message.data, message.length, &error);
@@ -333,6 +399,8 @@ class Peer {
     QORP2PHost host_;
     QORPeerFileStore files_;
     QORPeerInputReader input_;
+    QORPeerSignalWatcher signals_;
+    QORPeerProgress progress_;
     long sent_ = 0;
     long failed_ = 0;
     long received_ = 0;
@@ -343,14 +411,19 @@ class Peer {
 int main(int argc, char** argv) {
     Options options;
     bool help = false;
+    bool version = false;
     std::string error;
-    if (!ParseOptions(argc, argv, &options, &help, &error)) {
+    if (!ParseOptions(argc, argv, &options, &help, &version, &error)) {
         std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
         Usage(stderr);
         return kExitUsage;
     }
     if (help) {
         Usage(stdout);
+        return kExitOk;
+    }
+    if (version) {
+        std::printf("%s\n", QORVersion::Line("qor-p2p-peer").c_str());
         return kExitOk;
     }
     // The URL is checked before anything is loaded, so that a bad one is a

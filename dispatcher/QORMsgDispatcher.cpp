@@ -292,7 +292,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"")
          << authLine;
     if (!s.stateFile.empty())
-        line << " state-file " << s.stateFile << " (" << restored << " mailboxes restored)";
+        line << " state-file " << s.stateFile << " ("
+             << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
     if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
@@ -337,6 +338,8 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
 
 std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }
 
+void QORMsgDispatcher::Log(const std::string& line) const { impl_->ctx.Log(line); }
+
 bool QORMsgDispatcher::Stop(std::string* error) {
     Impl& d = *impl_;
     if (d.phase.load() != Impl::Phase::Running) return true;
@@ -368,12 +371,13 @@ bool QORMsgDispatcher::Stop(std::string* error) {
             if (error) *error = why;
         }
     }
-    d.ctx.Log("qor-msgdispatcher stopped: " + std::to_string(c.mailboxes) + " mailboxes, " +
-              std::to_string(c.queuedMessages) + " messages queued" +
-              (d.settings.stateFile.empty() ? std::string(" (not saved)")
-               : ok                         ? " (saved to " + d.settings.stateFile + ")"
-                                            : std::string(" (NOT saved)")) +
-              ", " + std::to_string(c.messagesDelivered) + " delivered");
+    d.ctx.Log(
+        "qor-msgdispatcher stopped: " + QORMsgLogLine::Count(c.mailboxes, "mailbox", "mailboxes") +
+        ", " + QORMsgLogLine::Count(c.queuedMessages, "message", "messages") + " queued" +
+        (d.settings.stateFile.empty() ? std::string(" (not saved)")
+         : ok                         ? " (saved to " + d.settings.stateFile + ")"
+                                      : std::string(" (NOT saved)")) +
+        ", " + std::to_string(c.messagesDelivered) + " delivered");
     return ok;
 }
 

@@ -76,6 +76,11 @@ class QORMsgDispatcher {
     // Snapshot returns the current metrics. Safe while running and after Stop.
     Metrics Snapshot() const;
 
+    // Log writes `line` to the dispatcher's log, stamped and formatted as
+    // its own lines are (Settings::logJson, logSink). For the program
+    // around it; any thread.
+    void Log(const std::string& line) const;
+
     QORMsgDispatcher(const QORMsgDispatcher&) = delete;
     QORMsgDispatcher& operator=(const QORMsgDispatcher&) = delete;
 

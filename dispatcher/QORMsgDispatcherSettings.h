@@ -60,7 +60,8 @@ struct QORMsgDispatcherSettings {
     // each one beyond is held back.
     QORMsgGuessLimiter::Limits guessLimits;
 
-    bool verbose = false;  // one log line per request
+    bool verbose = false;  // one log line per request, and per held poll
+    bool logJson = false;  // each log line one JSON object (for log collectors), else text
 
     // Receives every log line (without its end of line). Null: standard
     // error. Called on the I/O thread and on the thread calling Start/Stop.

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORIP2PPeerFactory.h"
+#include "platform/p2p/QORP2PFailure.h"
 #include "platform/runtime/QORUnicodeString.h"
 #include "platform/threads/QORCallbacks.h"
 #include "receive/QORP2PHTTPPoller.h"
@@ -153,6 +155,10 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
     if (!IsAccepted(result)) {
         std::cerr << "## Connection to server failed" << std::endl;
+        // The host reports why; a 200 that the client did not map to 0 has
+        // no failure text of its own.
+        const std::string why = SharedHttpClient->GetFailureText();
+        QORP2PFailure::Set(why.empty() ? "HTTP " + std::to_string(result) : why);
         return E_FAIL;
     }
 
@@ -218,7 +224,10 @@ HRESULT QORP2PHTTPEndPoint::StoreAddress(const char* text, int port) {
 }
 
 HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, int length) {
-    if (!SharedHttpClient) return E_FAIL;  // a send that cannot post is no success
+    if (!SharedHttpClient) {  // a send that cannot post is no success
+        QORP2PFailure::Set("the transport has no HTTP client");
+        return E_FAIL;
+    }
     int status = 0;
     char* answer = nullptr;
     int answerLength = 0;
@@ -227,5 +236,7 @@ HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, in
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
     if (IsAccepted(result)) return S_OK;
     std::cerr << "Post request failed" << std::endl;
+    const std::string why = SharedHttpClient->GetFailureText();
+    QORP2PFailure::Set(why.empty() ? "HTTP " + std::to_string(result) : why);
     return E_FAIL;
 }

@@ -6,9 +6,11 @@
 #include <functional>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PReachability.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORGetEnv.h"
 #include "platform/runtime/QORString.h"
@@ -111,6 +113,14 @@ int QORP2PHTTPThread::ThreadBody() {
                 message->Release();
             }
         }
+
+        // The host hears only of changes; a cancel is the host closing, not
+        // the dispatcher going away.
+        if (result == 0)
+            QORP2PReachability::Report(true, std::string());
+        else if (result != kHttpOk && result != QORHttpError_Cancelled)
+            QORP2PReachability::Report(
+                false, client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
 
         const bool emptyAtOnce = result == 0 && bodyLength <= 0 && instant;
         if (result == 0 && !emptyAtOnce) {

@@ -9,8 +9,9 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 QOR_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libboost1.81-dev
+  help2man dpkg-dev systemd
   redis-server libhiredis-dev nginx
 )
 

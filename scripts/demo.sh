@@ -3,7 +3,8 @@
 # and two peers exchanging messages and a file. Arguments go to the demo.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# The demo needs its two programs and the plug-in they load; the tests and
-# benchmarks are left to scripts/test.sh, so that a first run is quick.
-qor_build qor-p2p-demo qor-p2p-peer QORComHTTPEndPoint
+# The demo needs its two programs and the plug-in they load, and the
+# README's next step runs the dispatcher program; the tests and benchmarks
+# are left to scripts/test.sh, so that a first run is quick.
+qor_build qor-p2p-demo qor-p2p-peer QORComHTTPEndPoint qor-msgdispatcher
 exec "$BUILD_DIR/bin/qor-p2p-demo" "$@"

@@ -85,6 +85,8 @@ bool QORChildProcess::Start(const std::vector<std::string>& argv, const Options&
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     else if (options.mergeStderr && options.pipeStdout)
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+    if (!options.workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
 
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);

@@ -27,6 +27,7 @@ class QORChildProcess {
         bool quietStderr = false;              // true: the child's standard error goes to /dev/null
         bool mergeStderr = false;              // true: it goes where its standard output goes
         std::vector<std::string> environment;  // "NAME=value" added to ours
+        std::string workingFolder;             // empty: ours; else the child starts there
     };
 
     QORChildProcess() = default;

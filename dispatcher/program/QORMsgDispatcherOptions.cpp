@@ -1,5 +1,7 @@
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -73,11 +75,30 @@ Option Text(const char* flag, const char* env, const char* valueName, const char
                   }};
 }
 
+// The listen address as the listener takes it: an IP literal; "localhost"
+// is the IPv4 loopback. Other names are refused rather than resolved to
+// whichever address comes first.
+bool SetListen(Result& r, const std::string& text, std::string& why) {
+    if (text == "localhost") {
+        r.settings.listenAddress = "127.0.0.1";
+        return true;
+    }
+    unsigned char address[16];
+    if (inet_pton(AF_INET, text.c_str(), address) != 1 &&
+        inet_pton(AF_INET6, text.c_str(), address) != 1) {
+        why = "expected an IPv4 or IPv6 address (or localhost), got '" + text + "'";
+        return false;
+    }
+    r.settings.listenAddress = text;
+    return true;
+}
+
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
-        Text("listen", "QOR_DISPATCHER_LISTEN", "ADDR",
-             "address to listen on (IPv4 or IPv6 literal; 0.0.0.0 for every interface)",
-             &Settings::listenAddress, false),
+        Option{"listen", "QOR_DISPATCHER_LISTEN", "ADDR",
+               "address to listen on (IPv4 or IPv6 literal, or localhost for 127.0.0.1; 0.0.0.0 "
+               "for every interface)",
+               [](const Settings& s) { return s.listenAddress; }, SetListen},
         Number("port", "QOR_DISPATCHER_PORT", "TCP port; 0 picks a free one (see the start line)",
                &Settings::port, 0, 65535),
         Option{"port-file", "QOR_DISPATCHER_PORT_FILE", "PATH",
@@ -169,7 +190,19 @@ const std::vector<Option>& Options() {
         Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
              "GET /metrics then needs this owner-only file's word as a bearer token",
              &Settings::metricsTokenFile, false),
-        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr, "log one line per request",
+        Option{"log-format", "QOR_DISPATCHER_LOG_FORMAT", "FORMAT",
+               "text, or json for one JSON object per line (time, client, connection, message)",
+               [](const Settings& s) { return std::string(s.logJson ? "json" : "text"); },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text != "text" && text != "json") {
+                       why = "expected text or json, got '" + text + "'";
+                       return false;
+                   }
+                   r.settings.logJson = text == "json";
+                   return true;
+               }},
+        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr,
+               "log one line per request, and each held poll when it arrives",
                [](const Settings&) { return std::string("off"); },
                [](Result& r, const std::string& text, std::string& why) {
                    if (text == "1" || text == "true" || text == "on" || text == "yes") {
@@ -301,6 +334,10 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
             r.action = Action::Help;
             return r;
         }
+        if (arg == "--version") {
+            r.action = Action::Version;
+            return r;
+        }
         if (arg.rfind("--", 0) != 0) return error("unexpected argument '" + arg + "'");
         std::string name = arg.substr(2);
         std::string value;
@@ -330,6 +367,16 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
         return error(
             "--state-file goes with --store memory only: with Redis the mailboxes live "
             "in Redis");
+    if (r.settings.holdMs > kPeerRequestTimeoutMs)
+        r.warnings.push_back("--hold-ms " + std::to_string(r.settings.holdMs) +
+                             " is above the peers' default request time-out of " +
+                             std::to_string(kPeerRequestTimeoutMs) +
+                             " ms: idle polls will time out at the peers unless they raise "
+                             "QOR_HTTP_TIMEOUT_MS");
+    if (r.settings.lingerMs < r.settings.holdMs)
+        r.warnings.push_back("--linger-ms " + std::to_string(r.settings.lingerMs) +
+                             " is below --hold-ms " + std::to_string(r.settings.holdMs) +
+                             ": a peer's mailbox may be dropped between two of its polls");
     if (!r.settings.tlsClientCa.empty() && r.settings.tlsCert.empty())
         return error("--tls-client-ca needs HTTPS: --tls-cert and --tls-key");
     return r;
@@ -353,6 +400,7 @@ std::string QORMsgDispatcherOptions::HelpText() {
             << o.shownDefault(defaults) << "\n";
     }
     out << "  --help\n      print this text\n"
+           "  --version\n      print the version\n"
            "\n"
            "SIGINT, SIGTERM, SIGHUP and SIGQUIT each stop it gracefully: held polls are\n"
            "answered, the state file (if set) is written.\n"

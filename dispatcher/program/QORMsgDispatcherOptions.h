@@ -6,17 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dispatcher/QORMsgDispatcher.h"
 
 class QORMsgDispatcherOptions {
   public:
     enum class Action {
-        Run,     // start with `settings`
-        Help,    // print HelpText() and exit 0
-        Error,   // print `error` and exit 2
-        Token,   // print a token for `tokenName`, valid `tokenSeconds`, signed with the key file
-        NewKey,  // print a new random key, a line for a key file
+        Run,      // start with `settings`
+        Help,     // print HelpText() and exit 0
+        Version,  // print the version line and exit 0
+        Error,    // print `error` and exit 2
+        Token,    // print a token for `tokenName`, valid `tokenSeconds`, signed with the key file
+        NewKey,   // print a new random key, a line for a key file
     };
 
     // Tokens last this long unless `token --expires` says otherwise, and
@@ -29,17 +31,22 @@ class QORMsgDispatcherOptions {
         QORMsgDispatcher::Settings settings;
         std::string portFile;  // where to write the bound port once listening
         std::string error;
+        std::vector<std::string> warnings;  // settings that work but will surprise
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
     };
+
+    // The peers' whole-request time-out by default (QOR_HTTP_TIMEOUT_MS): a
+    // longer hold makes every idle poll end as a client time-out.
+    static constexpr std::uint32_t kPeerRequestTimeoutMs = 90000;
 
     // Looks an environment variable up; null when it is not set.
     using GetEnv = std::function<const char*(const char*)>;
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
-    // and "--flag=value"; --verbose and --help take no value. The commands
-    // "token NAME [--expires DURATION] [--auth-key-file PATH]" and "new-key"
-    // take only those flags (and QOR_DISPATCHER_AUTH_KEY_FILE).
+    // and "--flag=value"; --verbose, --help and --version take no value. The
+    // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" and
+    // "new-key" take only those flags (and QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 
     // HelpText lists every flag with its variable and default.

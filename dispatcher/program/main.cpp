@@ -14,6 +14,7 @@
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
+#include "version/QORVersion.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
         case QORMsgDispatcherOptions::Action::Help:
             std::cout << QORMsgDispatcherOptions::HelpText();
             return 0;
+        case QORMsgDispatcherOptions::Action::Version:
+            std::cout << QORVersion::Line("qor-msgdispatcher") << "\n";
+            return 0;
         case QORMsgDispatcherOptions::Action::Error:
             std::cerr << "qor-msgdispatcher: " << options.error << "\n";
             return 2;
@@ -129,6 +133,8 @@ int main(int argc, char** argv) {
 
     RaiseOpenFileLimit();
     QORMsgDispatcher dispatcher(options.settings);
+    for (const std::string& warning : options.warnings)
+        dispatcher.Log("qor-msgdispatcher: warning: " + warning);
     if (!dispatcher.Start()) return 1;  // Start logged why
     if (!options.portFile.empty()) {
         std::string why;
@@ -145,6 +151,6 @@ int main(int argc, char** argv) {
         if (received == SIGUSR1) dispatcher.ReloadAuth();
         received = 0;
     }
-    std::cerr << "qor-msgdispatcher: " << SignalName(received) << ", stopping" << std::endl;
+    dispatcher.Log(std::string("qor-msgdispatcher: ") + SignalName(received) + ", stopping");
     return dispatcher.Stop() ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 // see it, whatever its stream type.
 #pragma once
 
+#include <string>
+
 class QORMsgConnection {
   public:
     virtual ~QORMsgConnection() = default;
@@ -13,4 +15,6 @@ class QORMsgConnection {
     // Whether it waits for its next request with nothing of it read and
     // holds no poll: it may be closed to make room. Runs on the I/O thread.
     virtual bool IsIdle() const = 0;
+    // The peer's "address:port", for the log; "" when it was not known.
+    virtual const std::string& Client() const = 0;
 };

@@ -106,7 +106,9 @@ bool QORMsgListener::EvictIdle() {
     if (id == 0) return false;
     if (auto session = ctx_.sessions[id].lock()) {
         if (ctx_.settings.verbose)
-            ctx_.Log("connection " + std::to_string(id) + ": closed, idle, to make room");
+            ctx_.Log(QORMsgLogLine("closed, idle, to make room")
+                         .Client(session->Client())
+                         .Connection(id));
         session->ForceClose();
     }
     ctx_.connectionsEvicted++;

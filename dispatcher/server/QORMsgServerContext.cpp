@@ -10,11 +10,14 @@ QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORM
       store(st),
       limiter(s.guessLimits) {}
 
-void QORMsgServerContext::Log(const std::string& line) const {
+void QORMsgServerContext::Log(const std::string& line) const { Log(QORMsgLogLine(line)); }
+
+void QORMsgServerContext::Log(const QORMsgLogLine& line) const {
+    const std::string text = line.Format(settings.logJson, QORMsgLogLine::Clock::now());
     if (settings.logSink) {
-        settings.logSink(line);
+        settings.logSink(text);
     } else {
-        std::cerr << line << std::endl;
+        std::cerr << text << std::endl;
     }
 }
 

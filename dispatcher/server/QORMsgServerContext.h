@@ -23,13 +23,17 @@
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgLogLimiter.h"
+#include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgServerContext {
     QORMsgServerContext(const QORMsgDispatcherSettings& settings, QORMsgStore& store);
 
-    // Log writes one line to the settings' sink, or to standard error.
+    // Log writes one line to the settings' sink, or to standard error,
+    // stamped with the time and formatted as the settings ask (text or
+    // JSON); the second form says which client and connection it is about.
     void Log(const std::string& line) const;
+    void Log(const QORMsgLogLine& line) const;
 
     // ParseTrustedProxies fills trustedProxies from a comma-separated list of
     // IP literals; false with a reason for anything else.

@@ -80,7 +80,16 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
       id_(id),
       reject_(reject),
       deadline_(stream_.get_executor()),
-      hold_(stream_.get_executor()) {}
+      hold_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    const auto remote = Socket().remote_endpoint(ec);
+    // A peer gone before this point still gets its lines, without address.
+    if (!ec) {
+        const std::string address = remote.address().to_string();
+        client_ = (remote.address().is_v6() ? "[" + address + "]" : address) + ":" +
+                  std::to_string(remote.port());
+    }
+}
 
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
@@ -114,8 +123,7 @@ void QORMsgSession<Stream>::Run() {
                 self->CancelDeadline();
                 if (ec) {
                     if (self->ctx_.settings.verbose)
-                        self->ctx_.Log("connection " + std::to_string(self->id_) +
-                                       ": TLS handshake failed: " + ec.message());
+                        self->Log("TLS handshake failed: " + ec.message());
                     return self->Close();
                 }
                 if (!self->ctx_.settings.tlsClientCa.empty()) {
@@ -255,8 +263,7 @@ void QORMsgSession<Stream>::OnReadError(const beast::error_code& ec) {
         return RespondError(400, "malformed request: " + ec.message(), true);
     }
     // A network error: nobody left to answer.
-    if (ctx_.settings.verbose)
-        ctx_.Log("connection " + std::to_string(id_) + ": read failed: " + ec.message());
+    if (ctx_.settings.verbose) Log("read failed: " + ec.message());
     Close();
 }
 
@@ -300,8 +307,8 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     }
 
     if (reject_) {
-        ctx_.Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
-                 " connections open");
+        Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
+            " connections open");
         return RespondError(503, "too many connections", true);
     }
     if (ctx_.stopping) return RespondError(503, "dispatcher stopping", true);
@@ -383,12 +390,12 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
     // A guessing address is counted, not logged line by line. The token
     // itself is never logged, only the name it was checked for.
     if (delay.count() == 0) {
-        ctx_.Log("refused a " + std::string(route.label) + " request" +
-                 (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
-                 address + ": " + std::to_string(status) + " " + access.reason +
-                 (access.tokenName.empty()
-                      ? ""
-                      : " (its token is for <" + Printable(access.tokenName) + ">)"));
+        Log("refused a " + std::string(route.label) + " request" +
+            (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
+            address + ": " + std::to_string(status) + " " + access.reason +
+            (access.tokenName.empty()
+                 ? ""
+                 : " (its token is for <" + Printable(access.tokenName) + ">)"));
         return RespondError(status, access.reason);
     }
     ctx_.authSlowed++;
@@ -441,9 +448,8 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     } else if (refusal == QORMsgStore::Refusal::BacklogFull) {
         why = "the group backlog kept for peers not seen since the start is full";
     }
-    ctx_.Log("refused a " + std::string(route.label) + " send" +
-             (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " +
-             why);
+    Log("refused a " + std::string(route.label) + " send" +
+        (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " + why);
     RespondError(503, why);
 }
 
@@ -460,6 +466,11 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
         return self && self->AnswerTake(std::move(take));
     });
     if (state_ != State::Held) return;  // answered already
+    if (ctx_.settings.verbose) {
+        heldSince_ = Clock::now();
+        Log("poll for <" + name + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
+            " ms");
+    }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
     if (!readAheadPending_) ReadAhead();
@@ -476,17 +487,17 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
         return false;
     }
     if (take.refusal != QORMsgStore::Refusal::None) {
-        ctx_.Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
+        Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
         RespondError(503, "too many mailboxes");
         return false;
     }
     if (take.replaced) {
         std::size_t suppressed = 0;
         if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
-            ctx_.Log("two pollers use the name <" + heldName_ +
-                     ">: a newer poll took it and the older got 409" +
-                     (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
-                                 : std::string()));
+            Log("two pollers use the name <" + heldName_ +
+                ">: a newer poll took it and the older got 409" +
+                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                            : std::string()));
         }
         RespondError(409, "another poll took the name <" + heldName_ +
                               ">: only one poller per name is served");
@@ -582,9 +593,19 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
     if (requestHead_) response_.body().clear();
     ctx_.requests[{routeLabel_, status}]++;
     if (ctx_.settings.verbose) {
-        ctx_.Log("connection " + std::to_string(id_) + ": " + requestLine_ + " -> " +
-                 std::to_string(status) + " (" + std::to_string(response_.body().size()) +
-                 " bytes)");
+        std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
+                           std::to_string(response_.body().size()) + " bytes)";
+        std::uint64_t heldMs = 0;
+        if (heldSince_) {
+            heldMs = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *heldSince_)
+                    .count());
+            text += " after " + std::to_string(heldMs) + " ms held";
+        }
+        QORMsgLogLine line(std::move(text));
+        if (heldSince_) line.Number("held_ms", heldMs);
+        heldSince_.reset();
+        Log(std::move(line));
     }
     Write();
 }
@@ -608,8 +629,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
     CancelDeadline();
     if (ec) {
-        if (ctx_.settings.verbose)
-            ctx_.Log("connection " + std::to_string(id_) + ": write failed: " + ec.message());
+        if (ctx_.settings.verbose) Log("write failed: " + ec.message());
         return Close();  // a leased message goes back to its mailbox
     }
     if (answerLeased_ && !requestKeepAlive_ && hasLease_) {
@@ -621,9 +641,9 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         hasLease_ = false;
         if (!ctx_.warnedNoKeepAlive) {
             ctx_.warnedNoKeepAlive = true;
-            ctx_.Log("a poll for <" + leasedName_ +
-                     "> asked to close its connection: its messages count as delivered once "
-                     "written (keep connections alive for at-least-once delivery)");
+            Log("a poll for <" + leasedName_ +
+                "> asked to close its connection: its messages count as delivered once "
+                "written (keep connections alive for at-least-once delivery)");
         }
     }
     if (answerLeased_ && hasLease_ && buffer_.size() > 0) {

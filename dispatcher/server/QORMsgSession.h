@@ -46,6 +46,7 @@ class QORMsgSession : public QORMsgConnection,
     void OnStop() override;
     void ForceClose() override { Close(); }
     bool IsIdle() const override;
+    const std::string& Client() const override { return client_; }
 
   private:
     enum class State {
@@ -107,11 +108,16 @@ class QORMsgSession : public QORMsgConnection,
     void Detach();
     // Stops counting this connection as open.
     void Uncount();
+    // Log writes `line` to the dispatcher's log with this connection's id
+    // and client address.
+    void Log(QORMsgLogLine line) const { ctx_.Log(line.Client(client_).Connection(id_)); }
+    void Log(std::string text) const { Log(QORMsgLogLine(std::move(text))); }
 
     QORMsgServerContext& ctx_;
     Stream stream_;
     const std::uint64_t id_;              // connection id, never 0: the key of leases
     const bool reject_;                   // over the connection cap: answer 503 and close
+    std::string client_;                  // "address:port" of the peer, for the log
     boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
     std::uint64_t deadlineGen_ = 0;       // tells a stale expiry from the current one
     bool timedOut_ = false;
@@ -129,6 +135,7 @@ class QORMsgSession : public QORMsgConnection,
 
     std::string heldName_;    // name of the held poll (State::Held)
     bool heldAcks_ = false;   // the held poll acknowledges explicitly: its answer is not leased
+    std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
     std::string leasedName_;  // mailbox whose head this connection's answer carries
     bool hasLease_ = false;
     bool answerLeased_ = false;      // the answer being written carries the lease

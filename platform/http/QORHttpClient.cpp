@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "platform/http/QORHttpAckMemory.h"
+#include "platform/http/QORHttpFailureText.h"
 #include "platform/http/QORHttpSettings.h"
 
 namespace {
@@ -123,6 +124,9 @@ struct QORHttpClient::Impl {
     uint64_t cap = 0;
     bool overCap = false;
     bool outOfMemory = false;
+    // libcurl's words for the last failure, and the reason composed from them.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::string failure;
 
     // The acknowledgements this client owes, and the id the answer in
     // progress carries (0: none).
@@ -213,6 +217,7 @@ struct QORHttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // The body's bytes are handed out exactly as sent: no decoding.
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
         if (hasProxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     }
 
@@ -314,6 +319,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
 
     // Nothing of the last answer survives into this Post.
     if (impl_) {
+        impl_->failure.clear();
+        impl_->errorBuffer[0] = '\0';
         impl_->answer.clear();
         if (impl_->answer.capacity() > kKeptAnswerCapacity) impl_->answer.shrink_to_fit();
     }
@@ -323,12 +330,12 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     if (!url || (!data && size > 0) ||
         size > static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max()) ||
         format != QORHttpFormat_Raw)
-        return QORHttpError_BadArgument;
+        return Fail(QORHttpError_BadArgument);
     if (!impl_) return QORHttpError_Other;
 
     const uint64_t generation = g_cancelGeneration.load(std::memory_order_acquire);
-    if (g_cancelled.load(std::memory_order_acquire)) return QORHttpError_Cancelled;
-    if (!QORHttpSettings::Error().empty()) return QORHttpError_Settings;
+    if (g_cancelled.load(std::memory_order_acquire)) return Fail(QORHttpError_Cancelled);
+    if (!QORHttpSettings::Error().empty()) return Fail(QORHttpError_Settings);
 
     Impl& d = *impl_;
     std::string target;
@@ -382,12 +389,40 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         }
     }
 
+    if (result != 0) {
+        // libcurl leaves its buffer empty for some failures; its code's
+        // text is the next best.
+        const char* detail = d.errorBuffer[0]   ? d.errorBuffer
+                             : code != CURLE_OK ? curl_easy_strerror(code)
+                                                : nullptr;
+        std::string withErrno = detail ? detail : "";
+        // "Couldn't connect to server" alone does not tell a refusal from
+        // an unreachable network; the system's error does.
+        long osErrno = 0;
+        curl_easy_getinfo(d.easy, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno != 0 && code != CURLE_OK) {
+            const std::string system = std::strerror(static_cast<int>(osErrno));
+            if (withErrno.find(system) == std::string::npos) withErrno += " (" + system + ")";
+        }
+        d.failure = QORHttpFailureText::Describe(
+            result, d.answer.data(), static_cast<int>(d.answer.size()), withErrno.c_str());
+    }
     if (result < 0) {
         d.answer.clear();
         return result;
     }
     if (answer) *answer = d.answer.data();
     if (answerLength) *answerLength = static_cast<int>(d.answer.size());
+    return result;
+}
+
+const char* QORHttpClient::GetFailureText() const {
+    if (!impl_) return "out of memory: the HTTP client could not be set up";
+    return impl_->failure.c_str();
+}
+
+int QORHttpClient::Fail(int result) {
+    if (impl_) impl_->failure = QORHttpFailureText::Describe(result, nullptr, 0, nullptr);
     return result;
 }
 

@@ -71,6 +71,12 @@ class QOR_PLATFORM_API QORHttpClient {
     virtual int Post(const char* url, int reserved, const char* data, unsigned long long size,
                      tagTypeFormat format, int* httpStatus, char** answer, int* answerLength);
 
+    // GetFailureText says, in one line, why the last Post of this client got
+    // no HTTP 200 (QORHttpFailureText: the status with the answer's first
+    // line, or libcurl's reason); "" after a 200 or before any Post. Valid
+    // until the next Post on this client.
+    const char* GetFailureText() const;
+
     // CancelAll ends every Post in flight in the process at once (each
     // returns QORHttpError_Cancelled within milliseconds) and makes every
     // later Post fail at once with that code, until ResetCancel(). For a
@@ -88,6 +94,9 @@ class QOR_PLATFORM_API QORHttpClient {
     QORHttpClient& operator=(const QORHttpClient&) = delete;
 
   private:
+    // Records the reason for a result that ends Post before any transfer.
+    int Fail(int result);
+
     struct Impl;
     Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)
 };

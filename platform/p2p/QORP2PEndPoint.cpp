@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/p2p/QORP2PFailure.h"
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/p2p/QORP2PReassembly.h"
+#include "platform/p2p/QORP2PSendProgress.h"
 #include "platform/p2p/QORP2PWire.h"
 #include "platform/runtime/QORAllocationSeam.h"
 
@@ -73,7 +75,12 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
     if (length < 0 || (data == nullptr && length > 0)) return E_FAIL;
     const QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
     // The receivers refuse it; better said here than by silence there.
-    if (uint32_t(length) > settings.maxMessageBytes) return E_FAIL;
+    if (uint32_t(length) > settings.maxMessageBytes) {
+        QORP2PFailure::Set("the message is " + std::to_string(length) +
+                           " bytes, above this peer's limit of " +
+                           QORP2PFailure::Bytes(settings.maxMessageBytes) + " (nothing was sent)");
+        return E_FAIL;
+    }
 
     QORP2PHeader header;
     const HRESULT initialized = InitHeader(subject, type, data, length, &header);
@@ -117,6 +124,7 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
             Transmit(&header, int(index), buffer.data(), written, endPoint, peerName);
         // The rest would arrive as a message that never completes.
         if (FAILED(sent)) return sent;
+        QORP2PSendProgress::Report(std::size_t(offset) + chunk.sliceLength, chunk.totalLength);
     }
     return S_OK;
 }

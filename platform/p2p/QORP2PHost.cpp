@@ -9,7 +9,11 @@
 #include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORP2PEndPoint.h"
 #include "platform/p2p/QORP2PEndPointInfo.h"
+#include "platform/p2p/QORP2PFailure.h"
+#include "platform/p2p/QORP2PPeer.h"
 #include "platform/p2p/QORP2PPeerInfo.h"
+#include "platform/p2p/QORP2PReachability.h"
+#include "platform/p2p/QORP2PSendProgress.h"
 #include "platform/runtime/QORBaseUnknown.h"
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORUnicodeString.h"
@@ -76,13 +80,15 @@ bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMes
         return false;
     }
 
+    QORP2PFailure::Clear();
     // Both with their defaults: the group endpoint's own address and port,
     // the peer endpoint on this host's address. The group endpoint's Open
     // probes the dispatcher and starts polling for this peer; the peer
     // endpoint's finds polling running.
     if (FAILED(groupEndPoint_->Open(nullptr, 0))) {
-        SetError(error,
-                 std::string("dispatcher at ") + dispatcherUrl + " did not answer the probe");
+        const std::string why = QORP2PFailure::Take();
+        SetError(error, std::string("dispatcher at ") + dispatcherUrl +
+                            " did not answer the probe" + (why.empty() ? "" : ": " + why));
         Close();
         return false;
     }
@@ -95,24 +101,58 @@ bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMes
 }
 
 HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const char* data,
-                                std::size_t length) {
-    if (!groupEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
-        return E_FAIL;
+                                std::size_t length, std::string* why) {
+    if (!CheckSend(groupEndPoint_, data, length, why)) return E_FAIL;
     QORUnicodeString subjectText(subject);
+    QORP2PFailure::Clear();
+    QORP2PSendProgress::Scope progress(&progress_);
     // The endpoint interface takes the bytes as char*; it only reads them.
-    return groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
-                                       static_cast<int>(length));
+    const HRESULT result = groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
+                                                       static_cast<int>(length));
+    if (FAILED(result)) SetReason(why);
+    return result;
 }
 
 HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const char* type,
-                               const char* data, std::size_t length) {
-    if (!peerEndPoint_ || length > static_cast<std::size_t>(INT32_MAX) || (!data && length > 0))
-        return E_FAIL;
+                               const char* data, std::size_t length, std::string* why) {
+    if (!CheckSend(peerEndPoint_, data, length, why)) return E_FAIL;
     QORUnicodeString subjectText(subject);
     QORP2PEndPointInfo destination;
     QORP2PPeerInfo peer(peerName);
-    return peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
-                                     static_cast<int>(length), &destination, &peer);
+    QORP2PFailure::Clear();
+    QORP2PSendProgress::Scope progress(&progress_);
+    const HRESULT result = peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
+                                                     static_cast<int>(length), &destination, &peer);
+    if (FAILED(result)) SetReason(why);
+    return result;
+}
+
+bool QORP2PHost::CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
+                           std::string* why) {
+    if (!endPoint) {
+        SetError(why, "the host is not open");
+        return false;
+    }
+    if (!data && length > 0) {
+        SetError(why, "no data for a message of " + std::to_string(length) + " bytes");
+        return false;
+    }
+    if (length > static_cast<std::size_t>(INT32_MAX)) {
+        SetError(why, "the message is " + std::to_string(length) +
+                          " bytes, above the largest length a message can carry (" +
+                          std::to_string(INT32_MAX) + ")");
+        return false;
+    }
+    return true;
+}
+
+void QORP2PHost::SetReason(std::string* why) {
+    std::string reason = QORP2PFailure::Take();
+    SetError(why, reason.empty() ? "the send failed before any chunk was posted" : reason);
+}
+
+void QORP2PHost::SetReachabilityHandler(ReachabilityHandler handler) {
+    QORP2PReachability::SetHandler(std::move(handler));
 }
 
 void QORP2PHost::Close() {
@@ -147,6 +187,8 @@ void QORP2PHost::Close() {
         QORMainLoop::RunPending();
         QORHttpClient::ResetCancel();
     }
+    // No word of the dispatcher once the host is gone; polling has ended.
+    QORP2PReachability::SetHandler(nullptr);
     // Only the local peer this host configured is forgotten.
     if (configured_) QORP2PPeer::Reset();
     configured_ = false;

@@ -18,12 +18,18 @@
 // process-wide.
 //
 // Every operation runs on the main thread.
+//
+// This header and those it includes are the installed public API; they use
+// only the qor:: names of QORCompat.h, so they go next to any other SDK.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
-#include "platform/p2p/QORP2PPeer.h"
+#include "platform/p2p/QORP2PReceivedMessage.h"
+#include "platform/runtime/QORCompat.h"
 
 class QORP2PEndPoint;
 
@@ -34,16 +40,32 @@ class QOR_PLATFORM_API QORP2PHost {
     ~QORP2PHost();
 
     // False, with *error saying why (bad URL, module not found, dispatcher
-    // unreachable, ...), when the peer cannot be set up; nothing stays open.
+    // unreachable and the reason, ...), when the peer cannot be set up; nothing stays open.
     bool Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
               std::string* error);
 
-    // 0 when every chunk was accepted by the dispatcher, else a failure code.
-    // A message longer than the largest signed 32-bit length is refused.
-    HRESULT SendToGroup(const char* subject, const char* type, const char* data,
-                        std::size_t length);
-    HRESULT SendToPeer(const char* peerName, const char* subject, const char* type,
-                       const char* data, std::size_t length);
+    // 0 when every chunk was accepted by the dispatcher, else a failure code
+    // and, in *why when given, the reason: the dispatcher's status and text
+    // ("HTTP 503: mailbox full"), the HTTP client's ("cannot connect: ...",
+    // "TLS failed: ..."), or the local limit the message is over (nothing
+    // was sent then). A message longer than the largest signed 32-bit length
+    // is refused.
+    qor::HRESULT SendToGroup(const char* subject, const char* type, const char* data,
+                             std::size_t length, std::string* why = nullptr);
+    qor::HRESULT SendToPeer(const char* peerName, const char* subject, const char* type,
+                            const char* data, std::size_t length, std::string* why = nullptr);
+
+    // Receives the bytes sent so far and the whole length after each chunk
+    // the dispatcher took, on the sending thread, for every later send.
+    // Empty: none.
+    using ProgressHandler = std::function<void(std::size_t sentBytes, std::size_t totalBytes)>;
+    void SetProgressHandler(ProgressHandler handler) { progress_ = std::move(handler); }
+
+    // Hears once when polling the dispatcher starts failing (reachable
+    // false, with the reason) and once when it works again; on the polling
+    // thread (QORP2PReachability). Set it before Open; Close removes it.
+    using ReachabilityHandler = std::function<void(bool reachable, const std::string& reason)>;
+    void SetReachabilityHandler(ReachabilityHandler handler);
 
     // Safe to call in any state; a host that never opened does nothing.
     void Close();
@@ -53,7 +75,14 @@ class QOR_PLATFORM_API QORP2PHost {
     QORP2PHost& operator=(const QORP2PHost&) = delete;
 
   private:
+    // False, with *why, for a send that cannot start.
+    static bool CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
+                          std::string* why);
+    // *why from what the layers below recorded for the failed send.
+    static void SetReason(std::string* why);
+
     QORP2PEndPoint* groupEndPoint_ = nullptr;
     QORP2PEndPoint* peerEndPoint_ = nullptr;
     bool configured_ = false;  // this host configured the local peer
+    ProgressHandler progress_;
 };

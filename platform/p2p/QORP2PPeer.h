@@ -26,18 +26,7 @@
 #include <string>
 
 #include "platform/p2p/QORIP2PPeer.h"
-
-// One whole message, delivered on the main thread.
-struct QORP2PReceivedMessage {
-    const char* sender;   // the sending peer's name (UTF-8)
-    bool toGroup;         // sent to the group, or to this peer alone
-    const char* subject;  // UTF-8
-    const char* type;
-    const char* data;  // the message's bytes; valid during the call
-    std::size_t length;
-};
-
-typedef std::function<void(const QORP2PReceivedMessage&)> QORP2PMessageHandler;
+#include "platform/p2p/QORP2PReceivedMessage.h"
 
 class QOR_PLATFORM_API QORP2PPeer final : public QORIP2PPeer {
   public:

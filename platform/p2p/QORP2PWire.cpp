@@ -1,7 +1,9 @@
 #include "platform/p2p/QORP2PWire.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <array>
+#include <cstring>
 
 namespace {
 
@@ -30,42 +32,14 @@ uint32_t Get32(const char* p) {
 
 uint64_t Get64(const char* p) { return (uint64_t(Get32(p)) << 32) | Get32(p + 4); }
 
-// Slicing by four: the CRC runs over every byte of every chunk on both sides,
-// so the byte-at-a-time table would show up when sending large messages.
-struct CrcTables {
-    std::array<std::array<uint32_t, 256>, 4> t{};
-    CrcTables() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[0][i] = c;
-        }
-        for (uint32_t i = 0; i < 256; ++i)
-            for (int s = 1; s < 4; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-};
-
-const CrcTables& Tables() {
-    static const CrcTables tables;
-    return tables;
-}
-
 }  // namespace
 
 uint32_t QORP2PWire::Crc32(const void* data, std::size_t length, uint32_t crc) {
-    const auto& t = Tables().t;
-    const auto* p = static_cast<const unsigned char*>(data);
-    crc = ~crc;
-    while (length >= 4) {
-        crc ^= uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-               (uint32_t(p[3]) << 24);
-        crc =
-            t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^ t[0][crc >> 24];
-        p += 4;
-        length -= 4;
-    }
-    while (length--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    // zlib's CRC-32 is the same IEEE polynomial and conditioning; its
+    // word-at-a-time loop runs several times faster than a table-driven one,
+    // and the CRC covers every byte of every chunk on both sides.
+    return static_cast<uint32_t>(
+        crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
 }
 
 uint64_t QORP2PWire::ChunkCountFor(uint64_t totalLength, uint64_t chunkSize) {

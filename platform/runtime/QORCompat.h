@@ -2,6 +2,15 @@
 // plug-ins are written against, mapped onto POSIX.
 //
 // Everything here is a type or a thin forwarding function: no state.
+//
+// The types live in namespace qor (qor::HRESULT, qor::GUID, qor::IUnknown,
+// qor::kOk ...), so that a host can include the public headers next to an
+// SDK that defines HRESULT, GUID, IUnknown or S_OK itself. The platform's and
+// the plug-in's own sources are written against the bare Windows names: they
+// define QOR_COMPAT_GLOBAL_NAMES (the build gives it to everything that links
+// QORPlatform inside this project, never to an installed consumer), which
+// brings the names into the global namespace with the S_OK/E_* and
+// SUCCEEDED/FAILED macros.
 #pragma once
 
 #include <arpa/inet.h>  // inet_addr, htons, htonl
@@ -11,37 +20,22 @@
 #include <cstdlib>
 #include <cstring>
 
-// Result codes are 32-bit signed values, negative on failure.
-typedef int32_t HRESULT;
-typedef uint32_t ULONG;
-
-#ifndef S_OK
-#define S_OK ((HRESULT)0)
-#endif
-#ifndef E_FAIL
-#define E_FAIL ((HRESULT)0x80004005)
-#endif
-#ifndef E_UNEXPECTED
-#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
-#endif
-#ifndef E_NOINTERFACE
-#define E_NOINTERFACE ((HRESULT)0x80004002)
-#endif
-#ifndef E_NOTIMPL
-#define E_NOTIMPL ((HRESULT)0x80004001)
-#endif
-#ifndef E_OUTOFMEMORY
-#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
-#endif
-
-#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
-#define FAILED(hr) (((HRESULT)(hr)) < 0)
-
 // Symbols a shared library offers to its host. Everything else stays hidden.
 #define QOR_EXPORT __attribute__((visibility("default")))
 
 // The platform library itself is built with hidden visibility too.
 #define QOR_PLATFORM_API QOR_EXPORT
+
+namespace qor {
+
+// Result codes are 32-bit signed values, negative on failure.
+typedef int32_t HRESULT;
+typedef uint32_t ULONG;
+
+inline constexpr HRESULT kOk = 0;
+inline constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
+inline constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
+inline constexpr bool Failed(HRESULT hr) { return hr < 0; }
 
 // A globally unique identifier, laid out as on Windows.
 struct GUID {
@@ -70,5 +64,43 @@ class IUnknown {
     ~IUnknown() = default;
 };
 
+}  // namespace qor
+
+#ifdef QOR_COMPAT_GLOBAL_NAMES
+
+using qor::GUID;
+using qor::HRESULT;
+using qor::IID;
+using qor::IUnknown;
+using qor::ULONG;
+
+#ifndef S_OK
+#define S_OK ((HRESULT)0)
+#endif
+#ifndef E_FAIL
+#define E_FAIL ((HRESULT)0x80004005)
+#endif
+#ifndef E_UNEXPECTED
+#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
+#endif
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#endif
+#ifndef E_NOTIMPL
+#define E_NOTIMPL ((HRESULT)0x80004001)
+#endif
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#endif
+
+#ifndef SUCCEEDED
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#endif
+#ifndef FAILED
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#endif
+
 // The C runtime's duplicate-a-string, under its Windows name.
 inline char* _strdup(const char* text) { return text ? ::strdup(text) : nullptr; }
+
+#endif  // QOR_COMPAT_GLOBAL_NAMES

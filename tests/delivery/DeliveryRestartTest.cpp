@@ -73,7 +73,8 @@ class DispatcherProgram {
 std::unique_ptr<QORPeerProcess> StartPeer(const std::string& name, const std::string& url) {
     auto peer = std::make_unique<QORPeerProcess>(name);
     std::string error;
-    if (!peer->Start(QOR_PEER_PROGRAM, {"--dispatcher", url}, &error) ||
+    // Only texts travel here: nothing to save, nothing left in the build tree.
+    if (!peer->Start(QOR_PEER_PROGRAM, {"--dispatcher", url, "--no-files"}, &error) ||
         !peer->WaitReady(kStart, &error)) {
         ADD_FAILURE() << error;
         return nullptr;

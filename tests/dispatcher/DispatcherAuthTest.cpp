@@ -432,7 +432,9 @@ TEST_F(DispatcherAuth, AnAddressThatKeepsBeingRefusedIsSlowed) {
     EXPECT_EQ(m.authSlowed, 3u);
     // Slowed refusals are counted, not logged one by one.
     int logged = 0;
-    for (const std::string& line : LogLines()) logged += line.find("refused a poll") == 0;
+    // (Each line starts with its time and the client; the text follows.)
+    for (const std::string& line : LogLines())
+        logged += line.find("refused a poll") != std::string::npos;
     EXPECT_EQ(logged, 3);
 }
 

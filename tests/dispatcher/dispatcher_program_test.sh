@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The qor-msgdispatcher program: --help exits 0 and lists every flag; bad
-# flags and values exit 2 with a message; a running dispatcher prints its
-# port, writes the port file, and on SIGTERM answers a held poll, saves its
-# state and exits 0 within a second. HTTP through bash's /dev/tcp only.
+# The qor-msgdispatcher program: --help exits 0 and lists every flag,
+# --version prints the number; bad flags and values exit 2 with a message;
+# settings that will surprise are warned about; a running dispatcher prints
+# its port (each log line stamped with the time), writes the port file, and
+# on SIGTERM answers a held poll, saves its state and exits 0 within a
+# second. HTTP through bash's /dev/tcp only.
 set -u
 prog="$1"
 tmp="$(mktemp -d)"
@@ -20,12 +22,17 @@ for flag in --listen --port --port-file --path --hold-ms --linger-ms --max-body-
             QOR_DISPATCHER_MAX_QUEUED_BYTES --read-timeout-ms \
             --write-timeout-ms --max-connections --state-file --tls-cert --tls-key --verbose \
             --tls-client-ca --auth-key-file --metrics-token-file --trust-forwarded-client-name \
+            --log-format --version \
             QOR_DISPATCHER_HOLD_MS QOR_DISPATCHER_PORT; do
   grep -q -- "$flag" <<<"$help" || fail "--help does not list $flag"
 done
 
+version="$("$prog" --version)" || fail "--version exited $?"
+grep -Eq '^qor-msgdispatcher [0-9]+\.[0-9]+\.[0-9]+' <<<"$version" || fail "--version: $version"
+
 for bad in "--bogus" "--hold-ms abc" "--hold-ms=0" "--port 70000" "--port" "stray" \
-           "--tls-cert /x.pem" "--verbose=maybe" "--max-connections -1"; do
+           "--tls-cert /x.pem" "--verbose=maybe" "--max-connections -1" "--listen example.org" \
+           "--log-format xml"; do
   # shellcheck disable=SC2086
   "$prog" $bad >/dev/null 2>"$tmp/err"
   rc=$?
@@ -53,6 +60,8 @@ for _ in $(seq 200); do [ -s "$tmp/port" ] && break; sleep 0.05; done
 port="$(cat "$tmp/port" 2>/dev/null)"
 [ -n "$port" ] || fail "no port file; log: $(cat "$tmp/log")"
 grep -q "listening on 127.0.0.1 port $port " "$tmp/log" || fail "start line: $(cat "$tmp/log")"
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z qor-msgdispatcher listening' \
+  "$tmp/log" || fail "no timestamp: $(cat "$tmp/log")"
 
 request "$port" POST //msgreceiver/peer/bob hello | grep -q "^HTTP/1.1 200" || fail "send"
 request "$port" POST //msgdispatcher/alice "" >"$tmp/held" &
@@ -82,6 +91,19 @@ request "$port" POST //msgdispatcher/bob "" | grep -q "hello$" || fail "message 
 kill -INT "$pid"
 wait "$pid" || fail "exit $? after SIGINT"
 pid=""
+
+# localhost is the loopback; a hold above the peers' time-out and a linger
+# below the hold are warned about.
+"$prog" --listen localhost --port 0 --port-file "$tmp/port3" --hold-ms 100000 --linger-ms 50 \
+  2>"$tmp/log4" &
+pid=$!
+for _ in $(seq 200); do [ -s "$tmp/port3" ] && break; sleep 0.05; done
+[ -s "$tmp/port3" ] || fail "--listen localhost did not start: $(cat "$tmp/log4")"
+kill -TERM "$pid"
+wait "$pid" || fail "exit $? after SIGTERM"
+pid=""
+grep -q "warning: --hold-ms 100000 is above" "$tmp/log4" || fail "no hold warning: $(cat "$tmp/log4")"
+grep -q "warning: --linger-ms 50 is below" "$tmp/log4" || fail "no linger warning"
 
 # A damaged state file stops the start with exit 1 and a reason.
 echo "damaged" >"$tmp/state"

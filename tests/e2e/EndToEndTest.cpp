@@ -132,7 +132,8 @@ class E2E : public ::testing::Test {
         std::vector<std::string> args{"--dispatcher", url};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
-        if (!peer->Start(QOR_PEER_PROGRAM, args, &error) || !peer->WaitReady(kStart, &error)) {
+        if (!peer->Start(QOR_PEER_PROGRAM, args, InTemp(), &error) ||
+            !peer->WaitReady(kStart, &error)) {
             ADD_FAILURE() << error;
             return nullptr;
         }
@@ -145,6 +146,15 @@ class E2E : public ::testing::Test {
             return nullptr;
         }
         return peer;
+    }
+
+    // Peers start in the test's folder: what they save by default lands
+    // there, never in the build tree.
+    QORChildProcess::Options InTemp(bool quietStderr = false) const {
+        QORChildProcess::Options options;
+        options.workingFolder = temp_.Path();
+        options.quietStderr = quietStderr;
+        return options;
     }
 
     static void ExpectSent(QORPeerProcess& peer) {
@@ -261,9 +271,7 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
         QORPeerProcess peer(r.name);
         std::vector<std::string> args{"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile};
         if (!r.tokenFile.empty()) args.insert(args.end(), {"--token-file", r.tokenFile});
-        QORChildProcess::Options quiet;
-        quiet.quietStderr = true;
-        ASSERT_TRUE(peer.Start(QOR_PEER_PROGRAM, args, quiet, &error)) << error;
+        ASSERT_TRUE(peer.Start(QOR_PEER_PROGRAM, args, InTemp(true), &error)) << error;
         EXPECT_FALSE(peer.WaitReady(kStart, &error));
         EXPECT_EQ(peer.Process().Wait(kEnd), r.code);
     }
@@ -279,12 +287,10 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     bool opened = false;
     for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
         QORPeerProcess carol("carol");
-        QORChildProcess::Options quiet;
-        quiet.quietStderr = true;
         ASSERT_TRUE(carol.Start(QOR_PEER_PROGRAM,
                                 {"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile,
                                  "--token-file", folder + "/carol.token"},
-                                quiet, &error))
+                                InTemp(true), &error))
             << error;
         opened = carol.WaitReady(kStart, &error);
         if (opened) {
@@ -426,9 +432,7 @@ TEST_F(E2E, HttpsWorksWithTheTestCaAndIsRefusedWithAnother) {
         QORPeerProcess mallory("mallory");
         std::vector<std::string> args{"--dispatcher", dispatcher.Url()};
         if (!caFile.empty()) args.insert(args.end(), {"--ca-file", caFile});
-        QORChildProcess::Options quiet;
-        quiet.quietStderr = true;
-        ASSERT_TRUE(mallory.Start(QOR_PEER_PROGRAM, args, quiet, &error)) << error;
+        ASSERT_TRUE(mallory.Start(QOR_PEER_PROGRAM, args, InTemp(true), &error)) << error;
         EXPECT_FALSE(mallory.WaitReady(kStart, &error)) << "a peer trusted the wrong CA";
         EXPECT_EQ(mallory.Process().Wait(kEnd), 3) << error;
     }
@@ -482,7 +486,9 @@ TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
     };
     const Case cases[] = {
         {{"--help"}, 0},
+        {{"--version"}, 0},
         {{}, 2},
+        {{"--name", "a", "--dispatcher", "http://127.0.0.1/p2p", "--files", "x", "--no-files"}, 2},
         {{"--name", "a"}, 2},
         {{"--name", "a", "--dispatcher", "ftp://127.0.0.1/p2p"}, 2},
         {{"--name", "a", "--dispatcher", "http://127.0.0.1:99999/p2p"}, 2},
@@ -496,9 +502,7 @@ TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
         std::string error;
         std::string output;
         QORChildProcess child;
-        QORChildProcess::Options quiet;
-        quiet.quietStderr = true;
-        ASSERT_TRUE(child.Start(argv, quiet, &error)) << error;
+        ASSERT_TRUE(child.Start(argv, InTemp(true), &error)) << error;
         child.CloseInput();
         while (child.ReadLine(kEnd)) {
         }
@@ -531,6 +535,63 @@ TEST_F(E2E, PeerQuitsAtOnceWithAPollHeldAndReportsBadCommands) {
         EXPECT_LT(took, std::chrono::seconds(2)) << (endOfInput ? "end of input" : "quit");
         ASSERT_FALSE(peer->Backlog("bye").empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Received files land in ./received/NAME by default and nowhere with
+// --no-files, each line saying where; a refused send says why; SIGTERM and
+// SIGINT end a peer as quit does.
+TEST_F(E2E, PeerSavesFilesSaysWhyAndEndsOnSignals) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--max-body-bytes", "40000"}));
+    auto bob = StartPeer("bob", dispatcher.Url());
+    auto carol = StartPeer("carol", dispatcher.Url(), {"--no-files"});
+    auto alice = StartPeer("alice", dispatcher.Url(), {"--no-files"});
+    ASSERT_TRUE(bob && carol && alice);
+
+    const std::string small = temp_.Path() + "/small.bin";
+    const std::string large = temp_.Path() + "/large.bin";
+    const std::string smallBytes(20000, 's');
+    { std::ofstream(small, std::ios::binary) << smallBytes; }
+    { std::ofstream(large, std::ios::binary) << std::string(200000, 'l'); }
+
+    alice->Command("send bob " + small);
+    ExpectSent(*alice);
+    auto atBob = bob->WaitFor({"recv"}, kArrive);
+    ASSERT_TRUE(atBob);
+    const std::string bobFolder = temp_.Path() + "/received/bob";
+    EXPECT_EQ(atBob->Get("saved"), bobFolder + "/small.bin");
+    EXPECT_EQ(QORSha256::HexOfFile(bobFolder + "/small.bin"),
+              QORSha256::Hex(smallBytes.data(), smallBytes.size()));
+
+    alice->Command("send carol " + small);
+    ExpectSent(*alice);
+    auto atCarol = carol->WaitFor({"recv"}, kArrive);
+    ASSERT_TRUE(atCarol);
+    EXPECT_EQ(atCarol->Get("saved"), "-");
+    EXPECT_FALSE(std::ifstream(temp_.Path() + "/received/carol/small.bin"));
+
+    // 200000 bytes in one chunk of the default size: over the dispatcher's
+    // body limit.
+    alice->Command("send bob " + large);
+    auto refused = alice->WaitFor({"sent", "error"}, kArrive);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->verb, "error");
+    EXPECT_NE(refused->Get("reason").find("HTTP 413"), std::string::npos) << refused->Get("reason");
+    alice->Command("tell bob");
+    auto empty = alice->WaitFor({"error"}, kArrive);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Get("op"), "command");
+
+    for (auto [peer, signal] : {std::pair{bob.get(), SIGTERM}, std::pair{carol.get(), SIGINT}}) {
+        peer->Process().Signal(signal);
+        EXPECT_TRUE(peer->WaitFor({"bye"}, kEnd)) << peer->Name() << " printed no bye";
+        EXPECT_EQ(peer->Process().Wait(kEnd), 0) << peer->Name() << " after signal " << signal;
+    }
+    EXPECT_EQ(alice->Quit(kEnd), 4) << "the refused send counts";
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ TEST(E2EPeerCommand, LinesBecomeCommands) {
         {"say", Kind::Say, "", ""},
         {"  say indented", Kind::Say, "", "indented"},
         {"tell bob hi there", Kind::Tell, "bob", "hi there"},
-        {"tell bob", Kind::Tell, "bob", ""},
         {"tell \"bob smith\" hi", Kind::Tell, "bob smith", "hi"},
         {"tell \"ops/zo\xc3\xab \\\"z\\\"\" x", Kind::Tell, "ops/zo\xc3\xab \"z\"", "x"},
         {"tell a/b\\c hi", Kind::Tell, "a/b\\c", "hi"},
@@ -119,8 +118,9 @@ TEST(E2EPeerCommand, LinesBecomeCommands) {
 }
 
 TEST(E2EPeerCommand, BadLinesAreRefusedWithAReason) {
-    for (const char* bad : {"shout hi", "tell", "tell \"\" hi", "tell \"open hi", "tell \"bob\"hi",
-                            "send bob", "send bob \"open", "send bob \"a\" b", "SAY hi"}) {
+    for (const char* bad :
+         {"shout hi", "tell", "tell bob", "tell \"\" hi", "tell \"open hi", "tell \"bob\"hi",
+          "send bob", "send bob \"open", "send bob \"a\" b", "SAY hi"}) {
         std::string error;
         EXPECT_FALSE(QORPeerCommand::Parse(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -210,6 +210,25 @@ TEST(E2EPeerFileStore, AFolderThatCannotBeUsedIsAnError) {
     EXPECT_FALSE(store.Open(temp.Path() + "/missing/deeper", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(store.Save("a.txt", "x", 1, &error));
+}
+
+TEST(E2EPeerFileStore, DefaultFoldersAreOneComponentMadeWithTheirParent) {
+    const struct {
+        const char* peer;
+        const char* folder;
+    } cases[] = {
+        {"bob", "bob"},   {"a b/c", "a%20b%2Fc"},       {"", "%"},       {".", "%2E"},
+        {"..", "%2E%2E"}, {"zo\xc3\xab", "zo\xc3\xab"}, {"x\n", "x%0A"}, {"100%", "100%25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QORPeerFileStore::FolderNameFor(c.peer), c.folder);
+
+    QORTempFolder temp("qor-e2e-store");
+    const std::string folder = temp.Path() + "/received/bob";
+    QORPeerFileStore store;
+    std::string error;
+    EXPECT_FALSE(store.Open(folder, &error)) << "made two levels without being asked";
+    ASSERT_TRUE(store.Open(folder, &error, true)) << error;
+    EXPECT_EQ(store.Folder(), folder);
 }
 
 }  // namespace

@@ -23,19 +23,73 @@ uint32_t Get32(const std::vector<char>& b, int offset) {
     return v;
 }
 
+uint32_t BitwiseCrc32(const char* data, std::size_t length) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= static_cast<unsigned char>(data[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
 TEST(CoreWire, Crc32MatchesTheStandardCheckValueAtEveryAlignment) {
     EXPECT_EQ(QORP2PWire::Crc32("123456789", 9), 0xCBF43926u);
-    // The four-byte steps against a bit-at-a-time reference, all tail lengths.
+    // Against a bit-at-a-time reference: every short length and start offset
+    // (the word-wide steps and their tails), then chunk-sized runs, where
+    // the library switches to its wide loop.
     std::string data;
     for (int i = 0; i < 70; ++i) data.push_back(char(i * 37 + 11));
-    for (std::size_t length = 0; length <= data.size(); ++length) {
-        uint32_t crc = 0xFFFFFFFFu;
-        for (std::size_t i = 0; i < length; ++i) {
-            crc ^= static_cast<unsigned char>(data[i]);
-            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-        }
-        EXPECT_EQ(QORP2PWire::Crc32(data.data(), length), ~crc) << "length " << length;
-    }
+    for (std::size_t offset = 0; offset < 8; ++offset)
+        for (std::size_t length = 0; offset + length <= data.size(); ++length)
+            EXPECT_EQ(QORP2PWire::Crc32(data.data() + offset, length),
+                      BitwiseCrc32(data.data() + offset, length))
+                << "offset " << offset << " length " << length;
+    std::string large(65536 + 200, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 131 + (i >> 9));
+    for (std::size_t length : {std::size_t(4096), std::size_t(65536 + 74), large.size() - 3})
+        EXPECT_EQ(QORP2PWire::Crc32(large.data() + 3, length),
+                  BitwiseCrc32(large.data() + 3, length))
+            << "length " << length;
+    // Chaining: a CRC carried over two calls is that of the whole run.
+    EXPECT_EQ(QORP2PWire::Crc32(large.data() + 1000, large.size() - 1000,
+                                QORP2PWire::Crc32(large.data(), 1000)),
+              BitwiseCrc32(large.data(), large.size()));
+}
+
+TEST(CoreWire, AKnownChunkKeepsItsBytesAndChecksum) {
+    // Written by an earlier release: peers of different builds must agree
+    // on every byte, the checksum included.
+    std::string slice;
+    for (int i = 0; i < 1000; ++i) slice.push_back(char(i * 7 + 3));
+    QORP2PWire::Chunk chunk;
+    chunk.instanceId = 0x0102030405060708ull;
+    chunk.sequence = 42;
+    chunk.chunkIndex = 1;
+    chunk.chunkCount = 3;
+    chunk.chunkSize = 1000;
+    chunk.totalLength = 2500;
+    chunk.originAddress = 0x7F000001u;
+    chunk.originPort = 8080;
+    chunk.sender = "alice";
+    chunk.subject = "s";
+    chunk.type = "t";
+    chunk.slice = slice.data();
+    chunk.sliceLength = 1000;
+    std::vector<char> bytes(2000);
+    const int n = QORP2PWire::Write(chunk, bytes.data(), bytes.size());
+    ASSERT_EQ(n, QORP2PWire::kFixedBytes + 7 + 1000);
+    bytes.resize(std::size_t(n));
+    const unsigned char head[] = {
+        'Q', 'P', '2',  'P',  1,    0, 0, 67, 0x32, 0xA7, 0x6C, 0x46, 1, 2, 3, 4, 5, 6, 7,    8,
+        0,   0,   0,    0,    0,    0, 0, 42, 0,    0,    0,    1,    0, 0, 0, 3, 0, 0, 0x03, 0xE8,
+        0,   0,   0x09, 0xC4, 0x7F, 0, 0, 1,  0x1F, 0x90, 0,    5,    0, 1, 0, 1, 0, 0, 0x03, 0xE8};
+    for (std::size_t i = 0; i < sizeof head; ++i)
+        EXPECT_EQ(static_cast<unsigned char>(bytes[i]), head[i]) << "byte " << i;
+    EXPECT_EQ(std::string(bytes.data() + 60, 7), "alicest");
+    EXPECT_EQ(std::string(bytes.data() + 67, 1000), slice);
+    QORP2PWire::Chunk parsed;
+    EXPECT_EQ(QORP2PWire::Parse(bytes.data(), bytes.size(), 1u << 20, &parsed),
+              QORP2PWire::Error::None);
 }
 
 TEST_F(CoreMalformedChunk, EachCorruptionIsDroppedCountedAndNeverDelivered) {

@@ -1,0 +1,97 @@
+// qor-anchor-poller: the anchor for receiving. A raw libcurl poller: one
+// kept-alive connection POSTs the poll URL over and over, and each answer
+// with a body is one message. No thread hand-off, no reassembly, no
+// checksum.
+//
+//   qor-anchor-poller --url POLL_URL --count N [--stamp] [--timeout-s T]
+//   qor-anchor-poller --url POLL_URL --seconds S        (idle: wake-ups)
+//
+// With --count: waits for N messages, then prints the rate from the first
+// message to the last (drain_rate, drain_seconds) and, with --stamp, the
+// latency of each message from the send time in its first 8 bytes
+// (latency_us_p50/p90/p99). "ready" is printed once the first poll went out.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench/support/QORBenchOptions.h"
+#include "bench/support/QORBenchSamples.h"
+
+namespace {
+
+std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QORBenchOptions options(argc, argv);
+    const std::string url = options.Text("url", "");
+    const long long count = options.Number("count", 0);
+    const long long seconds = options.Number("seconds", 0);
+    const long long timeoutS = options.Number("timeout-s", 60);
+    const bool stamp = options.Has("stamp");
+    options.RejectUnknown();
+    if (url.empty() || (count <= 0) == (seconds <= 0)) {
+        std::fprintf(
+            stderr,
+            "usage: qor-anchor-poller --url POLL_URL (--count N [--stamp] | --seconds S)\n");
+        return 2;
+    }
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* easy = curl_easy_init();
+    std::string answer;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+    QORBenchSamples latency;
+    const std::int64_t start = QORBenchSamples::NowNs();
+    const std::int64_t deadline = start + (count > 0 ? timeoutS : seconds) * 1000000000;
+    std::int64_t first = 0, last = 0;
+    long long received = 0;
+    while ((count == 0 || received < count) && QORBenchSamples::NowNs() < deadline) {
+        answer.clear();
+        const CURLcode rc = curl_easy_perform(easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK || status != 200) {
+            std::fprintf(stderr, "qor-anchor-poller: poll failed: %s, HTTP %ld\n",
+                         curl_easy_strerror(rc), status);
+            return 1;
+        }
+        if (answer.empty()) continue;
+        last = QORBenchSamples::NowNs();
+        if (received++ == 0) first = last;
+        if (stamp && answer.size() >= QORBenchSamples::kStampBytes)
+            latency.Add(double(last - QORBenchSamples::GetStamp(answer.data())) / 1e3);
+    }
+    if (count > 0 && received < count) {
+        std::fprintf(stderr, "qor-anchor-poller: %lld of %lld messages came\n", received, count);
+        return 1;
+    }
+    if (count > 0) {
+        const double span = double(last - first) / 1e9;
+        std::printf("received=%lld\ndrain_seconds=%.4f\ndrain_rate=%.1f\n", received, span,
+                    span > 0 ? double(received - 1) / span : 0.0);
+        if (stamp) latency.Print("latency_us");
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    curl_global_cleanup();
+    return 0;
+}

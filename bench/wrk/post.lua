@@ -1,0 +1,17 @@
+-- wrk: POSTs of QOR_BENCH_BYTES bytes to the URL given to wrk; the summary
+-- as key=value lines, latencies in microseconds.
+local bytes = tonumber(os.getenv("QOR_BENCH_BYTES") or "256")
+wrk.method = "POST"
+wrk.body = string.rep("x", bytes)
+wrk.headers["Content-Type"] = "application/octet-stream"
+
+function done(summary, latency, requests)
+  local seconds = summary.duration / 1e6
+  local e = summary.errors
+  io.write(string.format("requests=%d\nseconds=%.4f\nrate=%.1f\n", summary.requests, seconds,
+                         summary.requests / seconds))
+  io.write(string.format("errors=%d\n", e.connect + e.read + e.write + e.status + e.timeout))
+  for _, p in ipairs({50, 90, 99}) do
+    io.write(string.format("latency_us_p%d=%.1f\n", p, latency:percentile(p)))
+  end
+end

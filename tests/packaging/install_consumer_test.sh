@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# cmake --install into a prefix, then the prefix moved elsewhere: the
+# programs and libraries still find each other ($ORIGIN run paths, the
+# SONAME), the man pages and the unit are there, and a program outside the
+# project builds against the package with find_package and with
+# pkg-config and exchanges a message through the installed dispatcher.
+#   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR [COMPILER_FLAGS]
+set -u
+build="$1"
+consumer="$2"
+flags_extra="${3:-}"  # a sanitizer build's flags: the consumer needs them too
+tmp="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/first" >"$tmp/install.log" 2>&1 \
+  || fail "install: $(cat "$tmp/install.log")"
+mv "$tmp/first" "$tmp/prefix"
+prefix="$tmp/prefix"
+libdir="$(dirname "$(find "$prefix" -name 'libQORPlatform.so' | head -1)")"
+[ -d "$libdir" ] || fail "no libQORPlatform.so installed"
+
+for file in "$prefix"/bin/qor-p2p-peer "$prefix"/bin/qor-msgdispatcher "$prefix"/bin/qor-p2p-demo \
+            "$libdir"/libQORComHTTPEndPoint.so; do
+  [ -f "$file" ] || fail "missing $file"
+  runpath="$(readelf -d "$file" | grep -E 'RUNPATH|RPATH')"
+  grep -q '\$ORIGIN' <<<"$runpath" || fail "$file: no \$ORIGIN run path: $runpath"
+  if grep -q "$build" <<<"$runpath"; then fail "$file: run path into the build tree"; fi
+done
+readelf -d "$libdir/libQORPlatform.so" | grep -q 'SONAME.*libQORPlatform\.so\.[0-9]' \
+  || fail "no versioned SONAME"
+[ -f "$prefix/include/qor/platform/p2p/QORP2PHost.h" ] || fail "no host API header under include/qor"
+for page in qor-p2p-peer qor-p2p-demo qor-msgdispatcher; do
+  [ -s "$prefix/share/man/man1/$page.1" ] || fail "no man page for $page"
+done
+[ -s "$prefix/lib/systemd/system/qor-msgdispatcher.service" ] || fail "no systemd unit"
+"$prefix/bin/qor-p2p-peer" --version | grep -q '^qor-p2p-peer [0-9]' \
+  || fail "the moved peer does not run"
+
+"$prefix/bin/qor-msgdispatcher" --port 0 --port-file "$tmp/port" --path p2p --hold-ms 500 \
+  2>"$tmp/dispatcher.log" &
+pid=$!
+for _ in $(seq 200); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+port="$(cat "$tmp/port" 2>/dev/null)"
+[ -n "$port" ] || fail "the installed dispatcher did not start: $(cat "$tmp/dispatcher.log")"
+url="http://127.0.0.1:$port/p2p"
+
+# find_package
+cmake -S "$consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$flags_extra" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags_extra" >"$tmp/configure.log" 2>&1 \
+  || fail "find_package configure: $(cat "$tmp/configure.log")"
+cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || fail "build: $(cat "$tmp/build.log")"
+out="$("$tmp/cmake-build/qor-consumer" "$url" 2>&1)" || fail "find_package consumer: $out"
+grep -q "received: hello from outside" <<<"$out" || fail "find_package consumer said: $out"
+
+# pkg-config
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+flags="$(pkg-config --cflags --libs QORComHTTPEndPoint)" || fail "pkg-config knows no package"
+# shellcheck disable=SC2086
+c++ -std=c++20 $flags_extra -o "$tmp/pc-consumer" "$consumer/consumer.cpp" $flags \
+  -Wl,-rpath,"$(pkg-config --variable=libdir QORComHTTPEndPoint)" >"$tmp/pc.log" 2>&1 \
+  || fail "pkg-config build: $(cat "$tmp/pc.log")"
+out="$("$tmp/pc-consumer" "$url" 2>&1)" || fail "pkg-config consumer: $out"
+grep -q "received: hello from outside" <<<"$out" || fail "pkg-config consumer said: $out"
+echo "ok"
