@@ -104,20 +104,32 @@ TEST_F(DispatcherRedis, AcknowledgementByIdCountsOnWhicheverNodeItArrives) {
         EXPECT_GT(std::stoull(id), acked);
         acked = std::stoull(id);
     }
-    // A held poll on B that acknowledges the last one is woken by a send on A
-    // and gets the next id.
-    std::future<DispatcherClient::Answer> held = std::async(
-        std::launch::async, [&] { return onB.PollAcking(Url(b, "/msgdispatcher/bob"), acked); });
-    ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
-    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "late").status, 200);
-    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
-    auto late = held.get();
-    EXPECT_EQ(late.body, "late");
-    EXPECT_GT(std::stoull(late.Header("QOR-Message-Id")), acked);
+    // Held polls on B that acknowledge by id are woken by sends on A: small
+    // messages ride on the wake-up itself, larger ones are fetched, and
+    // either way the body, the id and a name with a space come through.
+    std::string binary("a b\0c\r\n ", 9);
+    const std::vector<std::string> bodies = {binary, std::string(8192, 's'), std::string(8193, 'l'),
+                                             std::string(100000, 'x')};
+    std::uint64_t lateAcked = 0;
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.size());
+        std::future<DispatcherClient::Answer> held = std::async(std::launch::async, [&] {
+            return onB.PollAcking(Url(b, "/msgdispatcher/late%20comer"), lateAcked);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
+        ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/late%20comer"), body).status, 200);
+        ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+        auto late = held.get();
+        EXPECT_TRUE(late.body == body) << late.body.size();
+        const std::uint64_t id = std::stoull("0" + late.Header("QOR-Message-Id"));
+        EXPECT_GT(id, lateAcked);
+        lateAcked = id;
+    }
+    // Each mailbox keeps its last message until its poller's next poll.
     const auto m = a.Snapshot();
-    EXPECT_EQ(m.messagesDelivered, std::uint64_t(kMessages));
+    EXPECT_EQ(m.messagesDelivered, std::uint64_t(kMessages - 1 + bodies.size() - 1));
     EXPECT_EQ(m.messagesRedelivered, 0u);
-    EXPECT_EQ(m.queuedMessages, 1u);  // "late", until bob's next poll says so
+    EXPECT_EQ(m.queuedMessages, 2u);
 }
 
 TEST_F(DispatcherRedis, HeldPollsCostNoRedisConnections) {

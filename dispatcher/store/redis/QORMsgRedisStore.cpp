@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "dispatcher/store/redis/QORMsgRedisScript.h"
@@ -177,7 +178,7 @@ void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, 
     w.done = std::move(done);
     w.token = nextToken_++;
     w.explicitAck = ack.has_value();
-    if (ack) w.ackUpTo = std::to_string(*ack);
+    w.ackUpTo = ack.value_or(0);
     bool ackConn = false;
     if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
         ackConn = true;  // the previous answer on this connection goes in the same script
@@ -194,9 +195,10 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
     const std::uint64_t token = w.token;
     const std::string name = w.name;
     const bool leases = !w.explicitAck;
+    const std::string ackUpTo = w.explicitAck ? std::to_string(w.ackUpTo) : std::string();
     const bool sent = Run(
         {"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
-         ackConn ? "1" : "0", w.explicitAck ? w.ackUpTo : "", stale_},
+         ackConn ? "1" : "0", ackUpTo, stale_},
         [this, conn, token, name, leases](Reply r) { OnTakeReply(conn, token, name, leases, r); });
     if (!sent) {
         TakeHandler d = std::move(w.done);
@@ -254,24 +256,55 @@ void QORMsgRedisStore::OnWakeup(Reply r) {
         return;
     }
     if (kind != "message") return;
-    // "w CONN NAME" or "r CONN NAME"; the name may hold spaces.
-    const std::string_view m = Text(r->element[2]);
+    // "w CONN NAME", "r CONN NAME" or "m CONN ID NAMELEN NAME BODY"; the
+    // name may hold spaces, the body any bytes.
+    std::string_view m = Text(r->element[2]);
     if (m.size() < 4 || m[1] != ' ') return;
-    const auto space = m.find(' ', 2);
-    if (space == std::string_view::npos) return;
-    std::uint64_t conn = 0;
-    for (char c : m.substr(2, space - 2)) conn = conn * 10 + std::uint64_t(c - '0');
-    const std::string_view name = m.substr(space + 1);
-    auto it = waiters_.find(conn);
+    const char what = m[0];
+    m.remove_prefix(2);
+    auto word = [&m]() -> std::optional<std::uint64_t> {
+        const auto space = m.find(' ');
+        if (space == 0 || space == std::string_view::npos) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : m.substr(0, space)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + std::uint64_t(c - '0');
+        }
+        m.remove_prefix(space + 1);
+        return v;
+    };
+    const auto conn = word();
+    if (!conn) return;
+    std::uint64_t id = 0;
+    std::string_view name = m, body;
+    if (what == 'm') {
+        const auto i = word();
+        const auto length = word();
+        if (!i || !length || *length >= m.size() || m[*length] != ' ') return;
+        id = *i;
+        name = m.substr(0, *length);
+        body = m.substr(*length + 1);
+    }
+    auto it = waiters_.find(*conn);
     if (it == waiters_.end() || it->second.name != name) return;  // that poll is over
     Waiter& w = it->second;
-    if (m[0] == 'w') {
+    if (what == 'm') {
+        // The message itself, for a poll that acknowledges by id: nothing is
+        // leased, so one that came too late for its poll simply stays at the
+        // head. An id this poll acknowledges already is an earlier poll's.
+        if (!w.explicitAck || id <= w.ackUpTo) return;
+        TakeHandler d = std::move(w.done);
+        waiters_.erase(it);
+        d(Take{Refusal::None, std::make_shared<const std::string>(body), id, false});
+        return;
+    }
+    if (what == 'w') {
         if (w.inFlight) {
             w.wakeAgain = true;
         } else {
-            SendTake(conn, true, false);
+            SendTake(*conn, true, false);
         }
-    } else if (m[0] == 'r') {
+    } else if (what == 'r') {
         if (w.inFlight) {
             w.replaced = true;
         } else {

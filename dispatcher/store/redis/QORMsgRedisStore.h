@@ -11,8 +11,9 @@
 // Two connections per node, whatever the number of polls: one for the
 // scripts, answered in order, and one subscribed to the node's channel,
 // on which the scripts tell it that a message arrived for one of its
-// waiting polls ("w") or that a newer poll, on any node, replaced one
-// ("r"). A woken poll runs the take script again.
+// waiting polls ("w"), or hand it the message itself when small and the
+// poll acknowledges by id ("m"), or say that a newer poll, on any node,
+// replaced one ("r"). A poll woken by "w" runs the take script again.
 //
 // Round trips: a send is one script; a poll is one script that first
 // removes what its acknowledgement by id covers, or, under the connection
@@ -91,12 +92,12 @@ class QORMsgRedisStore final : public QORMsgStore {
     struct Waiter {
         std::string name;
         TakeHandler done;
-        bool explicitAck = false;  // acknowledges by id: its answers are not leased
-        std::string ackUpTo;       // the id it acknowledges, with explicitAck
-        std::uint64_t token = 0;   // tells this poll's replies from an earlier one's
-        bool inFlight = false;     // a take script is out for it
-        bool wakeAgain = false;    // woken while in flight: take again on "wait"
-        bool replaced = false;     // a newer poll took its place while in flight
+        bool explicitAck = false;   // acknowledges by id: its answers are not leased
+        std::uint64_t ackUpTo = 0;  // the id it acknowledges, with explicitAck
+        std::uint64_t token = 0;    // tells this poll's replies from an earlier one's
+        bool inFlight = false;      // a take script is out for it
+        bool wakeAgain = false;     // woken while in flight: take again on "wait"
+        bool replaced = false;      // a newer poll took its place while in flight
     };
     using Reply = const redisReply*;
 

@@ -15,12 +15,14 @@
 --   P.."m:"..NAME  hash: bytes, last (id of the newest message), answered
 --                  (highest id answered so far),
 --                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
---                  answer), waitNode/waitConn/waitAt (the poll waiting)
+--                  answer), waitNode/waitConn/waitAt/waitAck (the poll
+--                  waiting; waitAck "1" when it acknowledges by id)
 --   P.."q:"..NAME  list: the ids queued, oldest first
 --   P.."b:"..NAME  hash: id -> body
 -- A node learns of a message for its waiting poll on its channel
--- P.."node:"..NODE: "w CONN NAME" (wake up) or "r CONN NAME" (replaced by a
--- newer poll).
+-- P.."node:"..NODE: "w CONN NAME" (wake up: take again), "r CONN NAME"
+-- (replaced by a newer poll), or "m CONN ID NAMELEN NAME BODY" (the message
+-- itself, handed to a poll that acknowledges by id: no take needed).
 --
 -- Time comes from Redis (TIME), so every node reads one clock.
 
@@ -86,10 +88,45 @@ local function has_room(name, size, maxMessages, maxBytes)
     return redis.call('LLEN', P .. 'q:' .. name) < maxMessages and used + size <= maxBytes
 end
 
--- wake tells the node of the waiting poll, if any, that a message is there.
-local function wake(name)
-    local w = redis.call('HMGET', P .. 'm:' .. name, 'waitNode', 'waitConn')
-    if w[1] then redis.call('PUBLISH', P .. 'node:' .. w[1], 'w ' .. w[2] .. ' ' .. name) end
+-- A message this small rides on the wake-up of a poll that acknowledges by
+-- id, which then needs no take of its own: one round trip to queue, one
+-- (the next poll) to acknowledge. Larger ones, and more than INLINE_BUDGET
+-- bytes in one script, are fetched by a take, so that a node slow to read
+-- its channel stays well below Redis' output buffer limit for subscribers
+-- (32 MB by default), past which Redis would drop that link.
+local INLINE_MAX = 8192
+local INLINE_BUDGET = 262144
+local inlineLeft = INLINE_BUDGET
+
+-- mark_answered counts an answer of message `id` of mailbox `m`.
+local function mark_answered(m, id)
+    local answered = tonumber(redis.call('HGET', m, 'answered') or '0')
+    if tonumber(id) <= answered then
+        stat('messagesRedelivered', 1)
+    else
+        redis.call('HSET', m, 'answered', id)
+    end
+end
+
+-- wake tells the node of the waiting poll, if any, that a message is there;
+-- with `id` and `body`, the message just queued, it hands that message over
+-- when it is the head (a poll that acknowledges by id waits on an empty
+-- mailbox; a larger message before it woke the poll without ending its wait).
+local function wake(name, id, body)
+    local m = P .. 'm:' .. name
+    local w = redis.call('HMGET', m, 'waitNode', 'waitConn', 'waitAck')
+    if not w[1] then return end
+    local channel = P .. 'node:' .. w[1]
+    if id and w[3] == '1' and #body <= INLINE_MAX and #body <= inlineLeft and
+        redis.call('LINDEX', P .. 'q:' .. name, 0) == id then
+        inlineLeft = inlineLeft - #body
+        mark_answered(m, id)
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
+        redis.call('PUBLISH', channel,
+                   'm ' .. w[2] .. ' ' .. id .. ' ' .. #name .. ' ' .. name .. ' ' .. body)
+        return
+    end
+    redis.call('PUBLISH', channel, 'w ' .. w[2] .. ' ' .. name)
 end
 
 -- next_id gives the next message id. A counter made anew (a first start,
@@ -113,7 +150,7 @@ local function push(name, body)
     stat('queuedMessages', 1)
     stat('queuedBytes', #body)
     stat('messagesQueued', 1)
-    wake(name)
+    wake(name, id, body)
 end
 
 -- pop_head removes the head, which was delivered.
@@ -195,22 +232,18 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
         -- unless it acknowledges by id: the head then stays until that
         -- poller says it has it, whoever read it before.
         if explicit or not (retake == '1' and leasedElsewhere) then
-            local answered = tonumber(redis.call('HGET', m, 'answered') or '0')
-            if tonumber(head) <= answered then
-                stat('messagesRedelivered', 1)
-            else
-                redis.call('HSET', m, 'answered', head)
-            end
+            mark_answered(m, head)
             if explicit then
                 if l[1] then redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt') end
             else
                 redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
             end
-            redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
+            redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
             return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
         end
     end
-    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now)
+    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now, 'waitAck',
+               explicit and '1' or '0')
     return {'wait'}
 end
 
@@ -248,7 +281,7 @@ local function cancel(name, node, conn)
     local m = P .. 'm:' .. name
     local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
     if w[1] == node and w[2] == conn then
-        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
         redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
     end
     return 'ok'
