@@ -12,8 +12,8 @@
 --                  id never comes back, not even in a mailbox made anew; it
 --                  starts from the clock (see next_id)
 --   P.."stats"     hash: the counters every node reports
---   P.."m:"..NAME  hash: bytes, last (id of the newest message), answered
---                  (highest id answered so far),
+--   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
+--                  member ("1" once it polled),
 --                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
 --                  answer), waitNode/waitConn/waitAt/waitAck (the poll
 --                  waiting; waitAck "1" when it acknowledges by id)
@@ -25,6 +25,11 @@
 -- itself, handed to a poll that acknowledges by id: no take needed).
 --
 -- Time comes from Redis (TIME), so every node reads one clock.
+--
+-- Each redis.call costs about a microsecond of Redis' one thread, more than
+-- the command itself, and every message costs a put and a take: so each
+-- operation reads its mailbox's hash once, up front, and calls no command
+-- whose answer it already knows.
 
 local op = ARGV[1]
 local P = ARGV[2]
@@ -45,6 +50,14 @@ end
 -- How many of the least recently polled mailboxes a full table looks at
 -- for one that may give way to a new name.
 local EVICT_SCAN = 64
+
+-- The fields of P.."m:"..NAME an operation reads up front, by position.
+local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_WAITACK, F_LEASE, F_LEASEID,
+      F_LEASEAT = 1, 2, 3, 4, 5, 6, 7, 8, 9
+local function read_box(m)
+    return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'waitAck',
+                      'lease', 'leaseId', 'leaseAt')
+end
 
 -- drop removes a mailbox and everything in it.
 local function drop(name)
@@ -70,22 +83,18 @@ local function evict_one(now, staleMs)
     return false
 end
 
--- open makes the mailbox if missing; false when that would pass maxBoxes
--- and no mailbox can give way.
-local function open(name, now, maxBoxes, staleMs)
-    local m = P .. 'm:' .. name
-    if redis.call('EXISTS', m) == 1 then return true end
+-- open makes the mailbox whose hash read `f` (read_box) if it is missing,
+-- and fills `f` in; false when that would pass maxBoxes and no mailbox can
+-- give way.
+local function open(name, f, now, maxBoxes, staleMs)
+    if f[F_BYTES] then return true end
     if redis.call('ZCARD', P .. 'boxes') >= maxBoxes and not evict_one(now, staleMs) then
         return false
     end
-    redis.call('HSET', m, 'bytes', 0, 'answered', 0)
+    redis.call('HSET', P .. 'm:' .. name, 'bytes', 0, 'answered', 0)
     redis.call('ZADD', P .. 'boxes', now, name)
+    f[F_BYTES], f[F_ANSWERED] = '0', '0'
     return true
-end
-
-local function has_room(name, size, maxMessages, maxBytes)
-    local used = tonumber(redis.call('HGET', P .. 'm:' .. name, 'bytes') or '0')
-    return redis.call('LLEN', P .. 'q:' .. name) < maxMessages and used + size <= maxBytes
 end
 
 -- A message this small rides on the wake-up of a poll that acknowledges by
@@ -98,35 +107,36 @@ local INLINE_MAX = 8192
 local INLINE_BUDGET = 262144
 local inlineLeft = INLINE_BUDGET
 
--- mark_answered counts an answer of message `id` of mailbox `m`.
-local function mark_answered(m, id)
-    local answered = tonumber(redis.call('HGET', m, 'answered') or '0')
-    if tonumber(id) <= answered then
+-- mark_answered counts an answer of message `id` of mailbox `m`, whose
+-- hash read `f`.
+local function mark_answered(m, f, id)
+    if tonumber(id) <= tonumber(f[F_ANSWERED] or '0') then
         stat('messagesRedelivered', 1)
     else
         redis.call('HSET', m, 'answered', id)
+        f[F_ANSWERED] = id
     end
 end
 
--- wake tells the node of the waiting poll, if any, that a message is there;
--- with `id` and `body`, the message just queued, it hands that message over
--- when it is the head (a poll that acknowledges by id waits on an empty
--- mailbox; a larger message before it woke the poll without ending its wait).
-local function wake(name, id, body)
+-- wake tells the node of the waiting poll of `name`, if any (its hash read
+-- `f`), that a message is there. With `id` and `body`, the message just
+-- queued, and `wasEmpty`, it hands that message over to a poll that
+-- acknowledges by id: such a poll waits on an empty mailbox only, so the
+-- message is the head.
+local function wake(name, f, id, body, wasEmpty)
+    if not f[F_WAITNODE] then return end
     local m = P .. 'm:' .. name
-    local w = redis.call('HMGET', m, 'waitNode', 'waitConn', 'waitAck')
-    if not w[1] then return end
-    local channel = P .. 'node:' .. w[1]
-    if id and w[3] == '1' and #body <= INLINE_MAX and #body <= inlineLeft and
-        redis.call('LINDEX', P .. 'q:' .. name, 0) == id then
+    local channel = P .. 'node:' .. f[F_WAITNODE]
+    if wasEmpty and f[F_WAITACK] == '1' and #body <= INLINE_MAX and #body <= inlineLeft then
         inlineLeft = inlineLeft - #body
-        mark_answered(m, id)
+        mark_answered(m, f, id)
         redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
-        redis.call('PUBLISH', channel,
-                   'm ' .. w[2] .. ' ' .. id .. ' ' .. #name .. ' ' .. name .. ' ' .. body)
+        redis.call('PUBLISH', channel, 'm ' .. f[F_WAITCONN] .. ' ' .. id .. ' ' .. #name .. ' ' ..
+                                           name .. ' ' .. body)
+        f[F_WAITNODE] = false
         return
     end
-    redis.call('PUBLISH', channel, 'w ' .. w[2] .. ' ' .. name)
+    redis.call('PUBLISH', channel, 'w ' .. f[F_WAITCONN] .. ' ' .. name)
 end
 
 -- next_id gives the next message id. A counter made anew (a first start,
@@ -134,23 +144,25 @@ end
 -- above any id an earlier counter gave, so that an acknowledgement a peer
 -- still owes from before can never remove a message it has not seen.
 local function next_id()
-    if redis.call('EXISTS', P .. 'seq') == 0 then
+    local id = redis.call('INCR', P .. 'seq')
+    if id == 1 then
         local t = redis.call('TIME')
         redis.call('SET', P .. 'seq', t[1] .. string.format('%06d', tonumber(t[2])))
+        id = redis.call('INCR', P .. 'seq')
     end
-    return id_text(redis.call('INCR', P .. 'seq'))
+    return id_text(id)
 end
 
-local function push(name, body)
+-- push queues `body` in mailbox `name` (its hash read `f`, its queue
+-- `length` long).
+local function push(name, f, length, body)
     local id = next_id()
     redis.call('RPUSH', P .. 'q:' .. name, id)
     redis.call('HSET', P .. 'b:' .. name, id, body)
     redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
-    redis.call('HSET', P .. 'm:' .. name, 'last', id)
-    stat('queuedMessages', 1)
     stat('queuedBytes', #body)
     stat('messagesQueued', 1)
-    wake(name, id, body)
+    wake(name, f, id, body, length == 0)
 end
 
 -- pop_head removes the head, which was delivered.
@@ -160,35 +172,42 @@ local function pop_head(name)
     local size = redis.call('HSTRLEN', P .. 'b:' .. name, id)
     redis.call('HDEL', P .. 'b:' .. name, id)
     redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', -size)
-    stat('queuedMessages', -1)
     stat('queuedBytes', -size)
     stat('messagesDelivered', 1)
 end
 
--- ack_owner removes the head if its answer went to `owner`.
-local function ack_owner(name, owner)
-    local m = P .. 'm:' .. name
-    local l = redis.call('HMGET', m, 'lease', 'leaseId')
-    if l[1] ~= owner then return end
-    if redis.call('LINDEX', P .. 'q:' .. name, 0) == l[2] then pop_head(name) end
+local function end_lease(m, f)
     redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt')
+    f[F_LEASE], f[F_LEASEID], f[F_LEASEAT] = false, false, false
 end
 
--- ack_upto removes every message up to id `upto`, on whatever connection.
-local function ack_upto(name, upto)
-    local m = P .. 'm:' .. name
-    local q = P .. 'q:' .. name
+-- ack_owner removes the head if its answer went to `owner`.
+local function ack_owner(name, f, owner)
+    if f[F_LEASE] ~= owner then return end
+    if redis.call('LINDEX', P .. 'q:' .. name, 0) == f[F_LEASEID] then pop_head(name) end
+    end_lease(P .. 'm:' .. name, f)
+end
+
+-- ack_upto removes every message up to id `upto`, on whatever connection,
+-- and returns the head left (false: none; nil: not looked at).
+local function ack_upto(name, f, upto)
     local n = tonumber(upto)
+    if not n then return nil end
     -- An id this mailbox never gave is from before it was made anew, or
-    -- made up: it removes nothing.
-    if not n or n > tonumber(redis.call('HGET', m, 'last') or '0') then return end
-    while true do
-        local head = redis.call('LINDEX', q, 0)
-        if not head or tonumber(head) > n then break end
-        pop_head(name)
+    -- made up: it removes nothing. The newest id given is the queue's
+    -- tail, or, with the queue empty, one that matters no more.
+    local q = P .. 'q:' .. name
+    if n > tonumber(f[F_ANSWERED] or '0') then
+        local tail = redis.call('LINDEX', q, -1)
+        if not tail or n > tonumber(tail) then return nil end
     end
-    local leased = redis.call('HGET', m, 'leaseId')
-    if leased and tonumber(leased) <= n then redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt') end
+    local head = redis.call('LINDEX', q, 0)
+    while head and tonumber(head) <= n do
+        pop_head(name)
+        head = redis.call('LINDEX', q, 0)
+    end
+    if f[F_LEASEID] and tonumber(f[F_LEASEID]) <= n then end_lease(P .. 'm:' .. name, f) end
+    return head
 end
 
 -- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs
@@ -202,43 +221,48 @@ end
 local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs)
     local now = now_ms()
     local m = P .. 'm:' .. name
+    local q = P .. 'q:' .. name
     local owner = node .. ' ' .. conn
     local explicit = ackUpTo ~= ''
-    if redis.call('EXISTS', m) == 1 then
-        if ackConn == '1' then ack_owner(name, owner) end
-        if explicit then ack_upto(name, ackUpTo) end
+    local f = read_box(m)
+    local head = nil  -- not looked at yet
+    if f[F_BYTES] then
+        if ackConn == '1' then ack_owner(name, f, owner) end
+        if explicit then head = ack_upto(name, f, ackUpTo) end
     end
+    local waitingHere = f[F_WAITNODE] == node and f[F_WAITCONN] == conn
     if retake == '1' then
-        local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
-        if w[1] ~= node or w[2] ~= conn then return {'replaced'} end
+        if not waitingHere then return {'replaced'} end
     else
-        if not open(name, now, maxBoxes, staleMs) then return {'full'} end
-        redis.call('SADD', P .. 'members', name)
-        local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
-        if w[1] and (w[1] ~= node or w[2] ~= conn) then
+        if not open(name, f, now, maxBoxes, staleMs) then return {'full'} end
+        if not f[F_MEMBER] then
+            redis.call('SADD', P .. 'members', name)
+            redis.call('HSET', m, 'member', '1')
+        end
+        if f[F_WAITNODE] and not waitingHere then
             -- The older poll's client has most likely given up on it: only
             -- the newest poll waits, wherever it came in.
-            redis.call('PUBLISH', P .. 'node:' .. w[1], 'r ' .. w[2] .. ' ' .. name)
+            redis.call('PUBLISH', P .. 'node:' .. f[F_WAITNODE], 'r ' .. f[F_WAITCONN] .. ' ' .. name)
             stat('pollsReplaced', 1)
         end
     end
     redis.call('ZADD', P .. 'boxes', now, name)
-    local head = redis.call('LINDEX', P .. 'q:' .. name, 0)
+    if head == nil then head = redis.call('LINDEX', q, 0) end
     if head then
-        local l = redis.call('HMGET', m, 'lease', 'leaseAt')
-        local leasedElsewhere = l[1] and l[1] ~= owner and now - tonumber(l[2]) < staleMs
+        local leasedElsewhere = f[F_LEASE] and f[F_LEASE] ~= owner and
+                                    now - tonumber(f[F_LEASEAT]) < staleMs
         -- A new poll ends a lease held elsewhere (that answer was most
         -- likely lost); a woken poll does not take a head leased to another,
         -- unless it acknowledges by id: the head then stays until that
         -- poller says it has it, whoever read it before.
         if explicit or not (retake == '1' and leasedElsewhere) then
-            mark_answered(m, head)
+            mark_answered(m, f, head)
             if explicit then
-                if l[1] then redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt') end
+                if f[F_LEASE] then end_lease(m, f) end
             else
                 redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
             end
-            redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
+            if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck') end
             return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
         end
     end
@@ -254,12 +278,13 @@ end
 -- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs
 --   -> "ok", "boxes", "full" or "storefull" (all mailboxes at maxQueued)
 local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs)
-    local now = now_ms()
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
     if queued_bytes() + #body > maxQueued then return 'storefull' end
-    if not open(name, now, maxBoxes, staleMs) then return 'boxes' end
-    if not has_room(name, #body, maxMessages, maxBytes) then return 'full' end
-    push(name, body)
+    local f = read_box(P .. 'm:' .. name)
+    if not f[F_BYTES] and not open(name, f, now_ms(), maxBoxes, staleMs) then return 'boxes' end
+    local length = redis.call('LLEN', P .. 'q:' .. name)
+    if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
+    push(name, f, length, body)
     return 'ok'
 end
 
@@ -267,12 +292,17 @@ end
 -- "storefull"; all members or none.
 local function group(body, maxMessages, maxBytes, maxQueued)
     local members = redis.call('SMEMBERS', P .. 'members')
-    for _, name in ipairs(members) do
-        if not has_room(name, #body, maxMessages, maxBytes) then return 'full' end
+    local boxes, lengths = {}, {}
+    for i, name in ipairs(members) do
+        boxes[i] = read_box(P .. 'm:' .. name)
+        lengths[i] = redis.call('LLEN', P .. 'q:' .. name)
+        if lengths[i] >= maxMessages or tonumber(boxes[i][F_BYTES] or '0') + #body > maxBytes then
+            return 'full'
+        end
     end
     -- One copy per member counts against the bound.
     if #members > 0 and queued_bytes() + #body * #members > maxQueued then return 'storefull' end
-    for _, name in ipairs(members) do push(name, body) end
+    for i, name in ipairs(members) do push(name, boxes[i], lengths[i], body) end
     return 'ok'
 end
 
@@ -289,7 +319,8 @@ end
 
 -- ack: ARGV name node conn; the next request on that connection came.
 local function ack(name, node, conn)
-    if redis.call('EXISTS', P .. 'm:' .. name) == 1 then ack_owner(name, node .. ' ' .. conn) end
+    local f = read_box(P .. 'm:' .. name)
+    if f[F_BYTES] then ack_owner(name, f, node .. ' ' .. conn) end
     return 'ok'
 end
 
@@ -297,9 +328,10 @@ end
 -- read, its message stays at the head for the next poll.
 local function release(name, node, conn)
     local m = P .. 'm:' .. name
-    if redis.call('HGET', m, 'lease') == node .. ' ' .. conn then
-        redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt')
-        wake(name)
+    local f = read_box(m)
+    if f[F_LEASE] == node .. ' ' .. conn then
+        end_lease(m, f)
+        wake(name, f)
     end
     return 'ok'
 end
@@ -321,7 +353,6 @@ local function sweep(lingerMs, staleMs)
             local count = redis.call('LLEN', P .. 'q:' .. name)
             local bytes = tonumber(f[3] or '0')
             stat('messagesDropped', count)
-            stat('queuedMessages', -count)
             stat('queuedBytes', -bytes)
             stat('mailboxesDropped', 1)
             drop(name)
@@ -334,11 +365,21 @@ local function sweep(lingerMs, staleMs)
     return lost
 end
 
--- stats: -> {mailboxes, members, field, value, ...}
+-- stats: -> {mailboxes, members, field, value, ...}; the messages queued
+-- are those queued and neither delivered nor dropped (one counter fewer
+-- to keep on every message).
 local function stats()
     local out = {redis.call('ZCARD', P .. 'boxes'), redis.call('SCARD', P .. 'members')}
     local all = redis.call('HGETALL', P .. 'stats')
-    for _, v in ipairs(all) do out[#out + 1] = v end
+    local c = {}
+    for i = 1, #all, 2 do
+        out[#out + 1] = all[i]
+        out[#out + 1] = all[i + 1]
+        c[all[i]] = tonumber(all[i + 1])
+    end
+    out[#out + 1] = 'queuedMessages'
+    out[#out + 1] = id_text((c.messagesQueued or 0) - (c.messagesDelivered or 0) -
+                                (c.messagesDropped or 0))
     return out
 end
 
