@@ -40,6 +40,23 @@ export no_proxy="${no_proxy:+$no_proxy,}127.0.0.1,localhost"
 export NO_PROXY="$no_proxy"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+# Cores, with enough of them: Redis on 1, the nodes on 2-4, the load on
+# 5-10, the two latency peers on 11 and 12; core 0 is left to interrupts.
+# Other work on the machine still competes: the report gives the load average.
+if [ "$(nproc)" -ge 13 ]; then
+  PIN=true CPU_REDIS=1 CPU_NODE=(2 3 4) CPU_LOAD=5-10 CPU_SEND=11 CPU_RECV=12
+else
+  PIN=false CPU_REDIS="" CPU_NODE=("" "" "") CPU_LOAD="" CPU_SEND="" CPU_RECV=""
+fi
+# pin CORES CMD...: CMD on those cores; in the background the subshell
+# becomes CMD, so that $! is CMD's own process id.
+pin() {
+  local cores="$1"
+  shift
+  if $PIN && [ -n "$cores" ]; then set -- taskset -c "$cores" "$@"; fi
+  if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi
+}
+
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-stores.XXXXXX")"
 REDIS_PID=""
 NODE_PIDS=()
@@ -82,7 +99,7 @@ SOCK="$WORK/redis.sock"
 # start_redis yes|no: Redis with its append-only file on (fsync every
 # second) or without persistence.
 start_redis() {
-  redis-server --port 0 --unixsocket "$SOCK" --unixsocketperm 700 --dir "$WORK" --save "" \
+  pin "$CPU_REDIS" redis-server --port 0 --unixsocket "$SOCK" --unixsocketperm 700 --dir "$WORK" --save "" \
     --appendonly "$1" --appendfsync everysec --logfile "$WORK/redis.log" &
   REDIS_PID=$!
   for _ in $(seq 1 200); do redis-cli -s "$SOCK" ping >/dev/null 2>&1 && return 0; sleep 0.05; done
@@ -95,7 +112,7 @@ start_nodes() {
   NODE_PIDS=() NODE_PORTS=()
   for i in $(seq 1 "$n"); do
     rm -f "$WORK/node$i.port"
-    "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$i.port" --path p2p --hold-ms 1000 \
+    pin "${CPU_NODE[$((i - 1))]}" "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$i.port" --path p2p --hold-ms 1000 \
       --store "$store" --mailbox-max-messages 1000000 >"$WORK/node$i.log" 2>&1 &
     NODE_PIDS+=($!)
     for _ in $(seq 1 200); do [ -s "$WORK/node$i.port" ] && break; sleep 0.05; done
@@ -137,7 +154,7 @@ measure() {
   for i in "${!NODE_PIDS[@]}"; do ncpu0+=("$(cpu "${NODE_PIDS[$i]}")"); done
   local t0 t1
   t0=$(date +%s.%N)
-  "$BIN/qor-bench-stores" --send "$(IFS=,; echo "${sends[*]}")" --poll "$(IFS=,; echo "${polls[*]}")" \
+  pin "$CPU_LOAD" "$BIN/qor-bench-stores" --send "$(IFS=,; echo "${sends[*]}")" --poll "$(IFS=,; echo "${polls[*]}")" \
     --pairs "$PAIRS" --seconds "$SECONDS_EACH" --bytes "$BYTES" >"$out" || fail "$label: the load failed"
   t1=$(date +%s.%N)
   local wall rt dl rtpm="–" rcpu="–" ncpu=""
@@ -154,12 +171,12 @@ measure() {
   done
   say "$label: latency, $LAT_N paced messages"
   local lat="$WORK/$label.lat"
-  "$BIN/qor-bench-peer" --name lat-receiver --dispatcher "$(url "${NODE_PORTS[-1]}")" --mode receive \
+  pin "$CPU_RECV" "$BIN/qor-bench-peer" --name lat-receiver --dispatcher "$(url "${NODE_PORTS[-1]}")" --mode receive \
     --count "$LAT_N" --stamp >"$lat" &
   local rpid=$!
   for _ in $(seq 1 200); do grep -q '^ready' "$lat" 2>/dev/null && break; sleep 0.05; done
   sleep 0.3  # its first poll is held: the mailbox is there
-  "$BIN/qor-bench-peer" --name lat-sender --dispatcher "$(url "${NODE_PORTS[0]}")" --mode send \
+  pin "$CPU_SEND" "$BIN/qor-bench-peer" --name lat-sender --dispatcher "$(url "${NODE_PORTS[0]}")" --mode send \
     --to lat-receiver --bytes "$BYTES" --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null ||
     fail "$label: the latency sender failed"
   wait "$rpid" || fail "$label: the latency receiver failed"
@@ -207,7 +224,7 @@ SCALE_NOAOF=$(ratio "${RATE_redis_3_noaof:-}" "${RATE_redis_1_noaof:-}")
 {
   echo "# Mailbox stores side by side, $DATE"
   echo
-  echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p'), append-only, fsync every second, on a Unix socket."
+  echo "$(nproc) cores ($($PIN && echo "Redis, each node and the load pinned to their own" || echo "nothing pinned")), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p'), append-only, fsync every second, on a Unix socket."
   echo "Load: $PAIRS sender/receiver pairs of raw HTTP clients (qor-bench-stores), $BYTES B messages,"
   echo "each receiver polling another node than its sender posts to, acknowledging by id; ${SECONDS_EACH}s measured after 1 s."
   echo "Latency: $LAT_N stamped $BYTES B messages, one every $((LAT_GAP_US / 1000)) ms, between two peers (qor-bench-peer:"
