@@ -3,9 +3,15 @@
 #include <hiredis/async.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 
 namespace {
+
+// Reads handed to hiredis in one go while the socket still holds bytes
+// (each takes at most 16 KiB); past them the rest waits for the next turn,
+// so that one busy link cannot starve the HTTP side.
+constexpr int kReadsPerTurn = 16;
 
 // One attached context. Kept alive by itself (`self`) until hiredis'
 // cleanup, and by each wait that is out.
@@ -23,19 +29,48 @@ struct Watch : std::enable_shared_from_this<Watch> {
                           });
     }
 
+    // Asio's reactor is edge-triggered, and a wait completes only on a new
+    // edge: a wait started while bytes are still unread, or while the
+    // socket is writable already, could sleep until Redis happens to send
+    // something else. So the adapter reads until the socket is empty and
+    // writes at once, and waits only where a new edge is sure to come:
+    // for more bytes, or for room after a write that found none.
     void OnReady(bool forRead, const boost::system::error_code& ec) {
         (forRead ? readArmed : writeArmed) = false;
         if (ec || !ac) return;
-        bool& wanted = forRead ? wantRead : wantWrite;
-        if (!wanted) return;  // hiredis took the interest back meanwhile
-        // Either call may end in hiredis freeing the context; cleanup then
-        // clears `ac`, and this object lives on through `w` in the caller.
-        if (forRead) {
+        if (forRead) return ReadAll();
+        WriteNow();
+    }
+
+    void ReadAll() {
+        // Each call may end in hiredis freeing the context; cleanup then
+        // clears `ac`, and this object lives on through the caller's `w`.
+        for (int i = 0; i < kReadsPerTurn && ac && wantRead; ++i) {
             redisAsyncHandleRead(ac);
-        } else {
-            redisAsyncHandleWrite(ac);
+            if (!ac || !Pending()) break;
         }
-        if (ac && wanted) Arm(forRead);
+        if (!ac || !wantRead) return;
+        if (Pending()) {
+            boost::asio::post(socket.get_executor(), [w = shared_from_this()] { w->ReadAll(); });
+            return;
+        }
+        Arm(true);
+    }
+
+    // Pending says whether the socket holds bytes not read yet.
+    bool Pending() {
+        boost::asio::posix::descriptor_base::bytes_readable unread(true);
+        boost::system::error_code e;
+        socket.io_control(unread, e);
+        return !e && unread.get() > 0;
+    }
+
+    void WriteNow() {
+        if (!ac || !wantWrite) return;
+        redisAsyncHandleWrite(ac);
+        // Still wanting to write: the socket took only part, so room will
+        // come with an edge.
+        if (ac && wantWrite) Arm(false);
     }
 
     static Watch* Of(void* p) { return static_cast<Watch*>(p); }
@@ -45,8 +80,16 @@ struct Watch : std::enable_shared_from_this<Watch> {
     }
     static void DelRead(void* p) { Of(p)->wantRead = false; }
     static void AddWrite(void* p) {
-        Of(p)->wantWrite = true;
-        Of(p)->Arm(false);
+        Watch* w = Of(p);
+        w->wantWrite = true;
+        // Not from inside the hiredis call that queued the command; and the
+        // commands queued in the same turn go out in one write.
+        if (w->writePosted || w->writeArmed) return;
+        w->writePosted = true;
+        boost::asio::post(w->socket.get_executor(), [s = w->shared_from_this()] {
+            s->writePosted = false;
+            s->WriteNow();
+        });
     }
     static void DelWrite(void* p) { Of(p)->wantWrite = false; }
     static void Cleanup(void* p) {
@@ -62,6 +105,7 @@ struct Watch : std::enable_shared_from_this<Watch> {
     redisAsyncContext* ac;  // null once hiredis freed the context
     bool wantRead = false, wantWrite = false;
     bool readArmed = false, writeArmed = false;
+    bool writePosted = false;  // a WriteNow is posted
     std::shared_ptr<Watch> self;
 };
 

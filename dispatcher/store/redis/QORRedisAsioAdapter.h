@@ -5,8 +5,9 @@
 // or written (addRead/delRead/addWrite/delWrite) and says when the context
 // goes (cleanup). The adapter waits for readiness on the socket with a
 // posix::stream_descriptor and hands each readiness to hiredis, which then
-// reads or writes without blocking. The socket stays hiredis' own: the
-// descriptor lets go of it instead of closing it.
+// reads or writes without blocking; since Asio's waits are edge-triggered,
+// it also reads until the socket is empty and writes without waiting first. The socket stays
+// hiredis' own: the descriptor lets go of it instead of closing it.
 //
 // Threading: the I/O context must run on one thread, the one that calls
 // every hiredis function on the context.
