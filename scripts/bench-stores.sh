@@ -7,6 +7,9 @@
 #   scripts/bench-stores.sh              about 1 minute after the build
 #   scripts/bench-stores.sh --seconds S  the measured window of each rate (default 5)
 #   scripts/bench-stores.sh --pairs N    sender/receiver pairs of the load (default 24)
+#   scripts/bench-stores.sh --pin        Redis, each node and the load on cores of their own
+#                                        (on a machine nothing else uses: a pinned process
+#                                        cannot move away from another's busy core)
 #
 # Builds Release in build-bench/. Everything runs on this machine: Redis on
 # a Unix socket in a temp folder (append-only, fsync every second), the
@@ -18,8 +21,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SECONDS_EACH=5
 PAIRS=24
+PIN_ASKED=false
 while [ $# -gt 0 ]; do
   case "$1" in
+    --pin) PIN_ASKED=true ;;
     --seconds) SECONDS_EACH="$2"; shift ;;
     --pairs) PAIRS="$2"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
@@ -40,10 +45,10 @@ export no_proxy="${no_proxy:+$no_proxy,}127.0.0.1,localhost"
 export NO_PROXY="$no_proxy"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-# Cores, with enough of them: Redis on 1, the nodes on 2-4, the load on
-# 5-10, the two latency peers on 11 and 12; core 0 is left to interrupts.
-# Other work on the machine still competes: the report gives the load average.
-if [ "$(nproc)" -ge 13 ]; then
+# Cores, with --pin and enough of them: Redis on 1, the nodes on 2-4, the
+# load on 5-10, the two latency peers on 11 and 12; core 0 is left to
+# interrupts. The report gives the load average: other work competes.
+if $PIN_ASKED && [ "$(nproc)" -ge 13 ]; then
   PIN=true CPU_REDIS=1 CPU_NODE=(2 3 4) CPU_LOAD=5-10 CPU_SEND=11 CPU_RECV=12
 else
   PIN=false CPU_REDIS="" CPU_NODE=("" "" "") CPU_LOAD="" CPU_SEND="" CPU_RECV=""
