@@ -40,6 +40,9 @@ constexpr std::string_view kClientNameField = "QOR-Client-Name";
 // message carries (docs/dispatcher.md).
 constexpr const char* kAckHeader = "QOR-Ack";
 constexpr const char* kMessageIdHeader = "QOR-Message-Id";
+// A poll with this field (value "1") and a QOR-Ack only acknowledges: it
+// takes and holds nothing, so a closing peer can say what it handled.
+constexpr const char* kAckOnlyHeader = "QOR-Ack-Only";
 
 // Parses a QOR-Ack value: a decimal number without sign or spaces around.
 bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
@@ -362,6 +365,14 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
                                                  " header: expected a message id (a whole number)");
                 ack = upTo;
             }
+            if (auto field = req.find(kAckOnlyHeader); field != req.end()) {
+                if (field->value() != "1" || !ack)
+                    return RespondError(400, std::string(kAckOnlyHeader) +
+                                                 " takes the value 1 and "
+                                                 "goes with a " +
+                                                 kAckHeader + " header");
+                return HandleAckOnly(route.name, *ack);
+            }
             return HandlePoll(route.name, ack);
         }
         case QORMsgRoute::Kind::Group:
@@ -454,6 +465,16 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     } else {
         ctx_.store.PutToPeer(route.name, std::move(shared), std::move(stored));
     }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::HandleAckOnly(const std::string& name, std::uint64_t ack) {
+    state_ = State::Storing;
+    ctx_.store.AcknowledgeOnly(name, ack, [self = Self()](QORMsgStore::Refusal refusal) {
+        if (self->state_ == State::Closed) return;
+        if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
+        self->RespondError(503, "the acknowledgement could not be stored");
+    });
 }
 
 template <class Stream>

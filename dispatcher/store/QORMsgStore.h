@@ -200,6 +200,15 @@ class QORMsgStore {
     virtual void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
                              TakeHandler done) = 0;
 
+    // AcknowledgeOnly removes from `name` what `ack` acknowledges, as
+    // TakeForPoll does, and takes nothing: a peer that closes acknowledges
+    // what it handled without a last poll that would take the next message.
+    // It counts as poll activity for the linger time but makes no mailbox,
+    // replaces no waiting poll and changes no membership. `done` is called
+    // once: with Refusal::None, or a refusal when the acknowledgement could
+    // not be stored.
+    virtual void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) = 0;
+
     // CancelTake ends the waiting poll of `conn` for `name` (its hold ran out
     // or its connection closed); its handler is then never called. Returns
     // false when it was answered already or never waited.
