@@ -13,6 +13,7 @@ QOR_PACKAGES=(
   libboost1.81-dev
   help2man dpkg-dev systemd
   redis-server libhiredis-dev nginx
+  chromium fonts-dejavu-core
 )
 
 # What scripts/windows.sh needs on top: the cross compiler (posix threads),

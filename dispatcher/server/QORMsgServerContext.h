@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ struct QORMsgServerContext {
     std::vector<std::shared_ptr<QORMsgConnection>> LiveConnections() const;
 
     const QORMsgDispatcherSettings& settings;
+    // When this dispatcher started, for the admin API's uptime.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point startedWall = std::chrono::system_clock::now();
     const std::string prefix;  // the path prefix, normalized
     QORMsgStore& store;
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgClientCertificate.h"
@@ -89,6 +91,9 @@ class QORMsgSession : public QORMsgConnection,
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
+    // HandleAckOnly removes what `ack` acknowledges from `name` and answers
+    // 200 with nothing (a closing peer's last word).
+    void HandleAckOnly(const std::string& name, std::uint64_t ack);
     bool AnswerTake(QORMsgStore::Take take);
     void OnHoldEnd(const boost::beast::error_code& ec);
     void ReadAhead();
@@ -128,13 +133,16 @@ class QORMsgSession : public QORMsgConnection,
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     boost::beast::http::response<boost::beast::http::string_body> response_;
+    // Fields the next answer carries beside the usual ones (the status
+    // page's policy, the admin API's no-store); cleared by Respond.
+    std::vector<std::pair<std::string, std::string>> extraHeaders_;
     bool requestKeepAlive_ = true;
     bool requestHead_ = false;
     const char* routeLabel_ = "other";
     std::string requestLine_;  // for verbose logs
 
-    std::string heldName_;    // name of the held poll (State::Held)
-    bool heldAcks_ = false;   // the held poll acknowledges explicitly: its answer is not leased
+    std::string heldName_;   // name of the held poll (State::Held)
+    bool heldAcks_ = false;  // the held poll acknowledges explicitly: its answer is not leased
     std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
     std::string leasedName_;  // mailbox whose head this connection's answer carries
     bool hasLease_ = false;

@@ -131,4 +131,38 @@ TEST_P(DispatcherAck, MalformedAckIs400AndTakesNothing) {
     EXPECT_EQ(poller.PollAcking(PollUrl("bob"), 0).body, "one");
 }
 
+TEST_P(DispatcherAck, AnAckOnlyPollRemovesWhatItAcknowledgesAndTakesNothing) {
+    // A closing peer's last word: no message is taken, no poll is held.
+    StartDispatcher();
+    DispatcherClient sender, poller;
+    for (const char* m : {"one", "two"}) ASSERT_EQ(sender.Post(PeerUrl("bob"), m).status, 200);
+    const std::uint64_t id = IdOf(poller.PollAcking(PollUrl("bob"), 0));
+    ASSERT_NE(id, 0u);
+
+    auto ackOnly = poller.Request("POST", PollUrl("bob"), {}, {}, false,
+                                  {"QOR-Ack: " + std::to_string(id), "QOR-Ack-Only: 1"});
+    EXPECT_EQ(ackOnly.status, 200);
+    EXPECT_EQ(ackOnly.body, "");
+    EXPECT_TRUE(ackOnly.Header("QOR-Message-Id").empty());
+    auto m = Metrics();
+    EXPECT_EQ(m.messagesDelivered, 1u);
+    EXPECT_EQ(m.queuedMessages, 1u);
+    EXPECT_EQ(m.messagesRedelivered, 0u) << "the ack-only poll answered a message";
+    EXPECT_EQ(m.heldPolls, 0u);
+    // On an empty mailbox it is answered at once, not held.
+    EXPECT_EQ(
+        poller.Request("POST", PollUrl("nobody"), {}, {}, false, {"QOR-Ack: 1", "QOR-Ack-Only: 1"})
+            .status,
+        200);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"QOR-Ack-Only: 1"},
+          std::vector<std::string>{"QOR-Ack: 1", "QOR-Ack-Only: yes"}}) {
+        auto a = poller.Request("POST", PollUrl("bob"), {}, {}, false, bad);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_NE(a.body.find("QOR-Ack-Only"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(poller.PollAcking(PollUrl("bob"), id).body, "two");
+}
+
 }  // namespace

@@ -315,6 +315,15 @@ void QORMsgRedisStore::OnWakeup(Reply r) {
     }
 }
 
+void QORMsgRedisStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
+                                       PutHandler done) {
+    const std::string upTo = std::to_string(ack);
+    const bool sent = Run({"ackonly", options_.prefix, name, upTo}, [done](Reply r) {
+        done(Text(r) == "ok" ? Refusal::None : Refusal::Unavailable);
+    });
+    if (!sent) done(Refusal::Unavailable);
+}
+
 bool QORMsgRedisStore::CancelTake(const std::string& name, std::uint64_t conn) {
     auto it = waiters_.find(conn);
     if (it == waiters_.end() || it->second.name != name) return false;
@@ -449,4 +458,16 @@ QORMsgStore::Counters QORMsgRedisStore::GetCounters() const {
         link->AddRoundTrips(c);
     }
     return c;
+}
+
+void QORMsgRedisStore::ListMailboxes(const MailboxQuery&, ListHandler done) {
+    MailboxPage page;
+    page.failure = "the Redis store cannot list its mailboxes yet (GET /metrics has their counts)";
+    done(std::move(page));
+}
+
+void QORMsgRedisStore::DescribeMailbox(const std::string&, std::size_t, DescribeHandler done) {
+    MailboxDetail detail;
+    detail.failure = "the Redis store cannot describe a mailbox yet";
+    done(std::move(detail));
 }

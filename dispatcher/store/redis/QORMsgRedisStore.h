@@ -67,6 +67,7 @@ class QORMsgRedisStore final : public QORMsgStore {
 
     void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
                      TakeHandler done) override;
+    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
@@ -80,6 +81,13 @@ class QORMsgRedisStore final : public QORMsgStore {
     void SetMembershipListener(std::function<void()>) override {}
     void SaveMembership(SaveHandler done) override { done({}); }
     Counters GetCounters() const override;
+    std::string Kind() const override { return "redis at " + options_.endpoint.Text(); }
+    // Not yet: the scripts keep no per-message times, no per-mailbox
+    // delivery counts and no index of names in byte order, which listing
+    // needs. Until they do, both answer with `failure` saying so (503).
+    void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
+    void DescribeMailbox(const std::string& name, std::size_t messages,
+                         DescribeHandler done) override;
     // The mailboxes are Redis' to keep: nothing to save, nothing restored.
     std::vector<Saved> Save() const override { return {}; }
     void Restore(std::vector<Saved>) override {}

@@ -317,6 +317,17 @@ local function cancel(name, node, conn)
     return 'ok'
 end
 
+-- ackonly: ARGV name upto; a closing peer acknowledges what it handled and
+-- takes nothing. Poll activity for the linger time; makes no mailbox.
+local function ackonly(name, upto)
+    local f = read_box(P .. 'm:' .. name)
+    if f[F_BYTES] then
+        ack_upto(name, f, upto)
+        redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
+    end
+    return 'ok'
+end
+
 -- ack: ARGV name node conn; the next request on that connection came.
 local function ack(name, node, conn)
     local f = read_box(P .. 'm:' .. name)
@@ -392,6 +403,8 @@ elseif op == 'group' then
     return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]))
 elseif op == 'cancel' then
     return cancel(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'ackonly' then
+    return ackonly(ARGV[3], ARGV[4])
 elseif op == 'ack' then
     return ack(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'release' then
