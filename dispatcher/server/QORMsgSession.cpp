@@ -352,10 +352,20 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             return RespondError(400, route.reason);
         case QORMsgRoute::Kind::Probe:
             return Respond(200, {}, kText);
-        case QORMsgRoute::Kind::Healthz:
+        case QORMsgRoute::Kind::Healthz: {
+            const std::string down = ctx_.store.Unavailable();
+            if (!down.empty()) return RespondError(503, down);
             return Respond(200, "ok\n", kText);
+        }
         case QORMsgRoute::Kind::Metrics:
-            return Respond(200, ctx_.Collect().Text(), "text/plain; version=0.0.4; charset=utf-8");
+            // A store in another process is asked for its counters first.
+            state_ = State::Storing;
+            ctx_.store.Refresh([self = Self()] {
+                if (self->state_ == State::Closed) return;
+                self->Respond(200, self->ctx_.Collect().Text(),
+                              "text/plain; version=0.0.4; charset=utf-8");
+            });
+            return;
         case QORMsgRoute::Kind::Poll: {
             QORMsgStore::Ack ack;
             if (auto field = req.find(kAckHeader); field != req.end()) {
@@ -482,6 +492,11 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     if (state_ == State::Closed) return;
     if (refusal == QORMsgStore::Refusal::None) return Respond(200, {}, kText);
     ctx_.rejected++;
+    if (refusal == QORMsgStore::Refusal::Unavailable) {
+        // Logged by the store when it goes; one line per send would flood.
+        const std::string down = ctx_.store.Unavailable();
+        return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
+    }
     std::string why = "too many mailboxes";
     if (refusal == QORMsgStore::Refusal::MailboxFull) {
         why =
@@ -524,6 +539,12 @@ template <class Stream>
 bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     if (state_ != State::Held) return false;
     hold_.cancel();
+    if (take.refusal == QORMsgStore::Refusal::Unavailable) {
+        // Logged by the store when it goes; one line per poll would flood.
+        std::string why = ctx_.store.Unavailable();
+        RespondError(503, why.empty() ? "mailbox store unavailable" : why);
+        return false;
+    }
     if (take.refusal != QORMsgStore::Refusal::None) {
         Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
         RespondError(503, "too many mailboxes");
