@@ -24,11 +24,17 @@
 #include "dispatcher/server/QORMsgTls.h"
 #include "dispatcher/store/QORMsgMemoryStore.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "dispatcher/store/redis/QORMsgRedisStore.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A waiting poll or a lease in Redis older than the longest a live one can
+// last (its hold, or its answer's write and the connection's idle time)
+// plus this margin was left by a node that died.
+constexpr auto kStaleMargin = std::chrono::seconds(5);
 
 // Stop waits this long for connections to end by themselves, then closes them.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
@@ -87,12 +93,13 @@ std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
 }
 
 struct QORMsgDispatcher::Impl {
-    explicit Impl(Settings s)
-        : settings(std::move(s)),
-          store(std::make_unique<QORMsgMemoryStore>(
-              QORMsgStore::Limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                  settings.maxMailboxes, settings.maxQueuedBytes})),
-          ctx(settings, *store) {}
+    explicit Impl(Settings s) : settings(std::move(s)), store(MakeStore()), ctx(settings, *store) {}
+    // Closes the store's links while the I/O context they use still exists.
+    ~Impl() { store->Close(); }
+
+    // MakeStore builds the store the settings name; a malformed name leaves
+    // storeError set (Start then fails) and a memory store in its place.
+    std::unique_ptr<QORMsgStore> MakeStore();
 
     void ArmSweep();
     void BeginStop();
@@ -104,7 +111,8 @@ struct QORMsgDispatcher::Impl {
     // it runs. It is declared first, so that connections still pending when
     // the I/O context is destroyed find all of it alive.
     Settings settings;
-    std::unique_ptr<QORMsgStore> store;
+    std::string storeError;
+    std::unique_ptr<QORMsgStore> store;  // a Redis store binds to `io` below, used from Open on
     std::optional<asio::ssl::context> tls;
     QORMsgServerContext ctx;
 
@@ -123,6 +131,24 @@ struct QORMsgDispatcher::Impl {
     mutable std::mutex finalMutex;
     Metrics finalMetrics;  // taken at Stop, served by Snapshot afterwards
 };
+
+std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
+    const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
+                                     settings.maxMailboxes, settings.maxQueuedBytes};
+    if (settings.store.empty() || settings.store == "memory")
+        return std::make_unique<QORMsgMemoryStore>(limits);
+    auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
+    if (!endpoint) return std::make_unique<QORMsgMemoryStore>(limits);
+    QORMsgRedisStore::Options o;
+    o.endpoint = *endpoint;
+    o.prefix = settings.storePrefix;
+    o.limits = limits;
+    o.staleAfter = std::chrono::milliseconds(std::uint64_t(settings.holdMs) +
+                                             settings.readTimeoutMs + settings.writeTimeoutMs) +
+                   kStaleMargin;
+    o.log = [this](const std::string& line) { ctx.Log(line); };
+    return std::make_unique<QORMsgRedisStore>(io, std::move(o));
+}
 
 void QORMsgDispatcher::Impl::ArmSweep() {
     const auto linger = std::chrono::milliseconds(settings.lingerMs);
@@ -182,6 +208,12 @@ bool QORMsgDispatcher::Start(std::string* error) {
     };
     if (d.phase.load() != Impl::Phase::Idle) return fail("Start called twice");
     const Settings& s = d.settings;
+    if (!d.storeError.empty()) return fail("--store: " + d.storeError);
+    const bool memoryStore = s.store.empty() || s.store == "memory";
+    if (!memoryStore && !s.stateFile.empty())
+        return fail(
+            "a state file keeps the mailboxes of the memory store; with Redis they live in "
+            "Redis (drop --state-file)");
 
     std::vector<QORMsgStore::Saved> saved;
     if (!s.stateFile.empty()) {
@@ -229,7 +261,9 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
-    const bool backlog = d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    // With Redis the membership outlives every node, so a start never finds
+    // the group forgotten and needs no backlog.
+    const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
     if (backlog) {
         // Peers come back one by one, each on its next poll; until then a
         // group send would find nobody. The first linger window's group sends
@@ -253,7 +287,9 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << s.lingerMs << " ms max-body " << s.maxBodyBytes << " B mailbox " << s.mailboxMaxMessages
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
-         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes << " B"
+         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
+         << " B store "
+         << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"")
          << authLine;
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " ("
@@ -261,6 +297,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
+    asio::post(d.io, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
     d.phase = Impl::Phase::Running;
@@ -316,6 +353,7 @@ bool QORMsgDispatcher::Stop(std::string* error) {
         if (done.wait_for(kStopForce) != std::future_status::ready) d.io.stop();
     }
     d.thread.join();
+    d.store->Close();
     {
         std::lock_guard<std::mutex> lock(d.finalMutex);
         d.finalMetrics = d.ctx.Collect();
@@ -352,7 +390,9 @@ QORMsgDispatcher::Metrics QORMsgDispatcher::Snapshot() const {
             phase == Impl::Phase::Running ? std::chrono::seconds(5) : std::chrono::seconds(1);
         auto promise = std::make_shared<std::promise<Metrics>>();
         auto future = promise->get_future();
-        asio::post(d.io, [&d, promise] { promise->set_value(d.ctx.Collect()); });
+        asio::post(d.io, [&d, promise] {
+            d.store->Refresh([&d, promise] { promise->set_value(d.ctx.Collect()); });
+        });
         if (future.wait_for(bound) == std::future_status::ready) return future.get();
     }
     std::lock_guard<std::mutex> lock(d.finalMutex);

@@ -12,7 +12,7 @@ QOR_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libboost1.81-dev
   help2man dpkg-dev systemd
-  nginx
+  redis-server libhiredis-dev nginx
   clang libclang-rt-14-dev
   python3
   chromium fonts-dejavu-core

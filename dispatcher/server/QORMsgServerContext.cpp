@@ -65,6 +65,12 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.messagesDropped = c.messagesDropped;
     m.mailboxesDropped = c.mailboxesDropped;
     m.pollsReplaced = c.pollsReplaced;
+    m.store = settings.store.empty() || settings.store == "memory" ? "memory" : "redis";
+    m.storeUp = c.storeUp;
+    m.storeReconnects = c.storeReconnects;
+    m.storeRoundTrips = c.storeRoundTrips;
+    m.storeRoundTripSeconds = c.storeRoundTripSeconds;
+    m.storeRoundTripBuckets = c.storeRoundTripBuckets;
     m.mailboxesEvicted = c.mailboxesEvicted;
     m.connectionsEvicted = connectionsEvicted;
     m.groupBacklog = c.groupBacklog;

@@ -91,6 +91,9 @@ class QORMsgSession : public QORMsgConnection,
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
+    // HandleAckOnly removes what `ack` acknowledges from `name` and answers
+    // 200 with nothing (a closing peer's last word).
+    void HandleAckOnly(const std::string& name, std::uint64_t ack);
     bool AnswerTake(QORMsgStore::Take take);
     void OnHoldEnd(const boost::beast::error_code& ec);
     void ReadAhead();
