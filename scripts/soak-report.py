@@ -12,7 +12,9 @@ guarantee gives (docs/reliability.md):
     message whose chunks had only partly arrived, so each such kill
     explains at most two messages.
 A send cut short by a sender's kill has no log line and is not counted.
-usage: soak-report.py RUN_FOLDER"""
+With --durable-store (the mailboxes in Redis) a dispatcher's SIGKILL loses
+nothing, and explains no loss.
+usage: soak-report.py [--durable-store] RUN_FOLDER"""
 import collections
 import glob
 import os
@@ -27,9 +29,10 @@ def read(path):
         return [line.split() for line in f if line.strip()]
 
 
-def main(run):
+def main(run, durable):
     events = read(os.path.join(run, "events"))
-    dispatcher_kills = [int(e[0]) for e in events if e[1] == "kill-dispatcher" and e[2] == "KILL"]
+    all_kills = [int(e[0]) for e in events if e[1] == "kill-dispatcher" and e[2] == "KILL"]
+    dispatcher_kills = [] if durable else all_kills
     receiver_kills = collections.defaultdict(list)
     for e in events:
         if e[1] == "kill-receiver":
@@ -105,7 +108,7 @@ def main(run):
     for row in rows_r:
         print("%-10s %8d %9d %6d %9d %11d %10d %9d %9d" % row)
     print("faults: dispatcher SIGTERM %d, SIGKILL %d; receivers killed %d; senders killed %d" % (
-        sum(1 for e in events if e[1] == "kill-dispatcher" and e[2] == "TERM"), len(dispatcher_kills),
+        sum(1 for e in events if e[1] == "kill-dispatcher" and e[2] == "TERM"), len(all_kills),
         sum(len(v) for v in receiver_kills.values()), sum(1 for e in events if e[1] == "kill-sender")))
     bad = unexplained_total + sum(corrupted.values())
     print("result: %s" % ("PASS" if bad == 0 else "FAIL (%d unexplained losses, %d corrupted)" % (
@@ -114,7 +117,10 @@ def main(run):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    durable = "--durable-store" in args
+    args = [a for a in args if a != "--durable-store"]
+    if len(args) != 1:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(args[0], durable))

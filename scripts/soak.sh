@@ -10,17 +10,21 @@
 #                              messages each, a fault every 5 s, at most 15 min
 #   scripts/soak.sh --short    about two minutes: 2 senders, 2 receivers,
 #                              1000 messages each, a fault every 4 s
-# Options: --senders N --receivers M --messages K --minutes T
+# Options: --store redis  the mailboxes in a private redis-server (started
+#                         here, on a Unix socket in the run's folder): then
+#                         a dispatcher's SIGKILL explains no loss
+#          --senders N --receivers M --messages K --minutes T
 #          --fault-every S   seconds between faults
 #          --no-build        use what is built (with --bin DIR: the programs' folder)
 #          --keep            keep the run's folder (its logs) and print where
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SENDERS=4 RECEIVERS=3 MESSAGES=10000 MINUTES=15 FAULT_EVERY=5 INTERVAL_MS=40
-BUILD=1 KEEP=0 BIN="$BUILD_DIR/bin"
+BUILD=1 KEEP=0 BIN="$BUILD_DIR/bin" STORE=memory
 while [ $# -gt 0 ]; do
   case "$1" in
     --short) SENDERS=2 RECEIVERS=2 MESSAGES=1000 MINUTES=4 FAULT_EVERY=4 INTERVAL_MS=100 ;;
+    --store) STORE="$2"; shift ;;
     --senders) SENDERS="$2"; shift ;;
     --receivers) RECEIVERS="$2"; shift ;;
     --messages) MESSAGES="$2"; shift ;;
@@ -29,7 +33,7 @@ while [ $# -gt 0 ]; do
     --no-build) BUILD=0 ;;
     --bin) BIN="$2"; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -58,9 +62,24 @@ touch "$RUN/events"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 URL="http://127.0.0.1:$PORT/p2p"
 
+STORE_ARGS=()
+REPORT_ARGS=()
+case "$STORE" in
+  # The state file keeps everything across a SIGTERM, the members across a SIGKILL.
+  memory) STORE_ARGS=(--state-file "$RUN/state") ;;
+  redis)
+    redis-server --port 0 --unixsocket "$RUN/redis.sock" --unixsocketperm 700 --save "" \
+      --appendonly no --dir "$RUN" > "$RUN/redis.log" 2>&1 &
+    PIDS[redis]=$!
+    for _ in $(seq 100); do [ -S "$RUN/redis.sock" ] && break; sleep 0.05; done
+    STORE_ARGS=(--store "unix://$RUN/redis.sock")
+    REPORT_ARGS=(--durable-store) ;;
+  *) echo "unknown store: $STORE (memory or redis)" >&2; exit 2 ;;
+esac
+
 start_dispatcher() {
-  "$BIN/qor-msgdispatcher" --port "$PORT" --path p2p --state-file "$RUN/state" \
-    --hold-ms 2000 >> "$RUN/dispatcher.log" 2>&1 &
+  "$BIN/qor-msgdispatcher" --port "$PORT" --path p2p --hold-ms 2000 "${STORE_ARGS[@]}" \
+    >> "$RUN/dispatcher.log" 2>&1 &
   PIDS[dispatcher]=$!
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && return 0
@@ -148,12 +167,13 @@ done
 for i in $(seq "$RECEIVERS"); do kill -TERM "${PIDS[r$i]}" 2>/dev/null || true; done
 for i in $(seq "$SENDERS"); do kill -TERM "${PIDS[s$i]}" 2>/dev/null || true; done
 kill -TERM "${PIDS[dispatcher]}" 2>/dev/null || true
+[ -n "${PIDS[redis]:-}" ] && kill -TERM "${PIDS[redis]}" 2>/dev/null || true
 wait 2>/dev/null || true
 PIDS=()
 
-echo "soak: $SENDERS senders, $RECEIVERS receivers, $MESSAGES messages each, a fault every ${FAULT_EVERY}s, $(( $(date +%s) - started )) s"
+echo "soak: $SENDERS senders, $RECEIVERS receivers, $MESSAGES messages each, a fault every ${FAULT_EVERY}s, $STORE store, $(( $(date +%s) - started )) s"
 status=0
-python3 "$ROOT/scripts/soak-report.py" "$RUN" || status=1
+python3 "$ROOT/scripts/soak-report.py" "${REPORT_ARGS[@]}" "$RUN" || status=1
 if [ "$finished" != 1 ]; then
   echo "soak: the senders did not finish within $MINUTES minutes" >&2
   status=1
