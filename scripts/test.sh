@@ -4,11 +4,12 @@
 #   scripts/test.sh --asan          AddressSanitizer + UBSan, in build-asan/
 #   scripts/test.sh --tsan          ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --fuzz          the fuzz targets' replay (clang), in build-fuzz/
-#   scripts/test.sh --all           all four stages in turn, each timed (CI)
+#   scripts/test.sh --windows       the Windows build under wine (scripts/windows.sh)
+#   scripts/test.sh --all           all five stages in turn, each timed (CI)
 # Extra arguments after -- go to ctest (for example -- -R Dispatcher).
 usage() {
   cat <<'EOF2'
-usage: scripts/test.sh [--asan | --tsan | --fuzz | --all] [-- CTEST-ARGS...]
+usage: scripts/test.sh [--asan | --tsan | --fuzz | --windows | --all] [-- CTEST-ARGS...]
 
 Installs what is missing (apt-get), builds everything and runs the whole
 test suite with ctest.
@@ -17,7 +18,9 @@ test suite with ctest.
   --tsan     ThreadSanitizer, in build-tsan/
   --fuzz     every fuzz target's seed corpus once and a fixed number of fuzz
              runs (clang, ASan + UBSan), in build-fuzz/ (scripts/fuzz.sh --replay)
-  --all      the four stages above in turn, stopping at the first that
+  --windows  the platform and the plug-in cross-built for Windows, their
+             tests run under wine, in build-windows/ (scripts/windows.sh)
+  --all      the five stages above in turn, stopping at the first that
              fails, and how long each took (what CI runs)
   -- ARGS    the rest goes to ctest, for example: -- -R Dispatcher
 EOF2
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --asan) STAGE=asan; BUILD_DIR="$ROOT/build-asan"; CMAKE_ARGS="${CMAKE_ARGS:-} -DQOR_ASAN=ON" ;;
     --tsan) STAGE=tsan; BUILD_DIR="$ROOT/build-tsan"; CMAKE_ARGS="${CMAKE_ARGS:-} -DQOR_TSAN=ON" ;;
     --fuzz) STAGE=fuzz ;;
+    --windows) STAGE=windows ;;
     --all) STAGE=all ;;
     --) shift; CTEST_ARGS=("$@"); break ;;
     -h|--help) usage; exit 0 ;;
@@ -46,13 +50,16 @@ done
 if [ "$STAGE" = fuzz ]; then
   exec "$ROOT/scripts/fuzz.sh" --replay
 fi
+if [ "$STAGE" = windows ]; then
+  exec "$ROOT/scripts/windows.sh" -- "${CTEST_ARGS[@]}"
+fi
 
 if [ "$STAGE" = all ]; then
   # Each stage in a process of its own, so that one's BUILD_DIR and
   # CMAKE_ARGS do not reach the next.
   summary=()
   status=0
-  for stage in "" --asan --tsan --fuzz; do
+  for stage in "" --asan --tsan --fuzz --windows; do
     name="${stage:---normal}"
     echo "=== stage ${name#--}"
     start=$(date +%s)
