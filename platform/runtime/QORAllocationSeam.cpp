@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/runtime/QORStaticMutex.h"
+
 namespace {
 
 // The seam's state. `armed` is read without the lock on every allocation, so
@@ -14,7 +16,7 @@ const void* ThisThread() { return &tThreadMarker; }
 
 struct SeamState {
     std::atomic<bool> armed{false};
-    std::mutex mutex;
+    QORStaticMutex mutex;
     bool failAll = false;
     int skip = 0;   // allocations still to let pass
     int count = 0;  // allocations still to fail after those
@@ -40,7 +42,7 @@ SeamState& State() { return storage.state; }
 
 void QORAllocationSeam::FailAfter(int skip, int count, Threads threads) {
     SeamState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     s.failAll = false;
     s.skip = skip < 0 ? 0 : skip;
     s.count = count < 0 ? 0 : count;
@@ -53,7 +55,7 @@ void QORAllocationSeam::FailAfter(int skip, int count, Threads threads) {
 
 void QORAllocationSeam::FailAll() {
     SeamState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     s.failAll = true;
     s.failed = 0;
     s.asked = 0;
@@ -63,7 +65,7 @@ void QORAllocationSeam::FailAll() {
 
 void QORAllocationSeam::Disarm() {
     SeamState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     s.failAll = false;
     s.skip = 0;
     s.count = 0;
@@ -74,7 +76,7 @@ void QORAllocationSeam::Disarm() {
 bool QORAllocationSeam::ShouldFail() {
     SeamState& s = State();
     if (!s.armed.load(std::memory_order_acquire)) return false;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     if (s.callerOnly && ThisThread() != s.caller) return false;
     ++s.asked;
     if (s.failAll) {
@@ -94,12 +96,12 @@ bool QORAllocationSeam::ShouldFail() {
 
 int QORAllocationSeam::FailedCount() {
     SeamState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     return s.failed;
 }
 
 int QORAllocationSeam::AskedCount() {
     SeamState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     return s.asked;
 }

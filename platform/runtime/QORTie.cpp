@@ -5,13 +5,15 @@
 #include <new>
 #include <vector>
 
+#include "platform/runtime/QORStaticMutex.h"
+
 namespace {
 
 // {00000000-0000-0000-C000-000000000046}
 const IID kIID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 struct TieState {
-    std::mutex mutex;
+    QORStaticMutex mutex;
     // The shared implementation objects made by Tie_Construct. Each keeps
     // the reference it was made with, so that the tie classes' caches never
     // dangle; reachable from here, they are not leaks.
@@ -50,7 +52,7 @@ QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass, QORBaseUnkn
         // allocated.
         bool room = true;
         try {
-            std::lock_guard<std::mutex> lock(s.mutex);
+            std::lock_guard<QORStaticMutex> lock(s.mutex);
             s.kept.reserve(s.kept.size() + 1);
         } catch (const std::bad_alloc&) {
             room = false;
@@ -62,7 +64,7 @@ QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass, QORBaseUnkn
     if (implAddress) *implAddress = object;
     if (secondAddress) *secondAddress = secondArgument;
 
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     if (made) s.kept.push_back(object);  // within the room reserved above
     s.last = QORTieConstructCall{
         tie,  tieClass,     implAddress,     flags,          firstArgument, iid,
@@ -73,19 +75,19 @@ QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass, QORBaseUnkn
 
 QORTieConstructCall QORLastTieConstruct() {
     TieState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     return s.last;
 }
 
 int QORTieConstructCount() {
     TieState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     return s.calls;
 }
 
 int QORTieKeptCount() {
     TieState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<QORStaticMutex> lock(s.mutex);
     return static_cast<int>(s.kept.size());
 }
 
