@@ -1,5 +1,6 @@
 #include "dispatcher/server/QORMsgSession.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <type_traits>
@@ -20,7 +21,19 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Bytes read ahead while a poll is held (to notice the peer closing); a
 // peer that pipelines more than this is simply no longer watched.
 constexpr std::size_t kPeekLimit = 64 * 1024;
-constexpr std::size_t kPeekChunk = 4096;
+// A held poll reads ahead this much at a time: it only waits to see the
+// peer close (pipelined bytes behind it are rare), so it keeps little.
+constexpr std::size_t kHeldPeekChunk = 64;
+// Before closing, what the peer still sends is read this much at a time.
+constexpr std::size_t kDrainChunk = 4096;
+// Beast reads no more than the buffer has room for (at least 512 bytes, at
+// most 64 KiB a read), so an unreserved buffer takes a 64 KiB body in 128
+// reads. The body's length, up to this, is reserved before it is read.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Between requests and while a poll is held, a buffer larger than this is
+// given back: a connection that once sent a large body keeps no memory for
+// it.
+constexpr std::size_t kKeptBufferBytes = 4096;
 // Before closing after an error answer, what the peer still sends is read
 // and dropped, so that the close does not reset the answer away.
 constexpr std::uint64_t kDrainLimit = 64ull << 20;
@@ -184,6 +197,7 @@ template <class Stream>
 void QORMsgSession<Stream>::DoRead() {
     if (ctx_.stopping && buffer_.size() == 0) return Close();
     state_ = State::Reading;
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(ctx_.settings.maxBodyBytes);
@@ -233,6 +247,11 @@ void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadBody() {
+    if (const auto left = parser_->content_length_remaining(); left && *left > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyReadBytes));
+        if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
@@ -458,6 +477,10 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
+    // A held poll may wait for minutes: it keeps no buffer, parser or
+    // answer of its request.
+    parser_.reset();
+    if (buffer_.capacity() > kHeldPeekChunk) buffer_.shrink_to_fit();
     if (!readAheadPending_) ReadAhead();
 }
 
@@ -508,7 +531,7 @@ void QORMsgSession<Stream>::ReadAhead() {
     if (buffer_.size() >= kPeekLimit) return;
     readAheadPending_ = true;
     stream_.async_read_some(
-        buffer_.prepare(kPeekChunk),
+        buffer_.prepare(kHeldPeekChunk),
         [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnReadAhead(ec, n); });
 }
 
@@ -520,7 +543,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         drained_ += n;
         if (ec || drained_ > kDrainLimit) return Close();
         buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(kPeekChunk),
+        stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                 [self = Self()](const beast::error_code& e, std::size_t k) {
                                     self->OnReadAhead(e, k);
                                 });
@@ -632,7 +655,10 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         hasLease_ = false;
     }
     answerLeased_ = false;
-    if (!response_.keep_alive()) return GracefulClose();
+    // The answer, a message perhaps, is not kept while the connection waits.
+    const bool keepAlive = response_.keep_alive();
+    response_ = {};
+    if (!keepAlive) return GracefulClose();
     if (peerClosed_ && buffer_.size() == 0) return Close();
     if (readAheadPending_) {
         // The read-ahead of the hold is still out; its completion (the next
@@ -663,7 +689,7 @@ void QORMsgSession<Stream>::GracefulClose() {
         if (!readAheadPending_) {
             readAheadPending_ = true;
             buffer_.consume(buffer_.size());
-            stream_.async_read_some(buffer_.prepare(kPeekChunk),
+            stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                     [self = Self()](const beast::error_code& e, std::size_t k) {
                                         self->OnReadAhead(e, k);
                                     });

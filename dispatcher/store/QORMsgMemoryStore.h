@@ -9,6 +9,7 @@
 #pragma once
 
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     using Evictable = std::map<std::pair<Clock::time_point, std::uint64_t>, const std::string*>;
 
     struct Mailbox {
-        std::deque<Entry> queue;   // ids ascending
+        // Ids ascending. A list, not a deque: an empty deque still holds a
+        // block of its own, and most mailboxes are empty, waiting polls.
+        std::list<Entry> queue;
         std::uint64_t nextId = 0;  // id of the next message pushed
         std::uint64_t bytes = 0;
         bool member = false;               // polled at least once: receives group sends
