@@ -1,5 +1,6 @@
 #include "dispatcher/QORMsgDispatcher.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
@@ -24,6 +27,7 @@
 #include "dispatcher/server/QORMsgTls.h"
 #include "dispatcher/store/QORMsgMemoryStore.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "dispatcher/store/QORMsgStrandStore.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -36,8 +40,6 @@ constexpr auto kStopForce = std::chrono::milliseconds(300);
 // Membership changes come in bursts (every peer polls again after a
 // restart); one save covers the changes of this long.
 constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
-// ReloadAuth waits this long for the I/O thread to take the new keys.
-constexpr auto kReloadWait = std::chrono::seconds(5);
 
 // Reads what authorization needs from the files the settings name.
 bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
@@ -68,6 +70,17 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     return text;
 }
 
+// The I/O threads `asked` for; 0: one per core this process may run on
+// (its affinity mask, which taskset and cgroups narrow).
+unsigned ThreadCount(std::uint32_t asked) {
+    if (asked > 0) return asked;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The descriptors this process may open now.
 std::uint64_t OpenFileLimit() {
     rlimit limit{};
@@ -89,33 +102,50 @@ std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
 struct QORMsgDispatcher::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)),
+          threadCount(ThreadCount(settings.threads)),
           store(std::make_unique<QORMsgMemoryStore>(
               QORMsgStore::Limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
                                   settings.maxMailboxes, settings.maxQueuedBytes})),
-          ctx(settings, *store) {}
+          strandCore(threadCount > 1 ? std::make_shared<QORMsgStrandStore::Core>(*store) : nullptr),
+          controlStore(strandCore ? strandCore->For({}) : nullptr),
+          ctx(settings, controlStore ? *controlStore : *store) {
+        if (strandCore) strandCore->SetStoreExecutor(storeStrand);
+        ctx.strandStore = strandCore;
+        ctx.SetThreads(threadCount);
+    }
 
     void ArmSweep();
     void BeginStop();
-    // On the I/O thread, after the membership changed: saves it soon.
+    // On the store strand, after the membership changed: saves it soon.
     void ScheduleMembershipSave();
-    void SaveMembership();
+    // Saves the membership through `through`: the store itself before the
+    // start, ctx.store on the store strand.
+    void SaveMembership(QORMsgStore& through);
 
-    // Everything up to the I/O context is used by the I/O thread only, while
-    // it runs. It is declared first, so that connections still pending when
-    // the I/O context is destroyed find all of it alive.
+    // Everything up to the I/O context is used by the I/O threads only,
+    // while they run. It is declared first, so that connections still
+    // pending when the I/O context is destroyed find all of it alive.
     Settings settings;
-    std::unique_ptr<QORMsgStore> store;
+    const unsigned threadCount;
+    std::unique_ptr<QORMsgStore> store;  // runs on storeStrand alone
+    // With more than one I/O thread: what stands in front of `store` for
+    // the connections (one QORMsgStrandStore each) and for the timers here.
+    std::shared_ptr<QORMsgStrandStore::Core> strandCore;
+    std::unique_ptr<QORMsgStore> controlStore;
     std::optional<asio::ssl::context> tls;
     QORMsgServerContext ctx;
 
-    asio::io_context io{1};
+    asio::io_context io{static_cast<int>(threadCount)};
+    // The store's strand: the store, the sweep and the membership saves.
+    asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
     QORMsgListener listener{io, ctx};
-    asio::steady_timer sweep{io};
-    asio::steady_timer membershipSave{io};
+    asio::steady_timer sweep{storeStrand};
+    asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
-    std::thread thread;
-    std::promise<void> ioDone;
-    QORMsgDropLog dropLog;  // I/O thread; the controlling thread after it ended
+    std::vector<std::thread> threads;
+    std::atomic<unsigned> threadsLeft{0};
+    std::promise<void> ioDone;  // set by the last I/O thread to end
+    QORMsgDropLog dropLog;      // store strand; the controlling thread after the end
 
     enum class Phase { Idle, Running, Stopping, Stopped };
     std::atomic<Phase> phase{Phase::Idle};
@@ -131,7 +161,7 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
+        ctx.store.SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
             for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
         });
         ArmSweep();
@@ -146,24 +176,25 @@ void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
         membershipSaveArmed = false;
         // Stop saves everything, messages included, once the thread is done.
         if (ec || ctx.stopping) return;
-        SaveMembership();
+        SaveMembership(ctx.store);
     });
 }
 
-void QORMsgDispatcher::Impl::SaveMembership() {
-    store->SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
+void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
+    through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
         std::string why;
         if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
             ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
     });
 }
 
+// On the store strand.
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
-    listener.Close();
+    listener.CloseSoon();
     sweep.cancel();
     membershipSave.cancel();
-    store->EndAllTakes();
+    ctx.store.EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
 
@@ -200,7 +231,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
         if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
     }
     const std::string authLine = DescribeAuth(auth);
-    d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
+    d.ctx.SetAuthorizer(QORMsgAuthorizer(std::move(auth)));
     if (!s.tlsCert.empty()) {
         std::string why;
         d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why);
@@ -229,6 +260,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
+    if (d.strandCore) d.strandCore->TakeCounters();
     const bool backlog = d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
     if (backlog) {
         // Peers come back one by one, each on its next poll; until then a
@@ -242,7 +274,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
         // replay an old snapshot whose messages were delivered since. What
         // stays in the file from now on is the membership and the ids,
         // rewritten as they change, so that a crash keeps those.
-        d.SaveMembership();
+        d.SaveMembership(*d.store);
         d.store->SetMembershipListener([&d] { d.ScheduleMembershipSave(); });
     }
 
@@ -253,8 +285,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << s.lingerMs << " ms max-body " << s.maxBodyBytes << " B mailbox " << s.mailboxMaxMessages
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
-         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes << " B"
-         << authLine;
+         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
+         << " B threads " << d.threadCount << authLine;
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " ("
              << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
@@ -264,10 +296,14 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.listener.Accept();
     d.ArmSweep();
     d.phase = Impl::Phase::Running;
-    d.thread = std::thread([&d] {
-        d.io.run();
-        d.ioDone.set_value();
-    });
+    d.threadsLeft = d.threadCount;
+    for (unsigned i = 0; i < d.threadCount; ++i) {
+        d.threads.emplace_back([&d, i] {
+            QORMsgServerContext::EnterThread(i);
+            d.io.run();
+            if (--d.threadsLeft == 0) d.ioDone.set_value();
+        });
+    }
     return true;
 }
 
@@ -285,16 +321,7 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
         if (error) *error = "the dispatcher is not running";
         return false;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto taken = done->get_future();
-    asio::post(d.io, [&d, done, auth = std::move(auth)]() mutable {
-        d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
-        done->set_value();
-    });
-    if (taken.wait_for(kReloadWait) != std::future_status::ready) {
-        if (error) *error = "the dispatcher did not take the keys in time";
-        return false;
-    }
+    d.ctx.SetAuthorizer(QORMsgAuthorizer(std::move(auth)));
     d.ctx.Log("qor-msgdispatcher: keys reloaded:" + authLine);
     return true;
 }
@@ -308,14 +335,12 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     if (d.phase.load() != Impl::Phase::Running) return true;
     d.phase = Impl::Phase::Stopping;
     auto done = d.ioDone.get_future();
-    asio::post(d.io, [&d] { d.BeginStop(); });
+    asio::post(d.storeStrand, [&d] { d.BeginStop(); });
     if (done.wait_for(kStopGrace) != std::future_status::ready) {
-        asio::post(d.io, [&d] {
-            for (auto& s : d.ctx.LiveConnections()) s->ForceClose();
-        });
+        for (auto& s : d.ctx.LiveConnections()) s->ForceClose();
         if (done.wait_for(kStopForce) != std::future_status::ready) d.io.stop();
     }
-    d.thread.join();
+    for (std::thread& t : d.threads) t.join();
     {
         std::lock_guard<std::mutex> lock(d.finalMutex);
         d.finalMetrics = d.ctx.Collect();
@@ -347,12 +372,12 @@ QORMsgDispatcher::Metrics QORMsgDispatcher::Snapshot() const {
     Impl& d = *impl_;
     const auto phase = d.phase.load();
     if (phase == Impl::Phase::Running || phase == Impl::Phase::Stopping) {
-        // While stopping, the I/O thread may have ended already: wait less.
+        // While stopping, the I/O threads may have ended already: wait less.
         const auto bound =
             phase == Impl::Phase::Running ? std::chrono::seconds(5) : std::chrono::seconds(1);
         auto promise = std::make_shared<std::promise<Metrics>>();
         auto future = promise->get_future();
-        asio::post(d.io, [&d, promise] { promise->set_value(d.ctx.Collect()); });
+        asio::post(d.storeStrand, [&d, promise] { promise->set_value(d.ctx.Collect()); });
         if (future.wait_for(bound) == std::future_status::ready) return future.get();
     }
     std::lock_guard<std::mutex> lock(d.finalMutex);

@@ -7,8 +7,8 @@
 // limit's slack it is closed at once without an answer, so that a flood
 // costs little.
 //
-// Threading: Listen runs before the I/O thread starts; everything else on
-// the I/O thread.
+// Threading: Listen runs before the I/O threads start; the accepts run on
+// the listener's own strand; CloseSoon may be called from any thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -32,15 +32,15 @@ class QORMsgListener {
     // Accept starts accepting; each connection runs as a session.
     void Accept();
 
-    // Close stops accepting; the connections live on.
+    // Close stops accepting; the connections live on. Before the start, or
+    // on the listener's strand; CloseSoon posts it there.
     void Close();
+    void CloseSoon();
 
   private:
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    // Closes the connection idle the longest; false when none is idle.
-    bool EvictIdle();
-
     QORMsgServerContext& ctx_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer acceptRetry_;  // pause after a failed accept
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::acceptor acceptor_;  // on a strand of its own
+    boost::asio::steady_timer acceptRetry_;    // pause after a failed accept
 };

@@ -1,6 +1,8 @@
 #include "dispatcher/server/QORMsgSession.h"
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <type_traits>
@@ -34,6 +36,8 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // given back: a connection that once sent a large body keeps no memory for
 // it.
 constexpr std::size_t kKeptBufferBytes = 4096;
+// The first read of a request, made while the connection is idle.
+constexpr std::size_t kFirstReadBytes = 512;
 // Before closing after an error answer, what the peer still sends is read
 // and dropped, so that the close does not reset the answer away.
 constexpr std::uint64_t kDrainLimit = 64ull << 20;
@@ -90,6 +94,8 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
                                      bool reject)
     : ctx_(ctx),
       stream_(std::move(stream)),
+      storeView_(ctx.strandStore ? ctx.strandStore->For(stream_.get_executor()) : nullptr),
+      store_(storeView_ ? *storeView_ : ctx.store),
       id_(id),
       reject_(reject),
       deadline_(stream_.get_executor()),
@@ -106,25 +112,38 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
 
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
-    ctx_.sessions.erase(id_);
+    ctx_.RemoveSession(id_);
+    ctx_.Busy(id_);
     Uncount();
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Uncount() {
-    if (!counted_) return;
-    counted_ = false;
-    ctx_.connections--;
-    ctx_.limit.Busy(id_);
+    if (counted_.exchange(false)) ctx_.connections--;
 }
 
 template <class Stream>
-bool QORMsgSession<Stream>::IsIdle() const {
-    return state_ == State::Reading && buffer_.size() == 0 && !(parser_ && parser_->got_some());
+bool QORMsgSession<Stream>::ClaimIdle() {
+    int expected = kIdle;
+    if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
+    // Counted out now, so that the newcomer it makes room for fits.
+    Uncount();
+    ForceClose();
+    return true;
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ForceClose() {
+    asio::post(stream_.get_executor(), [self = Self()] { self->Close(); });
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Run() {
+    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Begin() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         DoRead();
     } else {
@@ -150,6 +169,11 @@ void QORMsgSession<Stream>::Run() {
 
 template <class Stream>
 void QORMsgSession<Stream>::OnStop() {
+    asio::post(stream_.get_executor(), [self = Self()] { self->Stop(); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Stop() {
     switch (state_) {
         case State::Handshake:
         case State::AwaitPeek:
@@ -201,8 +225,33 @@ void QORMsgSession<Stream>::DoRead() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(ctx_.settings.maxBodyBytes);
-    if (buffer_.size() == 0) ctx_.limit.Idle(id_);
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+    if (buffer_.size() > 0) return ReadHeader();
+    // Idle until the first byte of the next request is read: only until
+    // then may the connection give way at the cap (ClaimIdle, from the
+    // listener's thread).
+    idle_.store(kIdle);
+    ctx_.Idle(id_);
+    stream_.async_read_some(
+        buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
+        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnFirstBytes(ec, n); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code& ec, std::size_t n) {
+    int expected = kIdle;
+    const bool evicted = !idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
+    ctx_.Busy(id_);
+    if (state_ == State::Closed) return;
+    // Given way at the cap: what came is not read (as if it came later).
+    if (evicted) return Close();
+    if (ec) return OnReadError(ec);
+    buffer_.commit(n);
+    ReadHeader();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadHeader() {
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
@@ -211,7 +260,6 @@ void QORMsgSession<Stream>::DoRead() {
 template <class Stream>
 void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
-    ctx_.limit.Busy(id_);
     if (ec) return OnReadError(ec);
     const auto& head = parser_->get();
     // Checked before the body is read: a coding the parser does not decode
@@ -308,7 +356,7 @@ template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     NoteRequest(req.base(), req.keep_alive());
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
-    const QORMsgAuthorizer::Decision access = ctx_.authorizer.Decide(
+    const QORMsgAuthorizer::Decision access = ctx_.Authorizer()->Decide(
         route, {req[http::field::authorization], req.count(http::field::authorization),
                 &clientCertificate_, ForwardedName(req)});
 
@@ -318,9 +366,9 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     // message back, to be delivered again.
     if (hasLease_) {
         if (access.Covers(leasedName_)) {
-            ctx_.store.Acknowledge(leasedName_, id_);
+            store_.Acknowledge(leasedName_, id_);
         } else {
-            ctx_.store.ReleaseLease(leasedName_, id_);
+            store_.ReleaseLease(leasedName_, id_);
         }
         hasLease_ = false;
     }
@@ -393,9 +441,8 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     const std::string address = ec ? std::string("?") : remote.address().to_string();
-    const auto delay =
-        ec ? std::chrono::milliseconds(0)
-           : ctx_.limiter.OnRefused(QORMsgGuessLimiter::Key(remote.address()), Clock::now());
+    const auto delay = ec ? std::chrono::milliseconds(0)
+                          : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
     // A guessing address is counted, not logged line by line. The token
     // itself is never logged, only the name it was checked for.
     if (delay.count() == 0) {
@@ -431,9 +478,9 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
-        ctx_.store.PutToGroup(std::move(shared), std::move(stored));
+        store_.PutToGroup(std::move(shared), std::move(stored));
     } else {
-        ctx_.store.PutToPeer(route.name, std::move(shared), std::move(stored));
+        store_.PutToPeer(route.name, std::move(shared), std::move(stored));
     }
 }
 
@@ -465,14 +512,31 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
     heldName_ = name;
     heldAcks_ = ack.has_value();
     std::weak_ptr<QORMsgSession> weak = Self();
-    ctx_.store.TakeForPoll(name, id_, ack, [weak](QORMsgStore::Take take) {
+    auto answer = [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
         return self && self->AnswerTake(std::move(take));
-    });
+    };
+    if (storeView_) {
+        // On the store's strand: it says soon whether the poll waits. A poll
+        // answered at once is not held, and reads nothing ahead.
+        storeView_->TakeForPoll(
+            name, id_, ack, std::move(answer),
+            [weak] {
+                if (auto self = weak.lock()) self->OnPollWaits();
+            },
+            Self());
+        return;
+    }
+    store_.TakeForPoll(name, id_, ack, std::move(answer));
+    OnPollWaits();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnPollWaits() {
     if (state_ != State::Held) return;  // answered already
     if (ctx_.settings.verbose) {
         heldSince_ = Clock::now();
-        Log("poll for <" + name + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
+        Log("poll for <" + heldName_ + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
             " ms");
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
@@ -495,7 +559,7 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     }
     if (take.replaced) {
         std::size_t suppressed = 0;
-        if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
+        if (ctx_.AllowReplacedLog(heldName_, &suppressed)) {
             Log("two pollers use the name <" + heldName_ +
                 ">: a newer poll took it and the older got 409" +
                 (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
@@ -521,7 +585,7 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
 template <class Stream>
 void QORMsgSession<Stream>::OnHoldEnd(const beast::error_code& ec) {
     if (ec || state_ != State::Held) return;
-    if (ctx_.store.CancelTake(heldName_, id_)) {
+    if (store_.CancelTake(heldName_, id_)) {
         Respond(200, {}, "application/octet-stream");
     }
 }
@@ -564,7 +628,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         case State::Held:
             if (peerClosed_) {
                 // The peer gave up on its poll: it gets no message.
-                ctx_.store.CancelTake(heldName_, id_);
+                store_.CancelTake(heldName_, id_);
                 return Close();
             }
             return ReadAhead();  // pipelined bytes; keep watching
@@ -593,7 +657,7 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
     response_.prepare_payload();
     if (requestHead_) response_.body().clear();
-    ctx_.requests[{routeLabel_, status}]++;
+    ctx_.CountRequest(routeLabel_, status);
     if (ctx_.settings.verbose) {
         std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
                            std::to_string(response_.body().size()) + " bytes)";
@@ -639,10 +703,9 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         // acknowledge the answer on it, and keeping the message would send
         // it again on every poll, forever. Written in full counts as
         // delivered: at most once for such peers (docs/dispatcher.md).
-        ctx_.store.Acknowledge(leasedName_, id_);
+        store_.Acknowledge(leasedName_, id_);
         hasLease_ = false;
-        if (!ctx_.warnedNoKeepAlive) {
-            ctx_.warnedNoKeepAlive = true;
+        if (!ctx_.warnedNoKeepAlive.exchange(true)) {
             Log("a poll for <" + leasedName_ +
                 "> asked to close its connection: its messages count as delivered once "
                 "written (keep connections alive for at-least-once delivery)");
@@ -651,7 +714,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
         // Bytes the peer sent before this answer was out cannot prove that
         // it read the answer: the message stays, to be answered again.
-        ctx_.store.ReleaseLease(leasedName_, id_);
+        store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }
     answerLeased_ = false;
@@ -704,12 +767,12 @@ void QORMsgSession<Stream>::GracefulClose() {
 
 template <class Stream>
 void QORMsgSession<Stream>::Detach() {
-    if (state_ == State::Held) ctx_.store.CancelTake(heldName_, id_);
+    if (state_ == State::Held) store_.CancelTake(heldName_, id_);
     hold_.cancel();
     if (hasLease_) {
         // The answer carrying the head may not have been read: it stays
         // at the head for the next poll.
-        ctx_.store.ReleaseLease(leasedName_, id_);
+        store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }
 }
@@ -720,6 +783,7 @@ void QORMsgSession<Stream>::Close() {
     Detach();
     state_ = State::Closed;
     Uncount();
+    ctx_.Busy(id_);
     CancelDeadline();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -5,7 +5,7 @@
 // is lost when the process dies, unless the state file saved it at a
 // graceful stop.
 //
-// Not thread-safe: the dispatcher's I/O thread alone uses an instance.
+// Not thread-safe: the dispatcher's store strand alone uses an instance.
 #pragma once
 
 #include <deque>
