@@ -113,6 +113,10 @@ struct QORMsgDispatcher::Impl {
         ctx.strandStore = strandCore;
         ctx.SetThreads(threadCount);
     }
+    // A strand must not outlive its I/O context, which goes before the core.
+    ~Impl() {
+        if (strandCore) strandCore->SetStoreExecutor({});
+    }
 
     void ArmSweep();
     void BeginStop();
