@@ -58,6 +58,14 @@ std::optional<QORPeerCommand> QORPeerCommand::Parse(std::string_view line, std::
         command.kind = Kind::Quit;
         return command;
     }
+    if (verb == "who") {
+        if (!rest.empty()) {
+            *error = "who takes no arguments";
+            return std::nullopt;
+        }
+        command.kind = Kind::Who;
+        return command;
+    }
     if (verb == "say") {
         command.kind = Kind::Say;
         command.text = std::string(rest);
@@ -97,6 +105,6 @@ std::optional<QORPeerCommand> QORPeerCommand::Parse(std::string_view line, std::
         }
         return command;
     }
-    *error = "unknown command (say TEXT, tell PEER TEXT, send PEER FILE, quit)";
+    *error = "unknown command (say TEXT, tell PEER TEXT, send PEER FILE, who, quit)";
     return std::nullopt;
 }

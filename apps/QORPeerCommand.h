@@ -4,6 +4,7 @@
 //     say TEXT            TEXT (the rest of the line, may be empty) to the group
 //     tell PEER TEXT      TEXT to one peer
 //     send PEER FILE      the file's bytes to one peer
+//     who                 the names polling the dispatcher now
 //     quit
 //
 // PEER is a bare word, or a quoted text (QORPeerLine::Quote's form) for a
@@ -19,7 +20,7 @@
 
 class QORPeerCommand {
   public:
-    enum class Kind { None, Say, Tell, Send, Quit };
+    enum class Kind { None, Say, Tell, Send, Who, Quit };
 
     // Parse reads one line (without its end of line; a trailing '\r' is
     // dropped). Nullopt, with *error saying why, for a line that is not a

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProgress.h"
 #include "apps/QORPeerSignalWatcher.h"
+#include "apps/QORPeerWho.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/p2p/QORP2PHost.h"
 #include "platform/p2p/QORP2PPeer.h"
@@ -46,6 +48,8 @@ constexpr const char* kTextType = "text";
 constexpr const char* kFileType = "file";
 // Received files go to kDefaultFilesFolder/NAME/ unless --files or --no-files.
 constexpr const char* kDefaultFilesFolder = "received";
+// `who` runs on the main thread, like a send: it waits this long at most.
+constexpr long kWhoTimeoutMs = 10000;
 
 struct Options {
     std::string name;
@@ -54,12 +58,14 @@ struct Options {
     std::string filesFolder;  // empty: the default, received/NAME
     bool noFiles = false;
     std::string tokenFile;
+    std::string adminTokenFile;
 };
 
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM]\n"
         "                    [--files DIR | --no-files] [--token-file PATH]\n"
+        "                    [--admin-token-file PATH]\n"
         "       qor-p2p-peer --help | --version\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
@@ -71,11 +77,15 @@ void Usage(std::FILE* out) {
         "  --token-file PATH send the token in PATH with every request, for a\n"
         "                    dispatcher that checks tokens (else\n"
         "                    QOR_HTTP_AUTHORIZATION_FILE)\n"
+        "  --admin-token-file PATH\n"
+        "                    the admin token `who` shows the dispatcher (else\n"
+        "                    QOR_P2P_ADMIN_TOKEN_FILE); only for `who`\n"
         "\n"
         "Commands on standard input, one per line:\n"
         "  say TEXT          TEXT to the group\n"
         "  tell PEER TEXT    TEXT to one peer\n"
         "  send PEER FILE    the file to one peer\n"
+        "  who               the names polling the dispatcher now (its admin API)\n"
         "  quit              (end of input does the same)\n"
         "PEER may be quoted: tell \"bob smith\" hi\n"
         "\n"
@@ -141,6 +151,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, bool* ver
             target = &options->filesFolder;
         else if (arg == "--token-file")
             target = &options->tokenFile;
+        else if (arg == "--admin-token-file")
+            target = &options->adminTokenFile;
         if (!target) {
             *error = "unknown argument: " + std::string(argv[i]);
             return false;
@@ -159,6 +171,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, bool* ver
     }
     if (options->dispatcher.empty()) {
         if (const char* env = QORGetEnv("QOR_P2P_DISPATCHER_URL")) options->dispatcher = env;
+    }
+    if (options->adminTokenFile.empty()) {
+        if (const char* env = QORGetEnv("QOR_P2P_ADMIN_TOKEN_FILE")) options->adminTokenFile = env;
     }
     if (options->name.empty()) {
         *error = "no peer name: give --name or set QOR_P2P_PEER_NAME";
@@ -227,8 +242,10 @@ std::string BaseName(const std::string& path) {
 // thread only.
 class Peer {
   public:
-    explicit Peer(const Options& options)
-        : options_(options), progress_(stderr, ::isatty(STDERR_FILENO) == 1) {}
+    Peer(const Options& options, std::string adminToken)
+        : options_(options),
+          adminToken_(std::move(adminToken)),
+          progress_(stderr, ::isatty(STDERR_FILENO) == 1) {}
 
     int Run() {
         // Before any other thread starts: they all inherit the blocked mask.
@@ -309,6 +326,9 @@ class Peer {
             case QORPeerCommand::Kind::Quit:
                 QORMainLoop::Quit(0);
                 return;
+            case QORPeerCommand::Kind::Who:
+                Who();
+                return;
             case QORPeerCommand::Kind::Say:
                 Send(nullptr, kChatSubject, kTextType, command->text);
                 return;
@@ -369,6 +389,30 @@ class Peer {
         }
     }
 
+    // Asks the admin API, as the HTTP client is set up (CA, certificate),
+    // with the admin token if there is one: without, a dispatcher that
+    // checks nothing still answers, and one that does says what it wants.
+    void Who() {
+        const QORHttpSettings http = QORHttpSettings::Get();
+        QORPeerWho::Settings who;
+        who.dispatcherUrl = options_.dispatcher;
+        who.adminToken = adminToken_;
+        who.caFile = http.caFile;
+        who.clientCert = http.clientCert;
+        who.clientKey = http.clientKey;
+        who.timeoutMs = std::min<long>(http.timeoutMs, kWhoTimeoutMs);
+        const QORPeerWho::Result result = QORPeerWho::Ask(who);
+        if (!result.ok) {
+            Emit("error op=who reason=" + QORPeerLine::Quote(result.error));
+            return;
+        }
+        for (const QORPeerWho::Online& o : result.online) {
+            Emit("online name=" + QORPeerLine::Quote(o.name) +
+                 " poll=" + (o.held ? "held" : "between"));
+        }
+        Emit("who count=" + std::to_string(result.online.size()));
+    }
+
     void OnMessage(const QORP2PReceivedMessage& message) {
         ++received_;
         const std::string type = message.type ? message.type : "";
@@ -396,6 +440,7 @@ class Peer {
     }
 
     Options options_;
+    std::string adminToken_;  // for `who`; empty: none
     QORP2PHost host_;
     QORPeerFileStore files_;
     QORPeerInputReader input_;
@@ -448,6 +493,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qor-p2p-peer: --token-file: %s\n", error.c_str());
         return kExitUsage;
     }
-    Peer peer(options);
+    std::string adminToken;
+    if (!options.adminTokenFile.empty()) {
+        error = QORHttpSettings::ReadTokenFile(options.adminTokenFile, &adminToken);
+        if (!error.empty()) {
+            std::fprintf(stderr, "qor-p2p-peer: --admin-token-file: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    Peer peer(options, std::move(adminToken));
     return peer.Run();
 }

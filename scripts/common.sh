@@ -13,12 +13,26 @@ QOR_PACKAGES=(
   libboost1.81-dev
   help2man dpkg-dev systemd
   nginx
+  chromium fonts-dejavu-core
 )
 
+# What scripts/windows.sh needs on top: the cross compiler (posix threads),
+# wine to run the Windows tests, GoogleTest's sources to build them, and
+# zlib for Windows.
+# Kept apart so that test.sh and CI do not pull in wine.
+QOR_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev
+)
+
+# qor_install_missing [PACKAGE...]: QOR_PACKAGES, or the packages named.
 qor_install_missing() {
+  local wanted=("$@")
+  if [ ${#wanted[@]} -eq 0 ]; then
+    wanted=("${QOR_PACKAGES[@]}")
+  fi
   local missing=()
   local p
-  for p in "${QOR_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi

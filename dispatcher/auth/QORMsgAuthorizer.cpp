@@ -74,6 +74,29 @@ Decision QORMsgAuthorizer::DecideMetrics(const Credentials& c) const {
     return Decision{};
 }
 
+Decision QORMsgAuthorizer::DecideAdmin(const Credentials& c, std::int64_t now) const {
+    std::string_view token;
+    if (c.authorizationFields == 0 || !BearerToken(c.authorization, token))
+        return Deny(Verdict::Missing,
+                    "an admin token is needed (Authorization: Bearer ...; qor-msgdispatcher token "
+                    "--admin)");
+    if (c.authorizationFields > 1)
+        return Deny(Verdict::Refused, "more than one Authorization field");
+    // Certificates and forwarded names say who a peer is, not that it may
+    // look into every mailbox: without keys, nobody can.
+    if (!Tokens())
+        return Deny(Verdict::Refused,
+                    "the admin API needs admin tokens, and this dispatcher has no key file "
+                    "(--auth-key-file)");
+    auto verified = QORMsgToken::Verify(token, config_.keys, now);
+    if (!verified) return Deny(Verdict::Refused, QORMsgToken::Describe(verified.error));
+    if (verified.kind != QORMsgToken::Kind::Admin)
+        return Deny(Verdict::Refused, "a peer's token does not open the admin API");
+    Decision d;
+    d.adminName = std::move(verified.name);
+    return d;
+}
+
 Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c,
                                   std::int64_t now) const {
     if (!Enabled()) {
@@ -84,6 +107,9 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
         return d;
     }
     if (route.kind == Kind::Metrics) return DecideMetrics(c);
+    if (route.kind == Kind::AdminMailboxes || route.kind == Kind::AdminMailbox ||
+        route.kind == Kind::AdminServer)
+        return DecideAdmin(c, now);
     switch (route.kind) {
         case Kind::Probe:
         case Kind::Poll:
@@ -91,7 +117,8 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
         case Kind::Peer:
             break;
         default:
-            // Nothing read or added: /healthz, and requests answered 400 or 404.
+            // Nothing read or added: /healthz, the status page's code, and
+            // requests answered 400 or 404.
             return Decision{};
     }
 
@@ -111,6 +138,8 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
         if (c.authorizationFields == 1 && BearerToken(c.authorization, token)) {
             auto verified = QORMsgToken::Verify(token, config_.keys, now);
             if (!verified) return Deny(Verdict::Refused, QORMsgToken::Describe(verified.error));
+            if (verified.kind == QORMsgToken::Kind::Admin)
+                return Deny(Verdict::Refused, "an admin token opens the admin API only");
             d.tokenName = std::move(verified.name);
         }
     }

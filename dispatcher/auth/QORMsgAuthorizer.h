@@ -9,6 +9,14 @@
 //   probe                      the same (so that a peer's Open fails early)
 //   /healthz                   nothing
 //   /metrics                   nothing, or the metrics token when one is set
+//   admin API (P/admin/...)    an admin token (QORMsgToken::Kind::Admin), and
+//                              nothing else: no peer token, no certificate;
+//                              with tokens off it cannot be opened at all
+//   status page (P/status)     nothing: the page is static code that holds no
+//                              figure; its script asks the admin API for them
+//
+// An admin token opens the admin API only: every peer route refuses it, so
+// an operator's token read off a screen cannot read or send messages.
 //
 // The acknowledgement of a message rides on the next request of the
 // connection that received it; that request acknowledges only when its
@@ -58,7 +66,8 @@ class QORMsgAuthorizer {
         Verdict verdict = Verdict::Allow;
         std::string reason;                         // why not allowed, for the answer and the log
         bool everyone = false;                      // nothing is checked: covers any name
-        std::string tokenName;                      // the name of a valid token, else empty
+        std::string tokenName;                      // the name of a valid peer token, else empty
+        std::string adminName;                      // the name of a valid admin token, else empty
         std::vector<std::string> certificateNames;  // of a verified certificate
 
         bool Allowed() const { return verdict == Verdict::Allow; }
@@ -74,6 +83,9 @@ class QORMsgAuthorizer {
         return Tokens() || config_.clientCertificates || config_.forwardedNames;
     }
     bool Tokens() const { return !config_.keys.empty(); }
+    bool ClientCertificates() const { return config_.clientCertificates; }
+    bool ForwardedNames() const { return config_.forwardedNames; }
+    bool MetricsToken() const { return !config_.metricsToken.empty(); }
 
     // Decide decides on a request for `route` with `credentials` at Unix
     // time `now` (seconds).
@@ -84,6 +96,7 @@ class QORMsgAuthorizer {
 
   private:
     Decision DecideMetrics(const Credentials& credentials) const;
+    Decision DecideAdmin(const Credentials& credentials, std::int64_t now) const;
 
     Config config_;
 };

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::string_view kVersion = "qor1";
+constexpr std::string_view kAdminVersion = "qor1admin";
 constexpr std::string_view kKeyIdLabel = "qor-msgdispatcher key id";
 constexpr std::size_t kKeyIdBytes = 6;
 constexpr std::size_t kKeyIdChars = 8;        // base64url of 6 bytes
@@ -111,9 +112,10 @@ std::string QORMsgToken::NewSecret() {
     return secret;
 }
 
-std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_t expiry) {
-    std::string text =
-        std::string(kVersion) + "." + key.id + "." + std::to_string(expiry) + "." + Base64Url(name);
+std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_t expiry,
+                              Kind kind) {
+    std::string text = std::string(kind == Kind::Admin ? kAdminVersion : kVersion) + "." + key.id +
+                       "." + std::to_string(expiry) + "." + Base64Url(name);
     const Digest d = Hmac(key.secret, text);
     text += "." + Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
     return text;
@@ -127,7 +129,7 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
     std::string_view f[5];
     if (!Split(token, f, 5)) return r;
     const std::string_view version = f[0], keyId = f[1], expiry = f[2], name = f[3], sig = f[4];
-    if (version != kVersion) {
+    if (version != kVersion && version != kAdminVersion) {
         // Another version's fields may mean other things: not read further.
         r.error = Error::Version;
         return r;
@@ -164,6 +166,7 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
     r.error = Error::None;
     r.name = std::move(decodedName);
     r.expiry = expiresAt;
+    r.kind = version == kAdminVersion ? Kind::Admin : Kind::Peer;
     return r;
 }
 

@@ -5,9 +5,13 @@
 // holds the key verifies it, so several nodes sharing one key file accept
 // the same tokens. Its text form, safe in an HTTP header (token68):
 //
-//   qor1.KEYID.EXPIRY.NAME.SIGNATURE
+//   qor1.KEYID.EXPIRY.NAME.SIGNATURE        a peer's token
+//   qor1admin.KEYID.EXPIRY.NAME.SIGNATURE   an operator's token (NAME: who)
 //
-//   qor1       the format's version
+//   qor1       the format's version; qor1admin is the same format for the
+//              admin kind. The signature covers this field, so no token
+//              changes kind, and dispatchers that know only qor1 refuse
+//              admin tokens as of an unknown version.
 //   KEYID      which key signed it (QORMsgToken::KeyId, 8 characters)
 //   EXPIRY     Unix time in seconds, decimal, after which it is refused
 //   NAME       the peer name's bytes, base64url without padding
@@ -36,6 +40,9 @@ class QORMsgToken {
         std::string secret;
     };
 
+    // What a token is for: a peer's routes, or the admin routes only.
+    enum class Kind { Peer, Admin };
+
     enum class Error {
         None,
         Malformed,     // not five fields of the right characters and lengths
@@ -49,6 +56,7 @@ class QORMsgToken {
         Error error = Error::Malformed;
         std::string name;         // the peer name it is for (when error is None)
         std::int64_t expiry = 0;  // Unix seconds (when error is None)
+        Kind kind = Kind::Peer;   // (when error is None)
         explicit operator bool() const { return error == Error::None; }
     };
 
@@ -64,9 +72,10 @@ class QORMsgToken {
     // a line for a key file. Empty when the generator fails.
     static std::string NewSecret();
 
-    // Make signs a token for `name` (not empty, no NUL) valid until
-    // `expiry` (Unix seconds) with `key`.
-    static std::string Make(const Key& key, std::string_view name, std::int64_t expiry);
+    // Make signs a token of `kind` for `name` (not empty, no NUL) valid
+    // until `expiry` (Unix seconds) with `key`.
+    static std::string Make(const Key& key, std::string_view name, std::int64_t expiry,
+                            Kind kind = Kind::Peer);
 
     // Verify checks `token` against `keys` at time `now` (Unix seconds). The
     // signature is compared in constant time (CRYPTO_memcmp), and before the

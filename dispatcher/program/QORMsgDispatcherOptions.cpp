@@ -271,6 +271,7 @@ Result ParseCommand(int argc, const char* const* argv,
     if (const char* file = getEnv ? getEnv("QOR_DISPATCHER_AUTH_KEY_FILE") : nullptr)
         r.settings.authKeyFile = file;
     bool named = false;
+    bool expiresGiven = false;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -281,6 +282,11 @@ Result ParseCommand(int argc, const char* const* argv,
                 arg.resize(eq);
                 hasValue = true;
             }
+            if (arg == "--admin" && !hasValue) {
+                r.tokenAdmin = true;
+                continue;
+            }
+            if (arg == "--admin") return error("token --admin takes no value");
             if (arg != "--expires" && arg != "--auth-key-file")
                 return error("token: unknown flag '" + arg + "' (see --help)");
             if (!hasValue) {
@@ -289,6 +295,7 @@ Result ParseCommand(int argc, const char* const* argv,
             }
             std::string why;
             if (arg == "--expires") {
+                expiresGiven = true;
                 if (!ParseDuration(value, r.tokenSeconds, why))
                     return error("token --expires: " + why);
             } else if (value.empty()) {
@@ -303,7 +310,17 @@ Result ParseCommand(int argc, const char* const* argv,
         r.tokenName = arg;
         named = true;
     }
-    if (!named) return error("token: which peer name? usage: token NAME [--expires DURATION]");
+    if (r.tokenAdmin) {
+        // An operator's token sees every mailbox: it lasts a day unless
+        // asked otherwise, and names the operator only for the log.
+        if (!expiresGiven) r.tokenSeconds = QORMsgDispatcherOptions::kDefaultAdminTokenSeconds;
+        if (!named) r.tokenName = "admin";
+        named = true;
+    }
+    if (!named)
+        return error(
+            "token: which peer name? usage: token NAME [--expires DURATION], or token --admin "
+            "[NAME]");
     if (r.settings.authKeyFile.empty())
         return error(
             "token: no key file: give --auth-key-file or set QOR_DISPATCHER_AUTH_KEY_FILE");
@@ -383,6 +400,8 @@ std::string QORMsgDispatcherOptions::HelpText() {
     std::ostringstream out;
     out << "Usage: qor-msgdispatcher [flags]\n"
            "       qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
+           "       qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
+           "PATH]\n"
            "       qor-msgdispatcher new-key\n"
            "\n"
            "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
@@ -404,7 +423,9 @@ std::string QORMsgDispatcherOptions::HelpText() {
            "state, 2 for a bad flag or value. SIGUSR1 reads the key files again.\n"
            "\n"
            "token prints a token for peer NAME, signed with the last key of the key file,\n"
-           "valid for DURATION (90s, 15m, 12h, 30d; default 30d). new-key prints a new\n"
+           "valid for DURATION (90s, 15m, 12h, 30d; default 30d). token --admin prints an\n"
+           "admin token instead, for the admin API and the status page only (NAME, default\n"
+           "\"admin\", names the operator in the log; default 1d). new-key prints a new\n"
            "random key: append it to the key file to rotate (docs/dispatcher.md).\n";
     return out.str();
 }

@@ -25,6 +25,8 @@ class QORMsgDispatcherOptions {
     // never longer than the most.
     static constexpr std::int64_t kDefaultTokenSeconds = 30 * 24 * 3600;
     static constexpr std::int64_t kMostTokenSeconds = 3650ll * 24 * 3600;
+    // Admin tokens see every mailbox: a day unless `token --expires` says.
+    static constexpr std::int64_t kDefaultAdminTokenSeconds = 24 * 3600;
 
     struct Result {
         Action action = Action::Run;
@@ -34,6 +36,7 @@ class QORMsgDispatcherOptions {
         std::vector<std::string> warnings;  // settings that work but will surprise
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
+        bool tokenAdmin = false;  // token --admin: an admin token
     };
 
     // The peers' whole-request time-out by default (QOR_HTTP_TIMEOUT_MS): a
@@ -45,8 +48,9 @@ class QORMsgDispatcherOptions {
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
     // and "--flag=value"; --verbose, --help and --version take no value. The
-    // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" and
-    // "new-key" take only those flags (and QOR_DISPATCHER_AUTH_KEY_FILE).
+    // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" (or
+    // "token --admin [NAME] ...") and "new-key" take only those flags (and
+    // QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 
     // HelpText lists every flag with its variable and default.

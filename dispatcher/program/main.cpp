@@ -49,7 +49,9 @@ int PrintToken(const QORMsgDispatcherOptions::Result& options) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::cout << QORMsgToken::Make(keys->back(), options.tokenName, now + options.tokenSeconds)
+    const auto kind = options.tokenAdmin ? QORMsgToken::Kind::Admin : QORMsgToken::Kind::Peer;
+    std::cout << QORMsgToken::Make(keys->back(), options.tokenName, now + options.tokenSeconds,
+                                   kind)
               << "\n";
     return std::cout.flush() ? 0 : 1;
 }

@@ -105,12 +105,25 @@ std::string QORMsgRoute::NormalizePrefix(std::string_view prefix) {
 
 QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefix) {
     QORMsgRoute route;
-    if (target.find('?') != std::string_view::npos) {
-        // The peers never send a query; ignoring one would hide a wrong URL.
-        route.reason = "query strings are not accepted";
-        return route;
+    std::string_view query;
+    bool hasQuery = false;
+    if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+        query = target.substr(mark + 1);
+        target = target.substr(0, mark);
+        hasQuery = true;
     }
     const std::string path = CollapseSlashes(PathOf(target));
+    if (hasQuery) {
+        // The peers never send a query; ignoring one would hide a wrong URL.
+        // The admin list alone reads one (its paging and filter).
+        if (path != prefix + "/admin/mailboxes") {
+            route.reason = "query strings are not accepted";
+            return route;
+        }
+        route = Simple(Kind::AdminMailboxes);
+        route.query = std::string(query);
+        return route;
+    }
     if (path == "/healthz") return Simple(Kind::Healthz);
     if (path == "/metrics") return Simple(Kind::Metrics);
 
@@ -129,6 +142,11 @@ QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefi
     if (rest == "/msgreceiver/peer") return Named(Kind::Peer, {});
     if (StartsWith(rest, "/msgreceiver/peer/"))
         return Named(Kind::Peer, rest.substr(std::string_view("/msgreceiver/peer/").size()));
+    if (rest == "/admin/mailboxes") return Simple(Kind::AdminMailboxes);
+    if (StartsWith(rest, "/admin/mailboxes/"))
+        return Named(Kind::AdminMailbox, rest.substr(std::string_view("/admin/mailboxes/").size()));
+    if (rest == "/admin/server") return Simple(Kind::AdminServer);
+    if (rest == "/status") return Simple(Kind::Status);
 
     route.reason = "no such path";
     return route;
@@ -148,6 +166,12 @@ const char* QORMsgRoute::MetricLabel(Kind kind) {
             return "healthz";
         case Kind::Metrics:
             return "metrics";
+        case Kind::AdminMailboxes:
+        case Kind::AdminMailbox:
+        case Kind::AdminServer:
+            return "admin";
+        case Kind::Status:
+            return "status";
         case Kind::BadName:
             return "other";
         case Kind::NotFound:

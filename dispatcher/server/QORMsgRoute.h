@@ -5,7 +5,8 @@
 // arrives when their dispatcher path is empty); this happens before the
 // peer name is percent-decoded, so an encoded "%2F" in a name survives.
 // A target in absolute form ("http://host/P/msgdispatcher") is routed by
-// its path, like the origin form.
+// its path, like the origin form. Only the admin list takes a query
+// (paging, a name prefix); any other target with one is not found.
 #pragma once
 
 #include <string>
@@ -13,18 +14,23 @@
 
 struct QORMsgRoute {
     enum class Kind {
-        Probe,     // P/msgdispatcher
-        Poll,      // P/msgdispatcher/NAME
-        Group,     // P/msgreceiver/group
-        Peer,      // P/msgreceiver/peer/NAME
-        Healthz,   // /healthz (also P/healthz)
-        Metrics,   // /metrics (also P/metrics)
-        BadName,   // a route that needs a name, with a missing or malformed one: 400
-        NotFound,  // anything else: 404
+        Probe,           // P/msgdispatcher
+        Poll,            // P/msgdispatcher/NAME
+        Group,           // P/msgreceiver/group
+        Peer,            // P/msgreceiver/peer/NAME
+        Healthz,         // /healthz (also P/healthz)
+        Metrics,         // /metrics (also P/metrics)
+        AdminMailboxes,  // P/admin/mailboxes[?QUERY]
+        AdminMailbox,    // P/admin/mailboxes/NAME
+        AdminServer,     // P/admin/server
+        Status,          // P/status: the status page
+        BadName,         // a route that needs a name, with a missing or malformed one: 400
+        NotFound,        // anything else: 404
     };
 
     Kind kind = Kind::NotFound;
-    std::string name;             // decoded peer name (Poll, Peer)
+    std::string name;             // decoded peer name (Poll, Peer, AdminMailbox)
+    std::string query;            // the raw text after '?' (AdminMailboxes only)
     std::string reason;           // why, for BadName and NotFound
     const char* label = "other";  // the route in the request counters (BadName: the route meant)
 

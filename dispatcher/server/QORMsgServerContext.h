@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,9 @@ struct QORMsgServerContext {
     std::vector<std::shared_ptr<QORMsgConnection>> LiveConnections() const;
 
     const QORMsgDispatcherSettings& settings;
+    // When this dispatcher started, for the admin API's uptime.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point startedWall = std::chrono::system_clock::now();
     const std::string prefix;  // the path prefix, normalized
     // The store the dispatcher's own timers use; with more than one I/O
     // thread, one in front of the real store on its strand.

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "dispatcher/admin/QORMsgAdminApi.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
+#include "dispatcher/status/QORMsgStatusPage.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,6 +48,8 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 
 const char* kText = "text/plain; charset=utf-8";
+const char* kJson = "application/json";
+const char* kHtml = "text/html; charset=utf-8";
 // The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
 constexpr std::string_view kClientNameField = "QOR-Client-Name";
 
@@ -348,7 +352,13 @@ void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool
     requestHead_ = head.method() == http::verb::head;
     routeLabel_ = QORMsgRoute::Parse(head.target(), ctx_.prefix).label;
     if (ctx_.settings.verbose) {
-        requestLine_ = std::string(head.method_string()) + " " + std::string(head.target());
+        // The query is left out: whatever a client puts there (a token by
+        // mistake) stays out of the log.
+        const std::string_view target = head.target();
+        const auto mark = target.find('?');
+        requestLine_ = std::string(head.method_string()) + " " +
+                       std::string(target.substr(0, mark)) +
+                       (mark == std::string_view::npos ? "" : "?...");
     }
 }
 
@@ -382,7 +392,14 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     if (route.kind == QORMsgRoute::Kind::NotFound) return RespondError(404, route.reason);
 
     const bool getRoute =
-        route.kind == QORMsgRoute::Kind::Healthz || route.kind == QORMsgRoute::Kind::Metrics;
+        route.kind == QORMsgRoute::Kind::Healthz || route.kind == QORMsgRoute::Kind::Metrics ||
+        route.kind == QORMsgRoute::Kind::AdminMailboxes ||
+        route.kind == QORMsgRoute::Kind::AdminMailbox ||
+        route.kind == QORMsgRoute::Kind::AdminServer || route.kind == QORMsgRoute::Kind::Status ||
+        // A malformed mailbox name in an admin path is a GET that gets 400.
+        (route.kind == QORMsgRoute::Kind::BadName &&
+         std::string_view(route.label) ==
+             QORMsgRoute::MetricLabel(QORMsgRoute::Kind::AdminMailbox));
     const bool methodOk = getRoute ? (req.method() == http::verb::get || requestHead_)
                                    : req.method() == http::verb::post;
     if (!methodOk) {
@@ -417,6 +434,25 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         case QORMsgRoute::Kind::Group:
         case QORMsgRoute::Kind::Peer:
             return HandleSend(route, std::move(req.body()));
+        case QORMsgRoute::Kind::AdminMailboxes:
+        case QORMsgRoute::Kind::AdminMailbox:
+        case QORMsgRoute::Kind::AdminServer:
+            state_ = State::Storing;
+            QORMsgAdminApi::Handle(ctx_, store_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
+                if (self->state_ == State::Closed) return;
+                // What mailboxes hold is not for caches on the way.
+                self->extraHeaders_ = {{"Cache-Control", "no-store"},
+                                       {"X-Content-Type-Options", "nosniff"}};
+                self->Respond(answer.status, std::move(answer.body), kJson);
+            });
+            return;
+        case QORMsgRoute::Kind::Status:
+            extraHeaders_ = {{"Content-Security-Policy", QORMsgStatusPage::ContentSecurityPolicy()},
+                             {"Cache-Control", "no-store"},
+                             {"Referrer-Policy", "no-referrer"},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"X-Frame-Options", "DENY"}};
+            return Respond(200, std::string(QORMsgStatusPage::Html()), kHtml);
         case QORMsgRoute::Kind::NotFound:
             break;
     }
@@ -446,7 +482,9 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
     // A guessing address is counted, not logged line by line. The token
     // itself is never logged, only the name it was checked for.
     if (delay.count() == 0) {
-        Log("refused a " + std::string(route.label) + " request" +
+        const std::string label = route.label;
+        const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+        Log(std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
             (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
             address + ": " + std::to_string(status) + " " + access.reason +
             (access.tokenName.empty()
@@ -652,6 +690,8 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
     response_.set(http::field::server, "qor-msgdispatcher");
     response_.set(http::field::content_type, contentType);
     if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
+    for (const auto& [name, value] : extraHeaders_) response_.set(name, value);
+    extraHeaders_.clear();
     if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
     response_.body() = std::move(body);
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);

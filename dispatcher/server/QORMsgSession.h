@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgClientCertificate.h"
@@ -150,6 +152,9 @@ class QORMsgSession : public QORMsgConnection,
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     boost::beast::http::response<boost::beast::http::string_body> response_;
+    // Fields the next answer carries beside the usual ones (the status
+    // page's policy, the admin API's no-store); cleared by Respond.
+    std::vector<std::pair<std::string, std::string>> extraHeaders_;
     bool requestKeepAlive_ = true;
     bool requestHead_ = false;
     const char* routeLabel_ = "other";

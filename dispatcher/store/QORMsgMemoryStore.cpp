@@ -81,7 +81,7 @@ void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
     counters_.queuedBytes += body->size();
     counters_.queuedMessages++;
     counters_.messagesQueued++;
-    box.queue.push_back(Entry{std::move(body), box.nextId++, false});
+    box.queue.push_back(Entry{std::move(body), box.nextId++, false, Clock::now()});
     nextFreshId_ = std::max(nextFreshId_, box.nextId);
     Reindex(box);
     WakeWaiter(box);
@@ -89,7 +89,10 @@ void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
 
 void QORMsgMemoryStore::AnswerHead(Mailbox& box, std::uint64_t conn) {
     Entry& head = box.queue.front();
-    if (head.answeredBefore) counters_.messagesRedelivered++;
+    if (head.answeredBefore) {
+        counters_.messagesRedelivered++;
+        box.redelivered++;
+    }
     head.answeredBefore = true;
     box.leaseConn = conn;
 }
@@ -102,6 +105,7 @@ void QORMsgMemoryStore::PopHead(Mailbox& box) {
     counters_.queuedBytes -= size;
     counters_.queuedMessages--;
     counters_.messagesDelivered++;
+    box.delivered++;
     Reindex(box);
 }
 
@@ -155,6 +159,7 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
     }
     if (!box->member) Join(*box);
     box->lastPoll = Clock::now();
+    box->polled = true;
     if (ack) AcknowledgeUpTo(*box, *ack);
 
     if (box->waiterConn != 0) {
@@ -349,12 +354,64 @@ void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {
             box.bytes += m.size();
             counters_.queuedBytes += m.size();
             counters_.queuedMessages++;
-            box.queue.push_back(
-                Entry{std::make_shared<const std::string>(std::move(m)), id++, false});
+            box.queue.push_back(Entry{std::make_shared<const std::string>(std::move(m)), id++,
+                                      false, Clock::now()});
         }
         box.nextId = std::max({box.nextId, id, s.nextId});
         nextFreshId_ = std::max(nextFreshId_, box.nextId);
         Reindex(box);
     }
     counters_.mailboxes = boxes_.size();
+}
+
+QORMsgStore::MailboxInfo QORMsgMemoryStore::Info(const Mailbox& box, Clock::time_point now) const {
+    MailboxInfo info;
+    info.name = *box.key;
+    info.member = box.member;
+    info.queuedMessages = box.queue.size();
+    info.queuedBytes = box.bytes;
+    if (!box.queue.empty()) info.oldestAge = now - box.queue.front().queued;
+    if (box.polled) info.lastPollAge = now - box.lastPoll;
+    info.pollHeld = box.waiterConn != 0;
+    info.delivered = box.delivered;
+    info.redelivered = box.redelivered;
+    return info;
+}
+
+void QORMsgMemoryStore::ListMailboxes(const MailboxQuery& query, ListHandler done) {
+    // The table is a hash map: the matching names are sorted on each call,
+    // which an operator's page, asked for once a second, can afford.
+    std::vector<const Mailbox*> matching;
+    MailboxPage page;
+    for (const auto& [name, box] : boxes_) {
+        if (name.compare(0, query.prefix.size(), query.prefix) != 0) continue;
+        page.matching++;
+        if (!query.after.empty() && name <= query.after) continue;
+        matching.push_back(&box);
+    }
+    const auto byName = [](const Mailbox* a, const Mailbox* b) { return *a->key < *b->key; };
+    const std::size_t shown = std::min(query.limit, matching.size());
+    std::partial_sort(matching.begin(), matching.begin() + static_cast<std::ptrdiff_t>(shown),
+                      matching.end(), byName);
+    const auto now = Clock::now();
+    page.mailboxes.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) page.mailboxes.push_back(Info(*matching[i], now));
+    page.more = matching.size() > shown;
+    done(std::move(page));
+}
+
+void QORMsgMemoryStore::DescribeMailbox(const std::string& name, std::size_t messages,
+                                        DescribeHandler done) {
+    MailboxDetail detail;
+    const auto it = boxes_.find(name);
+    if (it == boxes_.end()) return done(std::move(detail));
+    const Mailbox& box = it->second;
+    const auto now = Clock::now();
+    detail.found = true;
+    detail.info = Info(box, now);
+    for (const Entry& e : box.queue) {
+        if (detail.head.size() >= messages) break;
+        detail.head.push_back(MessageInfo{e.id, e.body->size(), now - e.queued, e.answeredBefore});
+    }
+    done(std::move(detail));
 }

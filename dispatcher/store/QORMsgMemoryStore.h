@@ -40,6 +40,10 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
     void SetMembershipListener(std::function<void()> changed) override;
     void SaveMembership(SaveHandler done) override;
+    std::string Kind() const override { return "memory"; }
+    void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
+    void DescribeMailbox(const std::string& name, std::size_t messages,
+                         DescribeHandler done) override;
     Counters GetCounters() const override { return counters_; }
     std::vector<Saved> Save() const override;
     void Restore(std::vector<Saved> saved) override;
@@ -49,6 +53,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
         Body body;
         std::uint64_t id = 0;
         bool answeredBefore = false;  // its answer went out once and was not acknowledged
+        Clock::time_point queued;     // when it was put in (or restored)
     };
     // The mailboxes that may give way to a new name (empty, no waiting
     // poll), least recently polled first; the key's second half is the
@@ -67,6 +72,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
         bool waiterAcks = false;           // that poll acknowledges explicitly: no lease
         TakeHandler waiter;                // answers that waiting poll
         Clock::time_point lastPoll;        // last poll activity, or creation
+        bool polled = false;               // a poll came since it was made
+        std::uint64_t delivered = 0;       // messages acknowledged and removed
+        std::uint64_t redelivered = 0;     // answers given again
         const std::string* key = nullptr;  // its name: the key in boxes_
         std::uint64_t serial = 0;          // order of creation
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
@@ -103,6 +111,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Join(Mailbox& box);
     void DropExpiredBacklog(Clock::time_point now);
     void MembershipChanged() const;
+    MailboxInfo Info(const Mailbox& box, Clock::time_point now) const;
 
     Limits limits_;
     // Where a fresh mailbox's counter starts: above every id this store

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,7 +118,66 @@ class QORMsgStore {
     };
     using SaveHandler = std::function<void(std::vector<Saved>)>;
 
+    // The operator's view, read by the admin API: what a mailbox holds and
+    // how its peer polls, never a message's bytes.
+    struct MailboxInfo {
+        std::string name;
+        bool member = false;  // receives group sends
+        std::uint64_t queuedMessages = 0;
+        std::uint64_t queuedBytes = 0;
+        std::optional<Clock::duration> oldestAge;    // of the head message; none when empty
+        std::optional<Clock::duration> lastPollAge;  // since the last poll began or ended;
+                                                     // none when none came since it was made
+        bool pollHeld = false;                       // a poll waits for a message now
+        std::uint64_t delivered = 0;    // acknowledged and removed since the mailbox was made
+        std::uint64_t redelivered = 0;  // answers given again since then (one was not acknowledged)
+    };
+    // Which mailboxes ListMailboxes reports: names in byte order, those
+    // starting with `prefix`, after `after` (the last name of the page
+    // before; "" for the first page), at most `limit` of them.
+    struct MailboxQuery {
+        std::string prefix;
+        std::string after;
+        std::size_t limit = 100;
+    };
+    struct MailboxPage {
+        std::vector<MailboxInfo> mailboxes;  // in byte order of their names
+        std::uint64_t matching = 0;          // names with the prefix, on every page
+        bool more = false;                   // names follow: ask again after the last one
+        std::string failure;                 // why the store could not answer; "" when it did
+    };
+    // One queued message as the operator sees it: no body.
+    struct MessageInfo {
+        std::uint64_t id = 0;
+        std::uint64_t bytes = 0;
+        Clock::duration age{0};  // since it was queued (or restored from the state file)
+        bool answered = false;   // an answer carried it and was not acknowledged yet
+    };
+    struct MailboxDetail {
+        bool found = false;
+        MailboxInfo info;
+        std::vector<MessageInfo> head;  // the first messages, oldest first
+        std::string failure;            // why the store could not answer; "" when it did
+    };
+    using ListHandler = std::function<void(MailboxPage)>;
+    using DescribeHandler = std::function<void(MailboxDetail)>;
+
     virtual ~QORMsgStore() = default;
+
+    // Kind names the store for the operator: "memory", or where the
+    // mailboxes live for a store in another process.
+    virtual std::string Kind() const = 0;
+
+    // ListMailboxes hands `done` one page of mailboxes as `query` says.
+    // DescribeMailbox hands `done` one mailbox with its first `messages`
+    // messages (found false when there is no such mailbox). Both only read:
+    // neither makes a mailbox, nor counts as a poll, nor moves a mailbox in
+    // the line of those that give way. Ages are taken when the store
+    // answers. A store in another process reports the mailboxes of every
+    // node that shares it, and sets `failure` when it cannot be reached.
+    virtual void ListMailboxes(const MailboxQuery& query, ListHandler done) = 0;
+    virtual void DescribeMailbox(const std::string& name, std::size_t messages,
+                                 DescribeHandler done) = 0;
 
     // A mailbox is made for a new name; when the table is full, the least
     // recently polled mailbox that is empty and has no waiting poll gives

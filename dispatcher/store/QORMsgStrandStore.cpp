@@ -37,6 +37,23 @@ void QORMsgStrandStore::OnStore(Work work) {
     });
 }
 
+void QORMsgStrandStore::ListMailboxes(const MailboxQuery& query, ListHandler done) {
+    OnStore([caller = Caller(), query, done = std::move(done)](QORMsgStore& store) mutable {
+        store.ListMailboxes(query, [caller, done = std::move(done)](MailboxPage page) {
+            asio::post(caller, [done, page = std::move(page)]() mutable { done(std::move(page)); });
+        });
+    });
+}
+
+void QORMsgStrandStore::DescribeMailbox(const std::string& name, std::size_t messages,
+                                        DescribeHandler done) {
+    OnStore([caller = Caller(), name, messages, done = std::move(done)](QORMsgStore& store) mutable {
+        store.DescribeMailbox(name, messages, [caller, done = std::move(done)](MailboxDetail d) {
+            asio::post(caller, [done, d = std::move(d)]() mutable { done(std::move(d)); });
+        });
+    });
+}
+
 void QORMsgStrandStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
                                     TakeHandler done) {
     TakeForPoll(name, conn, ack, std::move(done), nullptr, nullptr);

@@ -68,6 +68,10 @@ class QORMsgStrandStore final : public QORMsgStore {
     // `caller`: where handlers are posted back; empty: the store strand.
     QORMsgStrandStore(std::shared_ptr<Core> core, boost::asio::any_io_executor caller);
 
+    std::string Kind() const override { return core_->Store().Kind(); }
+    void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
+    void DescribeMailbox(const std::string& name, std::size_t messages,
+                         DescribeHandler done) override;
     void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
                      TakeHandler done) override;
     // TakeForPoll, and `waits` is posted to the caller when the poll was not

@@ -1,7 +1,8 @@
 // QORHttpClient.h - the platform's HTTP client.
 //
-// One client is one connection's worth of state (a libcurl handle that keeps
-// its connection alive across requests). A client is used by one thread at a
+// One client is one connection's worth of state (a libcurl handle, or in the
+// Windows build a WinHTTP session, that keeps its connection alive across
+// requests). A client is used by one thread at a
 // time; different clients may be used from different threads at once.
 // It prints nothing: errors are reported through result codes only.
 //

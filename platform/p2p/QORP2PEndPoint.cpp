@@ -1,8 +1,5 @@
 #include "platform/p2p/QORP2PEndPoint.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "platform/p2p/QORP2PSendProgress.h"
 #include "platform/p2p/QORP2PWire.h"
 #include "platform/runtime/QORAllocationSeam.h"
+#include "platform/runtime/QORSystem.h"
 
 namespace {
 
@@ -35,10 +33,10 @@ uint64_t Mix(uint64_t x) {
 uint64_t InstanceId() {
     static const uint64_t id = [] {
         uint64_t random = 0;
-        if (getrandom(&random, sizeof(random), 0) != ssize_t(sizeof(random))) {
+        if (!QORSystem::RandomBytes(&random, sizeof(random))) {
             // No entropy source: time and pid still differ between runs.
             random = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                     (uint64_t(getpid()) << 32);
+                     (uint64_t(QORSystem::ProcessId()) << 32);
         }
         return Mix(random);
     }();

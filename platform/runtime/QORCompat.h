@@ -1,5 +1,7 @@
 // QORCompat.h - the few Windows and C-runtime names that the platform and its
-// plug-ins are written against, mapped onto POSIX.
+// plug-ins are written against: on Windows, the system's own; elsewhere,
+// mapped onto POSIX. What differs between the two lives here and in
+// QORSystem (the operating-system calls), nowhere else.
 //
 // Everything here is a type or a thin forwarding function: no state.
 //
@@ -13,12 +15,58 @@
 // SUCCEEDED/FAILED macros.
 #pragma once
 
-#include <arpa/inet.h>  // inet_addr, htons, htonl
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+
+// HRESULT, ULONG, GUID/IID, IUnknown, S_OK and the E_ codes, SUCCEEDED and
+// FAILED, _strdup, htons/htonl/inet_addr: all from the Windows headers, so
+// that a host's own use of them is the same declaration, and qor:: names
+// them too.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+// windows.h after winsock2.h: on its own it would bring the old winsock.h.
+#include <windows.h>
+// IUnknown.
+#include <unknwn.h>
+
+// Symbols a DLL offers to its host. A plug-in's exports are listed in its
+// .def file as well, which keeps its export table exactly that list.
+#define QOR_EXPORT __declspec(dllexport)
+
+// The platform DLL exports what is marked; everyone else imports it.
+#if defined(QOR_BUILDING_PLATFORM)
+#define QOR_PLATFORM_API __declspec(dllexport)
+#else
+#define QOR_PLATFORM_API __declspec(dllimport)
+#endif
+
+namespace qor {
+
+using ::GUID;
+using ::HRESULT;
+using ::IID;
+using ::IUnknown;
+using ::ULONG;
+
+inline constexpr HRESULT kOk = 0;
+inline constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
+inline constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
+inline constexpr bool Failed(HRESULT hr) { return hr < 0; }
+
+}  // namespace qor
+
+#else  // POSIX
+
+#include <arpa/inet.h>  // inet_addr, htons, htonl
+#include <netinet/in.h>
 
 // Symbols a shared library offers to its host. Everything else stays hidden.
 #define QOR_EXPORT __attribute__((visibility("default")))
@@ -104,3 +152,5 @@ using qor::ULONG;
 inline char* _strdup(const char* text) { return text ? ::strdup(text) : nullptr; }
 
 #endif  // QOR_COMPAT_GLOBAL_NAMES
+
+#endif  // POSIX

@@ -1,6 +1,5 @@
 #include "platform/runtime/QORFillDictionary.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "platform/runtime/QORGetEnv.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
+#include "platform/runtime/QORSystem.h"
 
 namespace {
 
@@ -69,13 +69,14 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The folder that holds libQORPlatform.so, with a trailing '/', or "".
+// The folder that holds the platform library, with a trailing separator, or "".
 std::string PlatformFolder() {
-    Dl_info info;
-    if (!dladdr(reinterpret_cast<void*>(&QORLoadModule), &info) || !info.dli_fname) return "";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return QORSystem::ModuleFolderOf(reinterpret_cast<const void*>(&QORLoadModule));
+}
+
+// What the module `name` is called on disk: libNAME.so, NAME.dll.
+std::string ModuleFile(const std::string& name) {
+    return QORSystem::ModulePrefix() + name + QORSystem::ModuleSuffix();
 }
 
 const Entry* FindEntry(const Dictionary& d, const char* lateType, const char* interfaceName) {
@@ -148,18 +149,18 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
     auto known = m.loaded.find(moduleName);
     if (known != m.loaded.end()) return known->second;
 
-    const std::string file = std::string("lib") + moduleName + ".so";
+    const std::string file = ModuleFile(moduleName);
     std::vector<std::string> candidates;
     if (const char* path = QORGetEnv("QOR_MODULE_PATH")) {
         // A list of folders, as in PATH.
         std::string list = path;
         size_t start = 0;
         while (start <= list.size()) {
-            size_t end = list.find(':', start);
+            size_t end = list.find(QORSystem::PathListSeparator(), start);
             if (end == std::string::npos) end = list.size();
             std::string folder = list.substr(start, end - start);
             if (!folder.empty()) {
-                if (folder.back() != '/') folder += '/';
+                if (folder.back() != '/' && folder.back() != '\\') folder += '/';
                 candidates.push_back(folder + file);
             }
             start = end + 1;
@@ -174,20 +175,20 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
             tried += "\n  " + candidate + ": no such file";
             continue;
         }
-        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        std::string why;
+        if (void* handle = QORSystem::OpenModule(candidate, &why)) {
             m.loaded[moduleName] = handle;
             return handle;
         }
-        const char* why = dlerror();
-        tried += "\n  " + candidate + ": " + (why ? why : "cannot be loaded");
+        tried += "\n  " + candidate + ": " + why;
     }
     // Last, the dynamic loader's own search (LD_LIBRARY_PATH, run paths, ...).
-    if (void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    std::string why;
+    if (void* handle = QORSystem::OpenModule(file, &why)) {
         m.loaded[moduleName] = handle;
         return handle;
     }
-    const char* why = dlerror();
-    tried += "\n  " + file + " (loader search): " + (why ? why : "cannot be loaded");
+    tried += "\n  " + file + " (loader search): " + why;
     SetError(error, "module " + file + " could not be loaded; tried:" + tried);
     return nullptr;
 }
@@ -218,8 +219,8 @@ QORTieCreationFunction QORFindTieCreation(const char* lateType, const char* inte
     }
     std::lock_guard<std::mutex> lock(d.mutex);
     if (const Entry* e = FindEntry(d, lateType, interfaceName)) return e->createTie;
-    SetError(error, "module lib" + module + ".so was loaded but registers no " + interfaceName +
-                        " for late type " + lateType);
+    SetError(error, "module " + ModuleFile(module) + " was loaded but registers no " +
+                        interfaceName + " for late type " + lateType);
     return nullptr;
 }
 

@@ -1,7 +1,5 @@
 #include "platform/threads/QORThrMessage.h"
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "platform/runtime/QORFillDictionary.h"
+#include "platform/runtime/QORSystem.h"
 
 namespace {
 
@@ -136,7 +135,8 @@ QORThrMessage* QORThrMessage::CreateByName(const char* className, const char* li
     void* module = QORLoadModule(libraryName);
     if (!module) return nullptr;
     const std::string symbol = std::string("QORThrMsgCreate") + className;
-    auto factory = reinterpret_cast<QORThrMessageFactory>(dlsym(module, symbol.c_str()));
+    auto factory =
+        reinterpret_cast<QORThrMessageFactory>(QORSystem::ModuleSymbol(module, symbol.c_str()));
     return factory ? factory() : nullptr;
 }
 

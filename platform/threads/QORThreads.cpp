@@ -1,14 +1,12 @@
 #include "platform/threads/QORThreads.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include "platform/runtime/QORSystem.h"
 
 namespace {
 
@@ -43,12 +41,8 @@ int QORThreads::Run(unsigned long long startDelayMs) {
 }
 
 void QORThreads::Body(unsigned long long startDelayMs) {
-    threadId_.store(static_cast<unsigned long long>(::syscall(SYS_gettid)));
-    if (name_) {
-        char shortName[16];  // the kernel keeps 15 characters
-        std::snprintf(shortName, sizeof shortName, "%s", name_);
-        pthread_setname_np(pthread_self(), shortName);
-    }
+    threadId_.store(QORSystem::CurrentThreadId());
+    if (name_) QORSystem::NameCurrentThread(name_);
     if (startDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(startDelayMs));
     returnCode_.store(ThreadBody());
     status_.store(kEnded);

@@ -412,6 +412,109 @@ TEST_F(DispatcherAuth, MetricsBehindTheirOwnToken) {
     EXPECT_EQ(client.Send(Req("GET", Base() + "/healthz", "", {})).status, 200);
 }
 
+TEST_F(DispatcherAuth, AdminApiTakesAnAdminTokenAndAnAdminTokenNothingElse) {
+    auto s = AuthSettings();
+    s.metricsTokenFile = WritePrivate(folder_ + "/metrics", "metrics-0123456789abcdef\n");
+    StartDispatcher(s);
+    const std::string admin = QORMsgToken::Make(new_, "ops", Now() + 600, QORMsgToken::Kind::Admin);
+    const std::string oldKeyAdmin =
+        QORMsgToken::Make(old_, "ops", Now() + 600, QORMsgToken::Kind::Admin);
+    const std::string expired = QORMsgToken::Make(new_, "ops", Now() - 1, QORMsgToken::Kind::Admin);
+    const std::string removedKey =
+        QORMsgToken::Make(removed_, "ops", Now() + 600, QORMsgToken::Kind::Admin);
+    std::string forged = admin;
+    forged[forged.rfind('.') + 1] = forged[forged.rfind('.') + 1] == 'A' ? 'B' : 'A';
+    const std::string bob = Token("bob");
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Send(Req("POST", PeerUrl("bob"), "x", {Bearer(bob)})).status, 200);
+
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        const char* bodyHas;
+    };
+    const Case cases[] = {
+        {"no token", "GET", "/admin/server", {}, 401, "admin token is needed"},
+        {"no token, list", "GET", "/admin/mailboxes", {}, 401, "admin token"},
+        {"no token, one mailbox", "GET", "/admin/mailboxes/bob", {}, 401, "admin token"},
+        {"another scheme", "GET", "/admin/server", {"Authorization: Basic b3BzOng="}, 401, ""},
+        {"a peer's token", "GET", "/admin/mailboxes", {Bearer(bob)}, 403, "peer's token"},
+        {"the metrics token",
+         "GET",
+         "/admin/server",
+         {Bearer("metrics-0123456789abcdef")},
+         403,
+         "malformed"},
+        {"admin, expired", "GET", "/admin/server", {Bearer(expired)}, 403, "expired"},
+        {"admin, forged", "GET", "/admin/server", {Bearer(forged)}, 403, "signature"},
+        {"admin, removed key", "GET", "/admin/server", {Bearer(removedKey)}, 403, "unknown key"},
+        {"admin, twice",
+         "GET",
+         "/admin/server",
+         {Bearer(admin), Bearer(admin)},
+         403,
+         "more than one"},
+        {"admin", "GET", "/admin/server", {Bearer(admin)}, 200, "\"version\""},
+        {"admin, old key", "GET", "/admin/mailboxes", {Bearer(oldKeyAdmin)}, 200, "\"bob\""},
+        {"admin, one mailbox", "GET", "/admin/mailboxes/bob", {Bearer(admin)}, 200, "\"bob\""},
+        {"admin, paged", "GET", "/admin/mailboxes?limit=1", {Bearer(admin)}, 200, "\"bob\""},
+        // The page is code without figures: served to anyone.
+        {"the page", "GET", "/status", {}, 200, "<canvas"},
+        // An operator's token read off a screen reads and sends nothing.
+        {"admin polls", "POST", "/msgdispatcher/bob", {Bearer(admin)}, 403, "admin API only"},
+        {"admin sends", "POST", "/msgreceiver/peer/bob", {Bearer(admin)}, 403, "admin API only"},
+        {"admin sends to all",
+         "POST",
+         "/msgreceiver/group",
+         {Bearer(admin)},
+         403,
+         "admin API only"},
+        {"admin probes", "POST", "/msgdispatcher", {Bearer(admin)}, 403, "admin API only"},
+        {"admin reads metrics", "GET", "/metrics", {Bearer(admin)}, 403, "wrong metrics token"},
+    };
+    DispatcherClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto a =
+            client.Send(Req(c.method, Base() + c.path, c.method == "POST" ? "x" : "", c.headers));
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
+        if (c.status == 401) {
+            EXPECT_EQ(a.Header("WWW-Authenticate"), "Bearer");
+        }
+    }
+    // Nothing the refused admin requests did reached bob's mailbox.
+    EXPECT_EQ(Metrics().queuedMessages, 1u);
+    for (const auto& line : LogLines()) EXPECT_EQ(line.find(admin), std::string::npos) << line;
+}
+
+TEST_F(DispatcherAuth, AdminApiCannotBeOpenedWithCertificatesAlone) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    auto s = TestSettings();
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    s.tlsClientCa = certs.caFile;
+    s.guessLimits.burst = 1000;
+    StartDispatcher(s);
+    const std::string base = "https://127.0.0.1:" + std::to_string(dispatcher_->Port());
+    const QORTestCertificates::Client generic{certs.clientCert, certs.clientKey};
+    const std::string admin = QORMsgToken::Make(new_, "ops", Now() + 600, QORMsgToken::Kind::Admin);
+    DispatcherClient client;
+    // A verified certificate says who a peer is, not that it may see all.
+    auto a =
+        client.Send(WithCertificate(Req("GET", base + "/admin/server"), certs.caFile, generic));
+    EXPECT_EQ(a.status, 401) << a.body;
+    a = client.Send(WithCertificate(Req("GET", base + "/admin/mailboxes", "", {Bearer(admin)}),
+                                    certs.caFile, generic));
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_NE(a.body.find("no key file"), std::string::npos) << a.body;
+}
+
 TEST_F(DispatcherAuth, AnAddressThatKeepsBeingRefusedIsSlowed) {
     auto s = AuthSettings();
     s.guessLimits.burst = 3;

@@ -45,7 +45,25 @@ TEST(DispatcherToken, RoundTripsAnyNameAndIsHeaderSafe) {
         ASSERT_TRUE(r) << QORMsgToken::Describe(r.error);
         EXPECT_EQ(r.name, name);
         EXPECT_EQ(r.expiry, kNow + 60);
+        EXPECT_EQ(r.kind, QORMsgToken::Kind::Peer);
     }
+}
+
+TEST(DispatcherToken, TheKindIsSignedSoNoTokenChangesIt) {
+    const std::string admin = QORMsgToken::Make(kKey, "ops", kNow + 60, QORMsgToken::Kind::Admin);
+    const auto r = QORMsgToken::Verify(admin, {kKey}, kNow);
+    ASSERT_TRUE(r) << QORMsgToken::Describe(r.error);
+    EXPECT_EQ(r.kind, QORMsgToken::Kind::Admin);
+    EXPECT_EQ(r.name, "ops");
+    EXPECT_EQ(admin.rfind("qor1admin.", 0), 0u) << admin;
+
+    // A peer's token turned into an admin one, and back, under the old
+    // signature.
+    const std::string peer = QORMsgToken::Make(kKey, "bob", kNow + 60);
+    EXPECT_EQ(QORMsgToken::Verify(WithField(peer, 0, "qor1admin"), {kKey}, kNow).error,
+              Error::BadSignature);
+    EXPECT_EQ(QORMsgToken::Verify(WithField(admin, 0, "qor1"), {kKey}, kNow).error,
+              Error::BadSignature);
 }
 
 TEST(DispatcherToken, EveryAlterationIsRefusedWithItsReason) {

@@ -307,6 +307,81 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     EXPECT_TRUE(bob->Backlog("recv").empty());
 }
 
+// `who` over the admin API: with an admin token it lists the peers polling
+// now (and not a name that was only sent to); without one, or with a peer's
+// token in its place, one line says what is needed.
+TEST_F(E2E, WhoListsThePeersPollingNowWithAnAdminToken) {
+    const std::string folder = temp_.Path();
+    auto run = [](std::vector<std::string> argv) {
+        std::string out, error;
+        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
+        EXPECT_EQ(QORChildProcess::Run(argv, std::chrono::seconds(10), &out, &error), 0) << error;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    const std::string keys = folder + "/keys";
+    { std::ofstream(keys) << run({"new-key"}) << "\n"; }
+    ::chmod(keys.c_str(), 0600);
+    auto write = [&](const std::string& name, const std::string& text) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path) << text << "\n";
+        return path;
+    };
+    const std::string admin =
+        write("admin.token", run({"token", "--admin", "--auth-key-file", keys}));
+    std::map<std::string, std::string> tokens;
+    for (const std::string name : {"alice", "bob zo\xc3\xab"})
+        tokens[name] = write(name + ".token", run({"token", name, "--auth-key-file", keys}));
+
+    Dispatcher dispatcher(folder);
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", keys}));
+    auto alice = StartPeer("alice", dispatcher.Url(),
+                           {"--token-file", tokens["alice"], "--admin-token-file", admin});
+    auto bob =
+        StartPeer("bob zo\xc3\xab", dispatcher.Url(), {"--token-file", tokens["bob zo\xc3\xab"]});
+    ASSERT_TRUE(alice && bob);
+    alice->Command("tell nobody-polls-this hi");
+    ExpectSent(*alice);
+
+    alice->Command("who");
+    std::vector<std::string> online;
+    for (;;) {
+        auto line = alice->WaitFor({"online", "who", "error"}, kArrive);
+        ASSERT_TRUE(line) << "no answer to who";
+        ASSERT_NE(line->verb, "error") << line->Get("reason");
+        if (line->verb == "who") {
+            EXPECT_EQ(line->Get("count"), "2");
+            break;
+        }
+        online.push_back(line->Get("name"));
+        EXPECT_TRUE(line->Get("poll") == "held" || line->Get("poll") == "between");
+    }
+    EXPECT_EQ(online, (std::vector<std::string>{"alice", "bob zo\xc3\xab"}));
+
+    // bob has no admin token: one line says what to give.
+    bob->Command("who");
+    auto refused = bob->WaitFor({"online", "who", "error"}, kArrive);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->verb, "error");
+    EXPECT_EQ(refused->Get("op"), "who");
+    EXPECT_NE(refused->Get("reason").find("--admin-token-file"), std::string::npos)
+        << refused->Get("reason");
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+    EXPECT_EQ(bob->Quit(kEnd), 0);
+
+    // A peer's token given as the admin token is refused, and says so.
+    auto carol =
+        StartPeer("carol", dispatcher.Url(),
+                  {"--token-file", tokens["alice"], "--admin-token-file", tokens["alice"]}, false);
+    ASSERT_TRUE(carol);
+    carol->Command("who");
+    auto wrong = carol->WaitFor({"online", "who", "error"}, kArrive);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->verb, "error");
+    EXPECT_NE(wrong->Get("reason").find("peer's token"), std::string::npos) << wrong->Get("reason");
+    EXPECT_EQ(carol->Quit(kEnd), 0);
+}
+
 TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {
     Dispatcher dispatcher(temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));

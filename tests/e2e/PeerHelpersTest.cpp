@@ -96,6 +96,7 @@ TEST(E2EPeerCommand, LinesBecomeCommands) {
         {"   ", Kind::None, "", ""},
         {"quit", Kind::Quit, "", ""},
         {"quit\r", Kind::Quit, "", ""},
+        {"who", Kind::Who, "", ""},
         {"say hello  world ", Kind::Say, "", "hello  world "},
         {"say", Kind::Say, "", ""},
         {"  say indented", Kind::Say, "", "indented"},
@@ -120,7 +121,7 @@ TEST(E2EPeerCommand, LinesBecomeCommands) {
 TEST(E2EPeerCommand, BadLinesAreRefusedWithAReason) {
     for (const char* bad :
          {"shout hi", "tell", "tell bob", "tell \"\" hi", "tell \"open hi", "tell \"bob\"hi",
-          "send bob", "send bob \"open", "send bob \"a\" b", "SAY hi"}) {
+          "send bob", "send bob \"open", "send bob \"a\" b", "SAY hi", "who alice"}) {
         std::string error;
         EXPECT_FALSE(QORPeerCommand::Parse(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -57,6 +57,10 @@ TEST_F(EndpointConnect, BaseUrlAndProbeAndPollUrlsAreAsComposed) {
 // With the secure flag the base URL is https, and every request goes over
 // TLS to a dispatcher with a private CA.
 TEST_F(EndpointConnect, HttpsBaseUrlWithPrivateCa) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs the TLS test server, which the Windows build has not; the client's "
+                    "HTTPS cases run against the native partner (HttpClientTlsPartnerTest)";
+#endif
     const QORTestCertificates& certs = QORTestCertificates::Shared();
     ASSERT_TRUE(certs.Ok()) << certs.Error();
     StartServer(QORTestHttpServer::Options::Tls(certs.serverCert, certs.serverKey));

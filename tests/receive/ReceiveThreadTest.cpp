@@ -19,6 +19,7 @@
 #include "receive/QORP2PHTTPThreadContext.h"
 #include "tests/receive/ReceiveTestSupport.h"
 #include "tests/support/QORTestHttpServer.h"
+#include "tests/support/QORTestPosix.h"
 
 using namespace std::chrono_literals;
 using receive_test::kPollPath;
@@ -347,6 +348,9 @@ class ReceiveThreadTraceTest : public ReceiveThreadTest,
 
 TEST_P(ReceiveThreadTraceTest, WritesTheFourLinesExactlyWhenSwitchedOn) {
     const TraceCase& c = GetParam();
+#if defined(_WIN32)
+    if (c.value && !*c.value) GTEST_SKIP() << "Windows' C runtime cannot hold an empty value";
+#endif
     if (c.value && !c.setAfterLoad) ::setenv(kTraceVariable, c.value, 1);
     QORP2PHTTPThread::LoadTraceFlag();
     if (c.value && c.setAfterLoad) ::setenv(kTraceVariable, c.value, 1);

@@ -4,8 +4,13 @@
 // the process: a test of a first time starts a process of its own
 // (QORFreshProcess), the others measure against what was there before them.
 #include <cxxabi.h>
+#if defined(_WIN32)
+#include "platform/runtime/QORCompat.h"
+// tlhelp32.h needs windows.h (from QORCompat.h) first.
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
-#include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
+#include "platform/runtime/QORSystem.h"
 #include "platform/runtime/QORTie.h"
 #include "platform/threads/QORThrMessage.h"
 #include "tests/support/QORFreshProcess.h"
@@ -47,11 +53,21 @@ const std::set<std::string> kExports = {kGroupTieMeta,  kPeerTieMeta,    kGroupC
 
 int CountThreads() {
     int count = 0;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+#else
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.') ++count;
         closedir(dir);
     }
+#endif
     return count;
 }
 
@@ -68,7 +84,7 @@ QORTieCreationFunction FindCreation(const char* lateType) {
 
 // The module as the platform loaded it; only after FindCreation.
 void* LoadedModule() {
-    void* handle = dlopen(QOR_PLUGIN_FILE, RTLD_NOW | RTLD_NOLOAD);
+    void* handle = QORSystem::LoadedModule(QOR_PLUGIN_FILE);
     EXPECT_NE(handle, nullptr) << "the platform did not load " << QOR_PLUGIN_FILE;
     return handle;
 }
@@ -91,7 +107,7 @@ TEST_F(RegistrationModule, LoadRegistersGroupThenPeerAndMakesNothingElse) {
     // What loading the module adds is what this checks.
     if (!QORFreshProcess::Here()) return;
     ASSERT_EQ(QORDictionaryCount(), 0);
-    const int threadsBefore = CountThreads();
+    [[maybe_unused]] const int threadsBefore = CountThreads();
 
     QORTieCreationFunction create = FindCreation(kGroup);
     ASSERT_NE(create, nullptr);
@@ -114,7 +130,8 @@ TEST_F(RegistrationModule, LoadRegistersGroupThenPeerAndMakesNothingElse) {
         EXPECT_STREQ(entry.interfaceName, "QORICreateInstance");
         EXPECT_EQ(entry.interfaceClass, QORICreateInstance::MetaObject());
         EXPECT_EQ(entry.flags, 1);
-        EXPECT_EQ(reinterpret_cast<void*>(entry.createTie), dlsym(module, rows[i].createTie));
+        EXPECT_EQ(reinterpret_cast<void*>(entry.createTie),
+                  QORSystem::ModuleSymbol(module, rows[i].createTie));
 
         QORMetaClass* extension = QORMetaClass::Find(rows[i].extension);
         ASSERT_NE(extension, nullptr);
@@ -131,7 +148,10 @@ TEST_F(RegistrationModule, LoadRegistersGroupThenPeerAndMakesNothingElse) {
     for (const char* name : {"QORP2PHTTPEndPoint", kGroup, kPeer, "QORP2PReceiveDataNotif"})
         EXPECT_EQ(QORMetaClass::Find(name), nullptr) << name;
     EXPECT_EQ(QORTieConstructCount(), 0);
+#if !defined(_WIN32)
+    // Windows' loader (and wine's) starts worker threads of its own.
     EXPECT_EQ(CountThreads(), threadsBefore);
+#endif
 }
 
 TEST_F(RegistrationModule, ExportsExactlyTheSixFunctions) {
@@ -139,12 +159,16 @@ TEST_F(RegistrationModule, ExportsExactlyTheSixFunctions) {
     void* module = LoadedModule();
     ASSERT_NE(module, nullptr);
     for (const std::string& name : kExports)
-        EXPECT_NE(dlsym(module, name.c_str()), nullptr) << name;
+        EXPECT_NE(QORSystem::ModuleSymbol(module, name.c_str()), nullptr) << name;
 
-    auto marker = reinterpret_cast<int (*)()>(dlsym(module, kMarker));
+    auto marker = reinterpret_cast<int (*)()>(QORSystem::ModuleSymbol(module, kMarker));
     ASSERT_NE(marker, nullptr);
     EXPECT_EQ(marker(), 1);
 
+#if defined(_WIN32)
+    // The DLL's export table is checked with objdump by the build machine
+    // (CTest's Registration.DllExportsExactlyTheSix).
+#else
     // The dynamic symbol table: the six, and nothing else of ours. What the
     // toolchain and the C++ library put there is not ours.
     std::string command = std::string("nm -D --defined-only ") + QOR_PLUGIN_FILE;
@@ -179,13 +203,15 @@ TEST_F(RegistrationModule, ExportsExactlyTheSixFunctions) {
     }
     EXPECT_EQ(found, kExports);
     EXPECT_TRUE(others.empty()) << "also exported: " << ::testing::PrintToString(others);
+#endif
 }
 
 TEST_F(RegistrationModule, TieDescriptionIsTheExportedOne) {
     QORTieCreationFunction create = FindCreation(kPeer);
     ASSERT_NE(create, nullptr);
     void* module = LoadedModule();
-    auto metaObject = reinterpret_cast<QORMetaClass* (*)()>(dlsym(module, kPeerTieMeta));
+    auto metaObject =
+        reinterpret_cast<QORMetaClass* (*)()>(QORSystem::ModuleSymbol(module, kPeerTieMeta));
     ASSERT_NE(metaObject, nullptr);
 
     QORICreateInstance* tie = create(nullptr, nullptr);

@@ -1,10 +1,15 @@
 #include "tests/support/QORFreshProcess.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include "platform/runtime/QORCompat.h"  // windows.h
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -31,6 +38,46 @@ bool QORFreshProcess::Here() {
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     if (const char* marker = std::getenv(kMarker); marker && name == marker) return true;
 
+#if defined(_WIN32)
+    // The child inherits this process's environment, with the marker set
+    // for as long as it takes to start it.
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        ADD_FAILURE() << "cannot find this program's file";
+        return false;
+    }
+    std::string command = std::string("\"") + self + "\" --gtest_filter=" + name;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    SetEnvironmentVariableA(kMarker, name.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessA(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &child);
+    const DWORD why = GetLastError();
+    SetEnvironmentVariableA(kMarker, nullptr);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << name << " in a process of its own: error " << why;
+        return false;
+    }
+    const DWORD limitMs = static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kTimeLimit).count());
+    if (WaitForSingleObject(child.hProcess, limitMs) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 1);
+        WaitForSingleObject(child.hProcess, INFINITE);
+        ADD_FAILURE() << name << " did not end within " << kTimeLimit.count()
+                      << " s in its own process";
+    } else {
+        DWORD code = 1;
+        GetExitCodeProcess(child.hProcess, &code);
+        if (code != 0) ADD_FAILURE() << name << " failed in its own process (its output is above)";
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return false;
+#else
     std::string program = "/proc/self/exe";
     std::string filter = "--gtest_filter=" + name;
     std::vector<char*> argv = {program.data(), filter.data(), nullptr};
@@ -77,4 +124,5 @@ bool QORFreshProcess::Here() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         ADD_FAILURE() << name << " failed in its own process (its output is above)";
     return false;
+#endif
 }

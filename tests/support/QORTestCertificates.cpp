@@ -1,7 +1,9 @@
 // QORTestCertificates.cpp - makes the test CA and certificates with openssl.
 #include "tests/support/QORTestCertificates.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#if !defined(_WIN32)
 namespace {
 
 // Quotes a path for the shell (mkdtemp names hold no quote, but be safe).
@@ -49,11 +52,17 @@ bool MakeLeaf(const std::string& d, const std::string& ca, const std::string& st
 }
 
 }  // namespace
+#endif
 
 QORTestCertificates::Client QORTestCertificates::MakeClient(const std::string& stem,
                                                             const std::string& cn,
                                                             const std::string& dnsName,
                                                             bool byOtherCa) const {
+#if defined(_WIN32)
+    // No openssl command under Windows; the set made natively has no more.
+    (void)stem, (void)cn, (void)dnsName, (void)byOtherCa;
+    return {};
+#else
     if (!Ok()) return {};
     std::string ext =
         "basicConstraints=CA:FALSE\n"
@@ -63,6 +72,7 @@ QORTestCertificates::Client QORTestCertificates::MakeClient(const std::string& s
     const std::string d = dir + "/";
     if (!MakeLeaf(d, byOtherCa ? "other-ca" : "ca", stem, cn, ext)) return {};
     return Client{d + stem + ".pem", d + stem + ".key"};
+#endif
 }
 
 const QORTestCertificates& QORTestCertificates::Shared() {
@@ -73,12 +83,37 @@ const QORTestCertificates& QORTestCertificates::Shared() {
 QORTestCertificates::QORTestCertificates() { Make(); }
 
 QORTestCertificates::~QORTestCertificates() {
-    if (!dir.empty()) {
+    if (!dir.empty() && owned_) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
 }
 
+#if defined(_WIN32)
+// No openssl command under Windows: scripts/windows.sh makes the same set
+// natively (with the Linux build of this class) and names its folder here.
+void QORTestCertificates::Make() {
+    const char* made = std::getenv("QOR_TEST_CERT_DIR");
+    if (!made || !*made) {
+        error_ = "QOR_TEST_CERT_DIR is not set (scripts/windows.sh makes the certificates)";
+        return;
+    }
+    dir = made;
+    owned_ = false;
+    const std::string d = dir + "/";
+    caFile = d + "ca.pem";
+    otherCaFile = d + "other-ca.pem";
+    serverCert = d + "server.pem";
+    serverKey = d + "server.key";
+    wrongHostCert = d + "wrong-host.pem";
+    wrongHostKey = d + "wrong-host.key";
+    clientCert = d + "client.pem";
+    clientKey = d + "client.key";
+    for (const std::string* file :
+         {&caFile, &otherCaFile, &serverCert, &wrongHostCert, &clientCert})
+        if (!std::filesystem::exists(*file)) error_ = "missing: " + *file;
+}
+#else
 void QORTestCertificates::Make() {
     std::string base = std::filesystem::temp_directory_path().string() + "/qor-test-certs-XXXXXX";
     std::vector<char> name(base.begin(), base.end());
@@ -149,3 +184,4 @@ void QORTestCertificates::Make() {
         return;
     }
 }
+#endif

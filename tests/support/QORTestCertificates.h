@@ -11,6 +11,10 @@
 // MakeClient makes more client certificates on demand, with the subject and
 // DNS names a test needs, signed by the CA or by the unrelated one.
 //
+// The Windows build has no openssl command: there Shared() takes the set
+// that scripts/windows.sh made natively, from the folder QOR_TEST_CERT_DIR
+// names (and MakeClient makes none).
+//
 // Shared() makes the set once per process (the first call takes a fraction
 // of a second) and removes the folder at exit. Thread-safe.
 //
@@ -61,4 +65,5 @@ private:
     void Make();
 
     std::string error_;
+    bool owned_ = true;  // the folder is this object's, removed at exit
 };

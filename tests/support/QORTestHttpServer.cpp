@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#if QOR_TEST_SERVER_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
@@ -23,7 +25,9 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+#if QOR_TEST_SERVER_TLS
 namespace ssl = boost::asio::ssl;
+#endif
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
@@ -112,8 +116,13 @@ struct QORTestHttpServer::Impl {
     std::atomic<uint64_t> connections{0};
     std::atomic<uint64_t> handshakeFailures{0};
 
+#if QOR_TEST_SERVER_TLS
     // Declared before the io_context so that it outlives every TLS stream.
     std::unique_ptr<ssl::context> sslContext;
+#else
+    // A build without OpenSSL (the Windows one) serves plain HTTP only.
+    std::unique_ptr<int> sslContext;
+#endif
     std::unique_ptr<asio::io_context> io;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::thread thread;
@@ -275,6 +284,7 @@ struct QORTestHttpServer::Impl {
         try {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+#if QOR_TEST_SERVER_TLS
             if (Tls()) {
                 ssl::stream<tcp::socket> stream(std::move(socket), *sslContext);
                 error_code ec;
@@ -288,6 +298,9 @@ struct QORTestHttpServer::Impl {
             } else {
                 co_await Serve(socket, connectionId);
             }
+#else
+            co_await Serve(socket, connectionId);
+#endif
         } catch (...) {
             // A connection's failure ends that connection only.
         }
@@ -326,6 +339,7 @@ bool QORTestHttpServer::Start() {
     if (d.started) return true;
     try {
         if (!d.options.certFile.empty() || !d.options.keyFile.empty()) {
+#if QOR_TEST_SERVER_TLS
             auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
             context->use_certificate_chain_file(d.options.certFile);
             context->use_private_key_file(d.options.keyFile, ssl::context::pem);
@@ -334,6 +348,10 @@ bool QORTestHttpServer::Start() {
                 context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
             }
             d.sslContext = std::move(context);
+#else
+            d.lastError = "this build of the test server has no TLS (no OpenSSL)";
+            return false;
+#endif
         }
         d.io = std::make_unique<asio::io_context>(1);
         d.acceptor = std::make_unique<tcp::acceptor>(*d.io);

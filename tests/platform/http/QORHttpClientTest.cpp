@@ -1,7 +1,5 @@
 // QORHttpClient against the real test server on loopback.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "platform/http/QORHttpSettings.h"
 #include "tests/support/QORTestCertificates.h"
 #include "tests/support/QORTestHttpServer.h"
+#include "tests/support/QORTestPosix.h"
 
 using namespace std::chrono_literals;
 
@@ -48,17 +47,13 @@ Outcome PostOn(QORHttpClient& client, const std::string& url, const std::string&
     return PostOn(client, url, body.empty() ? nullptr : body.data(), body.size());
 }
 
-// A loopback port with nothing listening: bound once, then closed.
+// A loopback port with nothing listening: a server's, once it stopped.
 uint16_t ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    QORTestHttpServer server;
+    if (!server.Start()) return 0;
+    const uint16_t port = server.Port();
+    server.Stop();
+    return port;
 }
 
 // Short time-outs keep failing cases fast; tests that need others set them.
@@ -216,10 +211,14 @@ TEST_F(HttpClientTest, ManyPostsReuseOneConnection) {
     for (const auto& r : requests) EXPECT_EQ(r.connectionId, requests[0].connectionId);
     EXPECT_EQ(server_.ConnectionCount(), 1u);
 
-    // A second client has a connection of its own.
+    // A second client has a connection of its own. (WinHTTP under wine
+    // keeps one pool for the whole process and may lend it the first
+    // client's idle connection.)
     QORHttpClient other(nullptr, 1, 1);
     ASSERT_EQ(PostOn(other, Url("/echo"), "other").result, 0);
+#if !defined(_WIN32)
     EXPECT_NE(server_.Requests().back().connectionId, requests[0].connectionId);
+#endif
 }
 
 TEST_F(HttpClientTest, AcknowledgesTheLastMessageIdOfAUrlUntilAnAnswerTakesIt) {
@@ -428,13 +427,16 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentAndFromConstructor) {
     // with the absolute URL as its target, and nothing goes to that URL.
     const std::string target = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/via-proxy";
     server_.SetDefaultAnswer(QORTestHttpAnswer::Ok("proxied"));
+    // The proxy by another name than the target's host: wine's WinHTTP
+    // sends the short target when the two names are the same.
+    const std::string proxy = server_.BaseUrlLocalhost();
 
-    QORHttpClient fromConstructor(server_.BaseUrl().c_str(), 1, 1);
+    QORHttpClient fromConstructor(proxy.c_str(), 1, 1);
     ::unsetenv("no_proxy");
     ::unsetenv("NO_PROXY");
     EXPECT_EQ(PostOn(fromConstructor, target, "a").answer, "proxied");
 
-    ::setenv("http_proxy", server_.BaseUrl().c_str(), 1);
+    ::setenv("http_proxy", proxy.c_str(), 1);
     QORHttpClient fromEnvironment(nullptr, 1, 1);
     const Outcome o = PostOn(fromEnvironment, target, "b");
     ::unsetenv("http_proxy");
@@ -449,6 +451,9 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentAndFromConstructor) {
     EXPECT_EQ(requests[1].body, "b");
 }
 
+#if !defined(_WIN32)
+// The Windows build has no TLS test server of its own: its HTTPS cases are
+// in QORHttpClientTlsPartnerTest.cpp, against servers run natively.
 namespace {
 
 // HTTPS cases: a TLS server per test, with the certificate the test picks.
@@ -533,6 +538,7 @@ TEST_F(HttpClientTlsTest, ClientCertificateForServersThatAskForIt) {
     QORHttpClient known(nullptr, 1, 1);
     EXPECT_EQ(PostOn(known, server.BaseUrl() + "/x", "x").answer, "known client");
 }
+#endif
 
 TEST(HttpClientSettings, SetRefusesInvalidValuesAndKeepsTheOld) {
     QORHttpSettings good;

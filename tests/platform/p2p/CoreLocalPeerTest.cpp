@@ -1,7 +1,12 @@
 // The local peer's configuration, the dispatcher URL, the endpoint's address
 // record, the header and the local address.
-#include <arpa/inet.h>
 #include <stdlib.h>
+
+#if defined(_WIN32)
+#include "platform/runtime/QORCompat.h"
+// inet_pton; needs winsock2.h (from QORCompat.h) first.
+#include <ws2tcpip.h>
+#endif
 
 #include <memory>
 
@@ -11,6 +16,7 @@
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/threads/QORCallbacks.h"
 #include "tests/platform/p2p/CoreTestSupport.h"
+#include "tests/support/QORTestPosix.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // Creation by late-type name through a module loaded on demand, the tie
 // functions, and messages made by name.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,25 +10,26 @@
 #include "platform/runtime/QORFillDictionary.h"
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
+#include "platform/runtime/QORSystem.h"
 #include "platform/runtime/QORTie.h"
 #include "platform/threads/QORThrMessage.h"
 #include "tests/support/QORFreshProcess.h"
+#include "tests/support/QORTestPosix.h"
 
 namespace {
 
 const char* kModuleFile = QOR_TEST_MODULE_FILE;
 
 int LiveWidgets() {
-    void* module = dlopen(kModuleFile, RTLD_NOW | RTLD_NOLOAD);
+    void* module = QORSystem::LoadedModule(kModuleFile);
     if (!module) return -1;
-    auto live = reinterpret_cast<int (*)()>(dlsym(module, "QORTestModuleLiveWidgets"));
-    dlclose(module);  // only drops the reference NOLOAD took
+    auto live =
+        reinterpret_cast<int (*)()>(QORSystem::ModuleSymbol(module, "QORTestModuleLiveWidgets"));
     return live ? live() : -1;
 }
 
 bool ModuleLoaded() {
-    void* module = dlopen(kModuleFile, RTLD_NOW | RTLD_NOLOAD);
-    if (module) dlclose(module);
+    void* module = QORSystem::LoadedModule(kModuleFile);
     return module != nullptr;
 }
 
@@ -209,9 +208,11 @@ TEST(PlatformModules, AMissingModuleGivesAClearError) {
     struct Case {
         const char* lateType;
         const char* module;  // declared for it, or null
-        const char* says;
+        std::string says;
     } cases[] = {
-        {"QORGhostType", "QORNoSuchModule", "libQORNoSuchModule.so could not be loaded"},
+        {"QORGhostType", "QORNoSuchModule",
+         QORSystem::ModulePrefix() + std::string("QORNoSuchModule") + QORSystem::ModuleSuffix() +
+             " could not be loaded"},
         {"QORUndeclaredType", nullptr, "no module is declared"},
         {"QORUnregisteredType", "QORTestModule", "registers no QORICreateInstance"},
         {"QORSneakyType", "../QORTestModule", "not a plain identifier"},
@@ -236,25 +237,30 @@ TEST(PlatformModules, ModulePathIsSearchedFirst) {
     // A copy of the module in a folder of its own, named in QOR_MODULE_PATH
     // after a folder that does not exist.
     namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("qor-modules-" + std::to_string(getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("qor-modules-" + std::to_string(QORSystem::ProcessId()));
     fs::create_directories(folder);
-    const fs::path copy = folder / "libQORTestModule.so";
+    const fs::path copy = folder / (QORSystem::ModulePrefix() + std::string("QORTestModule") +
+                                    QORSystem::ModuleSuffix());
     fs::copy_file(kModuleFile, copy, fs::copy_options::overwrite_existing);
-    const std::string path = "/nonexistent-qor-folder:" + folder.string();
+    const std::string path = "/nonexistent-qor-folder" +
+                             std::string(1, QORSystem::PathListSeparator()) + folder.string();
     ::setenv("QOR_MODULE_PATH", path.c_str(), 1);
 
     std::string error;
     void* handle = QORLoadModule("QORTestModule", &error);
     ASSERT_NE(handle, nullptr) << error;
-    void* factory = dlsym(handle, "QORThrMsgCreateQORTestModuleMessage");
+    void* factory = QORSystem::ModuleSymbol(handle, "QORThrMsgCreateQORTestModuleMessage");
     ASSERT_NE(factory, nullptr);
-    Dl_info info;
-    ASSERT_NE(dladdr(factory, &info), 0);
-    EXPECT_EQ(fs::path(info.dli_fname), copy);
+    const std::string loadedFrom = QORSystem::ModuleFolderOf(factory);
+    ASSERT_FALSE(loadedFrom.empty());
+    EXPECT_EQ((fs::path(loadedFrom) / copy.filename()).lexically_normal(), copy.lexically_normal());
     EXPECT_FALSE(ModuleLoaded());  // the copy, not the one beside the platform
 
     ::unsetenv("QOR_MODULE_PATH");
-    fs::remove_all(folder);  // the loaded copy stays mapped
+    // The loaded copy stays mapped (Windows keeps its file, and the folder).
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 TEST(PlatformMessages, CreateByNameFindsTheFactoryOfTheNamedLibrary) {

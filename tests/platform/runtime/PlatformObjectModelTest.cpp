@@ -12,6 +12,7 @@
 #include "platform/runtime/QORICreateInstance.h"
 #include "platform/runtime/QORMetaClass.h"
 #include "platform/threads/QORNotification.h"
+#include "tests/support/QORTestPosix.h"
 
 namespace {
 
@@ -244,9 +245,12 @@ TEST(PlatformAllocationSeam, FailAllUntilDisarmedCoversDescriptions) {
 TEST(PlatformEnvironment, UnsetIsNullAndEmptyIsSet) {
     ::unsetenv("QOR_PLATFORM_TEST_VAR");
     EXPECT_EQ(QORGetEnv("QOR_PLATFORM_TEST_VAR"), nullptr);
+#if !defined(_WIN32)
+    // Windows' C runtime cannot hold an empty value: setting one unsets it.
     ::setenv("QOR_PLATFORM_TEST_VAR", "", 1);
     ASSERT_NE(QORGetEnv("QOR_PLATFORM_TEST_VAR"), nullptr);
     EXPECT_STREQ(QORGetEnv("QOR_PLATFORM_TEST_VAR"), "");
+#endif
     ::setenv("QOR_PLATFORM_TEST_VAR", "0", 1);
     EXPECT_STREQ(QORGetEnv("QOR_PLATFORM_TEST_VAR"), "0");
     ::unsetenv("QOR_PLATFORM_TEST_VAR");

@@ -1,0 +1,76 @@
+// QORSystemPosix.cpp - QORSystem on Linux.
+#include "platform/runtime/QORSystem.h"
+// The system's own headers.
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+const char* QORSystem::ModulePrefix() { return "lib"; }
+const char* QORSystem::ModuleSuffix() { return ".so"; }
+char QORSystem::PathListSeparator() { return ':'; }
+
+void* QORSystem::OpenModule(const std::string& path, std::string* why) {
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    if (why) {
+        const char* reason = dlerror();
+        *why = reason ? reason : "cannot be loaded";
+    }
+    return nullptr;
+}
+
+void* QORSystem::LoadedModule(const std::string& path) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    // Only drops the reference NOLOAD took: whoever loaded it still holds it.
+    if (module) dlclose(module);
+    return module;
+}
+
+void* QORSystem::ModuleSymbol(void* module, const char* name) {
+    return module && name ? dlsym(module, name) : nullptr;
+}
+
+std::string QORSystem::ModuleFolderOf(const void* address) {
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fname) return "";
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+unsigned long long QORSystem::CurrentThreadId() {
+    return static_cast<unsigned long long>(::syscall(SYS_gettid));
+}
+
+void QORSystem::NameCurrentThread(const char* name) {
+    if (!name) return;
+    char shortName[16];  // the kernel keeps 15 characters
+    std::snprintf(shortName, sizeof shortName, "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
+}
+
+unsigned long long QORSystem::ProcessId() { return static_cast<unsigned long long>(getpid()); }
+
+bool QORSystem::RandomBytes(void* buffer, size_t size) {
+    return getrandom(buffer, size, 0) == static_cast<ssize_t>(size);
+}
+
+bool QORSystem::FirstLocalIPv4(char* buffer, size_t size) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        found =
+            inet_ntop(AF_INET, &address->sin_addr, buffer, static_cast<socklen_t>(size)) != nullptr;
+    }
+    freeifaddrs(list);
+    return found;
+}
