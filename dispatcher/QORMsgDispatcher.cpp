@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -106,7 +107,12 @@ struct QORMsgDispatcher::Impl {
           store(std::make_unique<QORMsgMemoryStore>(
               QORMsgStore::Limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
                                   settings.maxMailboxes, settings.maxQueuedBytes})),
-          strandCore(threadCount > 1 ? std::make_shared<QORMsgStrandStore::Core>(*store) : nullptr),
+          // The memory store completes every operation at once: its
+          // callers take turns in it under a lock instead of hopping to
+          // its strand and back.
+          strandCore(threadCount > 1 ? std::make_shared<QORMsgStrandStore::Core>(
+                                           *store, QORMsgStrandStore::Core::Mode::Locked)
+                                     : nullptr),
           controlStore(strandCore ? strandCore->For({}) : nullptr),
           ctx(settings, controlStore ? *controlStore : *store) {
         if (strandCore) strandCore->SetStoreExecutor(storeStrand);
@@ -117,6 +123,14 @@ struct QORMsgDispatcher::Impl {
     ~Impl() {
         if (strandCore) strandCore->SetStoreExecutor({});
     }
+
+    static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> ios;
+        for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+        return ios;
+    }
+    // The context of the next connection, in turn (the listener's strand).
+    asio::io_context& NextContext() { return *ios[nextContext++ % ios.size()]; }
 
     void ArmSweep();
     void BeginStop();
@@ -139,13 +153,21 @@ struct QORMsgDispatcher::Impl {
     std::optional<asio::ssl::context> tls;
     QORMsgServerContext ctx;
 
-    asio::io_context io{static_cast<int>(threadCount)};
+    // One I/O context per I/O thread, each run by its thread alone: the
+    // connections are spread over them, and none waits on another's lock.
+    // The first also runs the listener and the store.
+    std::vector<std::unique_ptr<asio::io_context>> ios = MakeContexts(threadCount);
+    asio::io_context& io = *ios.front();
+    // Keep each context running while there is nothing to do; BeginStop
+    // lets go of them.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     // The store's strand: the store, the sweep and the membership saves.
     asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
-    QORMsgListener listener{io, ctx};
+    QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
+    std::size_t nextContext = 0;  // the listener's
     std::vector<std::thread> threads;
     std::atomic<unsigned> threadsLeft{0};
     std::promise<void> ioDone;  // set by the last I/O thread to end
@@ -196,6 +218,7 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
     listener.CloseSoon();
+    for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
     membershipSave.cancel();
     ctx.store.EndAllTakes();
@@ -279,7 +302,15 @@ bool QORMsgDispatcher::Start(std::string* error) {
         // stays in the file from now on is the membership and the ids,
         // rewritten as they change, so that a crash keeps those.
         d.SaveMembership(*d.store);
-        d.store->SetMembershipListener([&d] { d.ScheduleMembershipSave(); });
+        // Called inside a store operation, on whichever thread runs it: the
+        // save is armed on the store strand.
+        d.store->SetMembershipListener([&d] {
+            if (d.strandCore) {
+                asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); });
+            } else {
+                d.ScheduleMembershipSave();
+            }
+        });
     }
 
     std::ostringstream line;
@@ -301,10 +332,11 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.ArmSweep();
     d.phase = Impl::Phase::Running;
     d.threadsLeft = d.threadCount;
+    for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
     for (unsigned i = 0; i < d.threadCount; ++i) {
         d.threads.emplace_back([&d, i] {
             QORMsgServerContext::EnterThread(i);
-            d.io.run();
+            d.ios[i]->run();
             if (--d.threadsLeft == 0) d.ioDone.set_value();
         });
     }
@@ -342,7 +374,9 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     asio::post(d.storeStrand, [&d] { d.BeginStop(); });
     if (done.wait_for(kStopGrace) != std::future_status::ready) {
         for (auto& s : d.ctx.LiveConnections()) s->ForceClose();
-        if (done.wait_for(kStopForce) != std::future_status::ready) d.io.stop();
+        if (done.wait_for(kStopForce) != std::future_status::ready) {
+            for (auto& context : d.ios) context->stop();
+        }
     }
     for (std::thread& t : d.threads) t.join();
     {

@@ -29,11 +29,11 @@
 // qor-msgdispatcher command line).
 //
 // Threading: Start starts Settings::threads I/O threads (one per core by
-// default) on one I/O context. Each connection runs on a strand of its own;
-// the mailbox store runs on one store strand, reached through
-// QORMsgStrandStore when there is more than one thread, so the mailbox
-// rules hold as with one. Start, Stop, ReloadAuth, Port and Snapshot may be
-// called from any one controlling thread; none of them from a log sink.
+// default), each running an I/O context of its own; the connections are
+// spread over them in turn. With more than one, the mailbox store is
+// reached through QORMsgStrandStore (one caller at a time, answers posted
+// back to the caller's thread), so the mailbox rules hold as with one. Start, Stop, ReloadAuth,
+// Port and Snapshot may be called from any one controlling thread; none of them from a log sink.
 #pragma once
 
 #include <cstdint>

@@ -9,14 +9,14 @@ class QORMsgConnection {
   public:
     virtual ~QORMsgConnection() = default;
     // The dispatcher is stopping: end the connection as soon as it is idle.
-    // Any thread: the work runs on the connection's own strand.
+    // Any thread: the work runs on the connection's own thread.
     virtual void OnStop() = 0;
     // Close the connection now, whatever it is doing. Any thread: the work
-    // runs on the connection's own strand.
+    // runs on the connection's own thread.
     virtual void ForceClose() = 0;
     // ClaimIdle: if the connection waits for its next request with nothing
     // of it read and holds no poll, it gives way: it stops counting as open
-    // at once, closes on its own strand, and true is answered. Any thread;
+    // at once, closes on its own thread, and true is answered. Any thread;
     // never blocks.
     virtual bool ClaimIdle() = 0;
     // The peer's "address:port", for the log; "" when it was not known.

@@ -17,9 +17,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
-QORMsgListener::QORMsgListener(asio::io_context& io, QORMsgServerContext& ctx)
+QORMsgListener::QORMsgListener(asio::io_context& io, QORMsgServerContext& ctx,
+                               std::function<asio::io_context&()> next)
     : ctx_(ctx),
-      io_(io),
+      next_(std::move(next)),
       acceptor_(asio::make_strand(io)),
       acceptRetry_(acceptor_.get_executor()) {}
 
@@ -53,8 +54,8 @@ std::uint16_t QORMsgListener::Port() const {
 }
 
 void QORMsgListener::Accept() {
-    // Each connection gets a strand of its own, on which all of it runs.
-    acceptor_.async_accept(asio::make_strand(io_),
+    // Each connection runs on the context it is given, by its one thread.
+    acceptor_.async_accept(next_(),
                            [this](const boost::system::error_code& ec, tcp::socket socket) {
                                OnAccept(ec, std::move(socket));
                            });

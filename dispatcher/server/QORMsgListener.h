@@ -15,13 +15,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dispatcher/server/QORMsgServerContext.h"
 
 class QORMsgListener {
   public:
-    QORMsgListener(boost::asio::io_context& io, QORMsgServerContext& ctx);
+    // The listener runs on `io`; each connection on the context `next`
+    // gives (called on the listener's strand).
+    QORMsgListener(boost::asio::io_context& io, QORMsgServerContext& ctx,
+                   std::function<boost::asio::io_context&()> next);
 
     // Listen binds and listens. Returns false with a reason in *error.
     bool Listen(const std::string& address, std::uint16_t port, std::string* error);
@@ -40,7 +44,7 @@ class QORMsgListener {
   private:
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     QORMsgServerContext& ctx_;
-    boost::asio::io_context& io_;
+    std::function<boost::asio::io_context&()> next_;
     boost::asio::ip::tcp::acceptor acceptor_;  // on a strand of its own
     boost::asio::steady_timer acceptRetry_;    // pause after a failed accept
 };

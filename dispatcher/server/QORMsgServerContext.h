@@ -1,8 +1,8 @@
 // QORMsgServerContext.h - what every connection of one dispatcher shares:
 // its settings, its mailbox store, its counters and its log.
 //
-// Threading: the dispatcher's I/O threads, each connection on its own
-// strand, use it at once. What is set before the start (settings, prefix,
+// Threading: the dispatcher's I/O threads, each running its own
+// connections, use it at once. What is set before the start (settings, prefix,
 // TLS, trusted proxies) is only read after it; everything that changes
 // while running is an atomic, sits behind a lock of its own, or is counted
 // per I/O thread, and is reached through the methods below.

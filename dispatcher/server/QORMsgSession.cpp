@@ -143,11 +143,19 @@ void QORMsgSession<Stream>::ForceClose() {
 
 template <class Stream>
 void QORMsgSession<Stream>::Run() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // Idle from the accept on, in the order of the accepts: whichever
+        // thread it runs on, the connection accepted first is first in line.
+        idle_.store(kIdle);
+        ctx_.Idle(id_);
+        idleNoted_ = true;
+    }
     asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Begin() {
+    if (state_ == State::Closed) return;  // gave way at the cap already
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         DoRead();
     } else {
@@ -234,8 +242,11 @@ void QORMsgSession<Stream>::DoRead() {
     // Idle until the first byte of the next request is read: only until
     // then may the connection give way at the cap (ClaimIdle, from the
     // listener's thread).
-    idle_.store(kIdle);
-    ctx_.Idle(id_);
+    if (!idleNoted_) {
+        idle_.store(kIdle);
+        ctx_.Idle(id_);
+    }
+    idleNoted_ = false;
     stream_.async_read_some(
         buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
         [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnFirstBytes(ec, n); });
@@ -438,13 +449,14 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         case QORMsgRoute::Kind::AdminMailbox:
         case QORMsgRoute::Kind::AdminServer:
             state_ = State::Storing;
-            QORMsgAdminApi::Handle(ctx_, store_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
-                if (self->state_ == State::Closed) return;
-                // What mailboxes hold is not for caches on the way.
-                self->extraHeaders_ = {{"Cache-Control", "no-store"},
-                                       {"X-Content-Type-Options", "nosniff"}};
-                self->Respond(answer.status, std::move(answer.body), kJson);
-            });
+            QORMsgAdminApi::Handle(
+                ctx_, store_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
+                    if (self->state_ == State::Closed) return;
+                    // What mailboxes hold is not for caches on the way.
+                    self->extraHeaders_ = {{"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"}};
+                    self->Respond(answer.status, std::move(answer.body), kJson);
+                });
             return;
         case QORMsgRoute::Kind::Status:
             extraHeaders_ = {{"Content-Security-Policy", QORMsgStatusPage::ContentSecurityPolicy()},

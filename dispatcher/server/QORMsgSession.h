@@ -8,9 +8,9 @@
 // on it acknowledges it. While a poll is held it reads ahead, to notice the
 // peer closing.
 //
-// All of it runs on the connection's own strand (its stream's executor),
-// whichever I/O thread that is; OnStop, ForceClose and ClaimIdle may be
-// called from any thread and hop onto it. Its lifetime is held by the
+// All of it runs on its stream's executor: the I/O context, run by one I/O
+// thread, that the listener gave it. OnStop, ForceClose and ClaimIdle may
+// be called from any thread and hop onto it. Its lifetime is held by the
 // handlers of its pending operations (and by a held poll's answer, weakly).
 #pragma once
 
@@ -47,8 +47,8 @@ class QORMsgSession : public QORMsgConnection,
     QORMsgSession(QORMsgServerContext& ctx, Stream stream, std::uint64_t id, bool reject);
     ~QORMsgSession() override;
 
-    // Run starts the connection on its strand: the TLS handshake if any,
-    // then the first read. Any thread.
+    // Run starts the connection on its thread: the TLS handshake if any,
+    // then the first read. On the listener's strand.
     void Run();
     void OnStop() override;
     void ForceClose() override;
@@ -75,7 +75,7 @@ class QORMsgSession : public QORMsgConnection,
 
     auto Self() { return this->shared_from_this(); }
     void Begin();
-    // Stop: OnStop's work, on the strand.
+    // Stop: OnStop's work, on the connection's thread.
     void Stop();
     boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(stream_); }
 
@@ -136,7 +136,7 @@ class QORMsgSession : public QORMsgConnection,
     QORMsgServerContext& ctx_;
     Stream stream_;
     // With more than one I/O thread, this connection's own way to the store
-    // (QORMsgStrandStore), whose answers come back to its strand.
+    // (QORMsgStrandStore), whose answers come back to its thread.
     std::unique_ptr<QORMsgStrandStore> storeView_;
     QORMsgStore& store_;                  // *storeView_, or the store itself with one I/O thread
     const std::uint64_t id_;              // connection id, never 0: the key of leases
@@ -171,6 +171,7 @@ class QORMsgSession : public QORMsgConnection,
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
     std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
+    bool idleNoted_ = false;           // Run put it in the idle line already
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
     bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)

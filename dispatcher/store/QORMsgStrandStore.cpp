@@ -5,7 +5,21 @@
 
 namespace asio = boost::asio;
 
-QORMsgStrandStore::Core::Core(QORMsgStore& store) : store_(store), counters_(store.GetCounters()) {}
+QORMsgStrandStore::Core::Core(QORMsgStore& store, Mode mode)
+    : mode_(mode), store_(store), counters_(store.GetCounters()) {}
+
+void QORMsgStrandStore::Core::Run(std::function<void(QORMsgStore&)> work) {
+    if (mode_ == Mode::Locked) {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        work(store_);
+        TakeCounters();
+        return;
+    }
+    asio::post(storeExecutor_, [self = shared_from_this(), work = std::move(work)] {
+        work(self->store_);
+        self->TakeCounters();
+    });
+}
 
 void QORMsgStrandStore::Core::SetStoreExecutor(asio::any_io_executor storeExecutor) {
     storeExecutor_ = std::move(storeExecutor);
@@ -31,10 +45,7 @@ QORMsgStrandStore::QORMsgStrandStore(std::shared_ptr<Core> core, asio::any_io_ex
 
 template <class Work>
 void QORMsgStrandStore::OnStore(Work work) {
-    asio::post(core_->StoreExecutor(), [core = core_, work = std::move(work)]() mutable {
-        work(core->Store());
-        core->TakeCounters();
-    });
+    core_->Run(std::move(work));
 }
 
 void QORMsgStrandStore::ListMailboxes(const MailboxQuery& query, ListHandler done) {
@@ -47,7 +58,8 @@ void QORMsgStrandStore::ListMailboxes(const MailboxQuery& query, ListHandler don
 
 void QORMsgStrandStore::DescribeMailbox(const std::string& name, std::size_t messages,
                                         DescribeHandler done) {
-    OnStore([caller = Caller(), name, messages, done = std::move(done)](QORMsgStore& store) mutable {
+    OnStore([caller = Caller(), name, messages,
+             done = std::move(done)](QORMsgStore& store) mutable {
         store.DescribeMailbox(name, messages, [caller, done = std::move(done)](MailboxDetail d) {
             asio::post(caller, [done, d = std::move(d)]() mutable { done(std::move(d)); });
         });
@@ -84,10 +96,7 @@ void QORMsgStrandStore::TakeForPoll(const std::string& name, std::uint64_t conn,
                     const bool carried = take.body != nullptr;
                     if (done(std::move(take)) || !carried) return;
                     // Its connection is gone: the message stays at the head.
-                    asio::post(core->StoreExecutor(), [core, name, conn] {
-                        core->Store().ReleaseLease(name, conn);
-                        core->TakeCounters();
-                    });
+                    core->Run([name, conn](QORMsgStore& store) { store.ReleaseLease(name, conn); });
                 });
                 return true;
             });

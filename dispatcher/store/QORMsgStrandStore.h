@@ -1,15 +1,18 @@
 // QORMsgStrandStore.h - a mailbox store for callers on many threads, in
-// front of a store that runs on one.
+// front of a store written for one.
 //
-// With more than one I/O thread, each connection runs on a strand of its
-// own, and the real store (memory or Redis) stays on one store strand, as
-// if the dispatcher had one thread: every call made here is posted to the
-// store strand, and every handler the real store calls is posted back to
-// the executor of the caller that gave it. One instance serves one caller
-// executor (a connection's strand, or the store strand itself for the
+// With more than one I/O thread, each connection runs on its own thread's
+// I/O context, and the real store (memory or Redis) keeps its one-thread
+// code: only one caller is ever inside it. How, the Core's mode says:
+// either every call is posted to the store strand (a store with I/O of its
+// own there), or it runs at once on the caller's thread under a lock (a
+// store that completes every operation before it returns, which then costs
+// no hop between threads). Either way every handler the real store calls
+// is posted back to the executor of the caller that gave it. One instance
+// serves one caller executor (a connection's, or the store strand for the
 // dispatcher's own sweeps and saves); they share one Core.
 //
-// The mailbox rules stay exact across the hop:
+// The mailbox rules stay exact across threads:
 //   - calls of one caller reach the store in the order they were made
 //     (a strand runs what is posted to it first in, first out);
 //   - CancelTake answers at once, as the interface wants: a ticket per
@@ -21,7 +24,7 @@
 //     the answer was on its way) hands its message back: the lease ends
 //     and the message stays at the head for the next poll.
 // GetCounters returns the counters as of the store's last operation, taken
-// on the store strand after each one.
+// after each one.
 //
 // Threading: each instance is used from its caller executor only; Save,
 // Restore, KeepGroupBacklog and SetMembershipListener go straight through
@@ -39,9 +42,21 @@ class QORMsgStrandStore final : public QORMsgStore {
     // What every instance in front of one store shares.
     class Core : public std::enable_shared_from_this<Core> {
       public:
+        // How the operations reach the store.
+        enum class Mode {
+            // Posted to the store strand: for a store with I/O of its own
+            // on that strand (its handlers may come later, from it).
+            Strand,
+            // Run at once on the calling thread, one caller at a time under
+            // a lock: for a store whose every operation completes before it
+            // returns (in memory), which then costs no hop between threads.
+            // Handlers are posted back all the same.
+            Locked,
+        };
+
         // `store` outlives the core and every instance. Made with
         // std::make_shared.
-        explicit Core(QORMsgStore& store);
+        Core(QORMsgStore& store, Mode mode);
 
         // SetStoreExecutor names the store strand, on which `store` runs
         // only from the start on. Before the start.
@@ -54,11 +69,17 @@ class QORMsgStrandStore final : public QORMsgStore {
         QORMsgStore& Store() { return store_; }
         const boost::asio::any_io_executor& StoreExecutor() const { return storeExecutor_; }
 
-        // On the store strand, after each operation.
+        // Run runs `work` on the store as the mode says, then takes the
+        // counters.
+        void Run(std::function<void(QORMsgStore&)> work);
+
+        // After each operation (on the store strand, or under the lock).
         void TakeCounters();
         Counters LastCounters() const;
 
       private:
+        const Mode mode_;
+        std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
         QORMsgStore& store_;
         boost::asio::any_io_executor storeExecutor_;
         mutable std::mutex countersMutex_;
