@@ -1,5 +1,7 @@
 #include "dispatcher/server/QORMsgSession.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -101,6 +103,7 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
       storeView_(ctx.strandStore ? ctx.strandStore->For(stream_.get_executor()) : nullptr),
       store_(storeView_ ? *storeView_ : ctx.store),
       id_(id),
+      fd_(Socket().native_handle()),
       reject_(reject),
       deadline_(stream_.get_executor()),
       hold_(stream_.get_executor()) {
@@ -128,6 +131,10 @@ void QORMsgSession<Stream>::Uncount() {
 
 template <class Stream>
 bool QORMsgSession<Stream>::ClaimIdle() {
+    // Bytes of a request that its thread has not read yet make it busy as
+    // well. (On a descriptor closed meanwhile this fails: not idle.)
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0) return false;
     int expected = kIdle;
     if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
     // Counted out now, so that the newcomer it makes room for fits.
@@ -242,11 +249,14 @@ void QORMsgSession<Stream>::DoRead() {
     // Idle until the first byte of the next request is read: only until
     // then may the connection give way at the cap (ClaimIdle, from the
     // listener's thread).
-    if (!idleNoted_) {
+    if (idleNoted_) {
+        // A fresh connection, idle since Run.
+        idleNoted_ = false;
+        if (idle_.load() == kEvicted) return Close();
+    } else {
         idle_.store(kIdle);
         ctx_.Idle(id_);
     }
-    idleNoted_ = false;
     stream_.async_read_some(
         buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
         [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnFirstBytes(ec, n); });

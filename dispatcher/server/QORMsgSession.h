@@ -138,8 +138,11 @@ class QORMsgSession : public QORMsgConnection,
     // With more than one I/O thread, this connection's own way to the store
     // (QORMsgStrandStore), whose answers come back to its thread.
     std::unique_ptr<QORMsgStrandStore> storeView_;
-    QORMsgStore& store_;                  // *storeView_, or the store itself with one I/O thread
-    const std::uint64_t id_;              // connection id, never 0: the key of leases
+    QORMsgStore& store_;      // *storeView_, or the store itself with one I/O thread
+    const std::uint64_t id_;  // connection id, never 0: the key of leases
+    // The socket's descriptor, for ClaimIdle's look from another thread
+    // (never used to read, write or close).
+    const int fd_;
     const bool reject_;                   // over the connection cap: answer 503 and close
     std::string client_;                  // "address:port" of the peer, for the log
     boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
@@ -171,7 +174,7 @@ class QORMsgSession : public QORMsgConnection,
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
     std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
-    bool idleNoted_ = false;           // Run put it in the idle line already
+    bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
     bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
