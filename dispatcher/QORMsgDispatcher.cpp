@@ -29,11 +29,17 @@
 #include "dispatcher/store/QORMsgMemoryStore.h"
 #include "dispatcher/store/QORMsgStateFile.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
+#include "dispatcher/store/redis/QORMsgRedisStore.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A waiting poll or a lease in Redis older than the longest a live one can
+// last (its hold, or its answer's write and the connection's idle time)
+// plus this margin was left by a node that died.
+constexpr auto kStaleMargin = std::chrono::seconds(5);
 
 // Stop waits this long for connections to end by themselves, then closes them.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
@@ -102,27 +108,34 @@ std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
 
 struct QORMsgDispatcher::Impl {
     explicit Impl(Settings s)
-        : settings(std::move(s)),
-          threadCount(ThreadCount(settings.threads)),
-          store(std::make_unique<QORMsgMemoryStore>(
-              QORMsgStore::Limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                  settings.maxMailboxes, settings.maxQueuedBytes})),
-          // The memory store completes every operation at once: its
-          // callers take turns in it under a lock instead of hopping to
-          // its strand and back.
-          strandCore(threadCount > 1 ? std::make_shared<QORMsgStrandStore::Core>(
-                                           *store, QORMsgStrandStore::Core::Mode::Locked)
-                                     : nullptr),
-          controlStore(strandCore ? strandCore->For({}) : nullptr),
-          ctx(settings, controlStore ? *controlStore : *store) {
-        if (strandCore) strandCore->SetStoreExecutor(storeStrand);
+        : settings(std::move(s)), threadCount(ThreadCount(settings.threads)), ctx(settings) {
+        if (threadCount > 1) {
+            // A store in this process completes every operation at once:
+            // its callers take turns in it under a lock instead of hopping
+            // to its strand and back. Redis has its I/O on the store's
+            // context (the first, run by one thread), reached through the
+            // store strand.
+            const bool memory = settings.store.empty() || settings.store == "memory";
+            strandCore = std::make_shared<QORMsgStrandStore::Core>(
+                *store, memory ? QORMsgStrandStore::Core::Mode::Locked
+                               : QORMsgStrandStore::Core::Mode::Strand);
+            strandCore->SetStoreExecutor(storeStrand);
+            controlStore = strandCore->For({});
+        }
+        ctx.store = controlStore ? controlStore.get() : store.get();
         ctx.strandStore = strandCore;
         ctx.SetThreads(threadCount);
     }
-    // A strand must not outlive its I/O context, which goes before the core.
+    // Closes the store's links while the I/O contexts they use still exist;
+    // a strand must not outlive its I/O context, which goes before the core.
     ~Impl() {
+        store->Close();
         if (strandCore) strandCore->SetStoreExecutor({});
     }
+
+    // MakeStore builds the store the settings name; a malformed name leaves
+    // storeError set (Start then fails) and a memory store in its place.
+    std::unique_ptr<QORMsgStore> MakeStore();
 
     static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> ios;
@@ -140,16 +153,12 @@ struct QORMsgDispatcher::Impl {
     // start, ctx.store on the store strand.
     void SaveMembership(QORMsgStore& through);
 
-    // Everything up to the I/O context is used by the I/O threads only,
-    // while they run. It is declared first, so that connections still
-    // pending when the I/O context is destroyed find all of it alive.
+    // The server context is declared first, so that connections still
+    // pending when the I/O contexts are destroyed find it alive; the store
+    // comes after the contexts, so that a Redis store's links go first.
     Settings settings;
     const unsigned threadCount;
-    std::unique_ptr<QORMsgStore> store;  // runs on storeStrand alone
-    // With more than one I/O thread: what stands in front of `store` for
-    // the connections (one QORMsgStrandStore each) and for the timers here.
-    std::shared_ptr<QORMsgStrandStore::Core> strandCore;
-    std::unique_ptr<QORMsgStore> controlStore;
+    std::string storeError;
     std::optional<asio::ssl::context> tls;
     QORMsgServerContext ctx;
 
@@ -158,11 +167,16 @@ struct QORMsgDispatcher::Impl {
     // The first also runs the listener and the store.
     std::vector<std::unique_ptr<asio::io_context>> ios = MakeContexts(threadCount);
     asio::io_context& io = *ios.front();
+    // The store's strand: the store, the sweep and the membership saves.
+    asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
+    std::unique_ptr<QORMsgStore> store = MakeStore();  // a Redis store binds to `io`
+    // With more than one I/O thread: what stands in front of `store` for
+    // the connections (one QORMsgStrandStore each) and for the timers here.
+    std::shared_ptr<QORMsgStrandStore::Core> strandCore;
+    std::unique_ptr<QORMsgStore> controlStore;
     // Keep each context running while there is nothing to do; BeginStop
     // lets go of them.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    // The store's strand: the store, the sweep and the membership saves.
-    asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer membershipSave{storeStrand};
@@ -180,6 +194,24 @@ struct QORMsgDispatcher::Impl {
     Metrics finalMetrics;  // taken at Stop, served by Snapshot afterwards
 };
 
+std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
+    const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
+                                     settings.maxMailboxes, settings.maxQueuedBytes};
+    if (settings.store.empty() || settings.store == "memory")
+        return std::make_unique<QORMsgMemoryStore>(limits);
+    auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
+    if (!endpoint) return std::make_unique<QORMsgMemoryStore>(limits);
+    QORMsgRedisStore::Options o;
+    o.endpoint = *endpoint;
+    o.prefix = settings.storePrefix;
+    o.limits = limits;
+    o.staleAfter = std::chrono::milliseconds(std::uint64_t(settings.holdMs) +
+                                             settings.readTimeoutMs + settings.writeTimeoutMs) +
+                   kStaleMargin;
+    o.log = [this](const std::string& line) { ctx.Log(line); };
+    return std::make_unique<QORMsgRedisStore>(io, std::move(o));
+}
+
 void QORMsgDispatcher::Impl::ArmSweep() {
     const auto linger = std::chrono::milliseconds(settings.lingerMs);
     auto period = std::clamp<Clock::duration>(linger / 4, std::chrono::milliseconds(10),
@@ -187,7 +219,7 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        ctx.store.SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
+        ctx.store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
             for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
         });
         ArmSweep();
@@ -202,7 +234,7 @@ void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
         membershipSaveArmed = false;
         // Stop saves everything, messages included, once the thread is done.
         if (ec || ctx.stopping) return;
-        SaveMembership(ctx.store);
+        SaveMembership(*ctx.store);
     });
 }
 
@@ -221,7 +253,7 @@ void QORMsgDispatcher::Impl::BeginStop() {
     for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
     membershipSave.cancel();
-    ctx.store.EndAllTakes();
+    ctx.store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
 
@@ -240,6 +272,12 @@ bool QORMsgDispatcher::Start(std::string* error) {
     };
     if (d.phase.load() != Impl::Phase::Idle) return fail("Start called twice");
     const Settings& s = d.settings;
+    if (!d.storeError.empty()) return fail("--store: " + d.storeError);
+    const bool memoryStore = s.store.empty() || s.store == "memory";
+    if (!memoryStore && !s.stateFile.empty())
+        return fail(
+            "a state file keeps the mailboxes of the memory store; with Redis they live in "
+            "Redis (drop --state-file)");
 
     std::vector<QORMsgStore::Saved> saved;
     if (!s.stateFile.empty()) {
@@ -288,7 +326,9 @@ bool QORMsgDispatcher::Start(std::string* error) {
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
     if (d.strandCore) d.strandCore->TakeCounters();
-    const bool backlog = d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    // With Redis the membership outlives every node, so a start never finds
+    // the group forgotten and needs no backlog.
+    const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
     if (backlog) {
         // Peers come back one by one, each on its next poll; until then a
         // group send would find nobody. The first linger window's group sends
@@ -321,13 +361,16 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
          << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
-         << " B threads " << d.threadCount << authLine;
+         << " B threads " << d.threadCount << " store "
+         << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"")
+         << authLine;
     if (!s.stateFile.empty())
         line << " state-file " << s.stateFile << " ("
              << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
     if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
+    asio::post(d.storeStrand, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
     d.phase = Impl::Phase::Running;
@@ -379,6 +422,7 @@ bool QORMsgDispatcher::Stop(std::string* error) {
         }
     }
     for (std::thread& t : d.threads) t.join();
+    d.store->Close();
     {
         std::lock_guard<std::mutex> lock(d.finalMutex);
         d.finalMetrics = d.ctx.Collect();
@@ -415,7 +459,9 @@ QORMsgDispatcher::Metrics QORMsgDispatcher::Snapshot() const {
             phase == Impl::Phase::Running ? std::chrono::seconds(5) : std::chrono::seconds(1);
         auto promise = std::make_shared<std::promise<Metrics>>();
         auto future = promise->get_future();
-        asio::post(d.storeStrand, [&d, promise] { promise->set_value(d.ctx.Collect()); });
+        asio::post(d.storeStrand, [&d, promise] {
+            d.ctx.store->Refresh([&d, promise] { promise->set_value(d.ctx.Collect()); });
+        });
         if (future.wait_for(bound) == std::future_status::ready) return future.get();
     }
     std::lock_guard<std::mutex> lock(d.finalMutex);

@@ -41,7 +41,13 @@ struct QORMsgDispatcherSettings {
     // kept, each this long, for names that poll for the first time; 0: none.
     std::uint32_t groupBacklogMs = 60000;
 
-    std::string stateFile;  // mailboxes saved here at Stop, read back at Start
+    // Where the mailboxes live: "memory" (this process), or Redis at
+    // "redis://HOST:PORT[/DB]" or "unix:///PATH[?db=DB]", shared by every
+    // dispatcher naming the same Redis and prefix.
+    std::string store = "memory";
+    std::string storePrefix = "qor:";  // of every Redis key and channel
+
+    std::string stateFile;  // mailboxes saved here at Stop, read back at Start (memory store)
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS
     std::string tlsKey;     // PEM private key
 

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "dispatcher/store/QORMsgStore.h"
+
 std::uint64_t QORMsgMetrics::Requests(const std::string& route, int status) const {
     auto it = requests.find({route, status});
     return it == requests.end() ? 0 : it->second;
@@ -38,6 +40,23 @@ std::string QORMsgMetrics::Text() const {
         "Mailboxes dropped after nobody polled them for the linger time.", mailboxesDropped);
     one("qor_dispatcher_polls_replaced_total", "counter",
         "Held polls answered 409 because a newer poll for the same name came.", pollsReplaced);
+    out << "# HELP qor_dispatcher_store_info Where the mailboxes live.\n"
+        << "# TYPE qor_dispatcher_store_info gauge\n"
+        << "qor_dispatcher_store_info{store=\"" << store << "\"} 1\n";
+    one("qor_dispatcher_store_up", "gauge", "1 when the mailbox store can be reached.",
+        storeUp ? 1 : 0);
+    one("qor_dispatcher_store_reconnects_total", "counter",
+        "Connections to the mailbox store made again after a loss.", storeReconnects);
+    out << "# HELP qor_dispatcher_store_round_trip_seconds Time from a request to the mailbox "
+           "store to its answer.\n"
+        << "# TYPE qor_dispatcher_store_round_trip_seconds histogram\n";
+    for (std::size_t i = 0; i < QORMsgStore::kRoundTripBuckets; ++i) {
+        out << "qor_dispatcher_store_round_trip_seconds_bucket{le=\""
+            << QORMsgStore::kRoundTripBounds[i] << "\"} " << storeRoundTripBuckets[i] << '\n';
+    }
+    out << "qor_dispatcher_store_round_trip_seconds_bucket{le=\"+Inf\"} " << storeRoundTrips << '\n'
+        << "qor_dispatcher_store_round_trip_seconds_sum " << storeRoundTripSeconds << '\n'
+        << "qor_dispatcher_store_round_trip_seconds_count " << storeRoundTrips << '\n';
     one("qor_dispatcher_mailboxes_evicted_total", "counter",
         "Empty mailboxes removed to make room for a new name in a full table.", mailboxesEvicted);
     one("qor_dispatcher_connections_evicted_total", "counter",

@@ -2,6 +2,7 @@
 // counters, and its Prometheus text form as served on GET /metrics.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,6 +30,16 @@ struct QORMsgMetrics {
     std::uint64_t authMissing = 0;          // answered 401: no credential
     std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
     std::uint64_t authSlowed = 0;           // refusals held back for an address that guesses
+
+    // The mailbox store. With Redis the mailbox gauges and message counters
+    // above are the whole cluster's (every node that shares the Redis);
+    // held polls, connections, rejections and requests are this node's.
+    std::string store = "memory";       // "memory" or "redis"
+    bool storeUp = true;                // reachable now (always, in memory)
+    std::uint64_t storeReconnects = 0;  // links to Redis made again after a loss
+    std::uint64_t storeRoundTrips = 0;  // Redis requests answered
+    double storeRoundTripSeconds = 0;   // their round-trip times, summed
+    std::array<std::uint64_t, 10> storeRoundTripBuckets{};  // <= QORMsgStore::kRoundTripBounds[i]
 
     // Requests answered, by route ("probe", "poll", "group", "peer",
     // "healthz", "metrics", "other") and HTTP status.

@@ -12,7 +12,7 @@ QOR_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libboost1.81-dev
   help2man dpkg-dev systemd
-  nginx
+  redis-server libhiredis-dev nginx
   chromium fonts-dejavu-core
 )
 

@@ -110,7 +110,7 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
         {"now_ms", WallMs(std::chrono::system_clock::now())},
         {"started_ms", WallMs(ctx.startedWall)},
         {"uptime_ms", Ms(now - ctx.started)},
-        {"store", QORMsgAdminApi::JsonText(ctx.store.Kind())},
+        {"store", QORMsgAdminApi::JsonText(ctx.store->Kind())},
         {"path", QORMsgAdminApi::JsonText(ctx.prefix.empty() ? "/" : ctx.prefix)},
         {"tls", ctx.tls != nullptr},
         // The I/O threads that run the connections (the store on one of them).

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "dispatcher/store/redis/QORRedisEndpoint.h"
+
 namespace {
 
 using Settings = QORMsgDispatcher::Settings;
@@ -166,6 +168,19 @@ const std::vector<Option>& Options() {
                    r.settings.threads = static_cast<std::uint32_t>(v);
                    return true;
                }},
+        Option{"store", "QOR_DISPATCHER_STORE", "STORE",
+               "where the mailboxes live: memory, redis://HOST:PORT[/DB] or "
+               "unix:///PATH[?db=DB] (Redis, shared by every dispatcher naming it)",
+               [](const Settings& s) { return s.store; },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text != "memory" && !QORRedisEndpoint::Parse(text, &why)) return false;
+                   r.settings.store = text;
+                   return true;
+               }},
+        Text("store-prefix", "QOR_DISPATCHER_STORE_PREFIX", "P",
+             "prefix of the Redis keys and channels (dispatchers sharing one set of mailboxes "
+             "use the same)",
+             &Settings::storePrefix, false),
         Number("group-backlog-ms", "QOR_DISPATCHER_GROUP_BACKLOG_MS",
                "after a start without known members, keep the group sends of this long for "
                "peers not seen yet (0: none)",
@@ -380,6 +395,10 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
     }
     if (r.settings.tlsCert.empty() != r.settings.tlsKey.empty())
         return error("--tls-cert and --tls-key go together");
+    if (r.settings.store != "memory" && !r.settings.stateFile.empty())
+        return error(
+            "--state-file goes with --store memory only: with Redis the mailboxes live "
+            "in Redis");
     if (r.settings.holdMs > kPeerRequestTimeoutMs)
         r.warnings.push_back("--hold-ms " + std::to_string(r.settings.holdMs) +
                              " is above the peers' default request time-out of " +

@@ -6,10 +6,9 @@
 
 #include "dispatcher/server/QORMsgRoute.h"
 
-QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORMsgStore& st)
+QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s)
     : settings(s),
       prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)),
-      store(st),
       authorizer_(std::make_shared<const QORMsgAuthorizer>()),
       limiter_(s.guessLimits) {
     SetThreads(1);
@@ -150,7 +149,7 @@ bool QORMsgServerContext::EvictIdle() {
 
 QORMsgMetrics QORMsgServerContext::Collect() const {
     QORMsgMetrics m;
-    const auto c = store.GetCounters();
+    const auto c = store->GetCounters();
     m.mailboxes = c.mailboxes;
     m.members = c.members;
     m.queuedMessages = c.queuedMessages;
@@ -164,6 +163,12 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.messagesDropped = c.messagesDropped;
     m.mailboxesDropped = c.mailboxesDropped;
     m.pollsReplaced = c.pollsReplaced;
+    m.store = settings.store.empty() || settings.store == "memory" ? "memory" : "redis";
+    m.storeUp = c.storeUp;
+    m.storeReconnects = c.storeReconnects;
+    m.storeRoundTrips = c.storeRoundTrips;
+    m.storeRoundTripSeconds = c.storeRoundTripSeconds;
+    m.storeRoundTripBuckets = c.storeRoundTripBuckets;
     m.mailboxesEvicted = c.mailboxesEvicted;
     m.connectionsEvicted = connectionsEvicted;
     m.groupBacklog = c.groupBacklog;

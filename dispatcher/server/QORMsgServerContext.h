@@ -34,7 +34,7 @@
 #include "dispatcher/store/QORMsgStrandStore.h"
 
 struct QORMsgServerContext {
-    QORMsgServerContext(const QORMsgDispatcherSettings& settings, QORMsgStore& store);
+    explicit QORMsgServerContext(const QORMsgDispatcherSettings& settings);
 
     // Log writes one line to the settings' sink, or to standard error,
     // stamped with the time and formatted as the settings ask (text or
@@ -90,7 +90,7 @@ struct QORMsgServerContext {
     const std::string prefix;  // the path prefix, normalized
     // The store the dispatcher's own timers use; with more than one I/O
     // thread, one in front of the real store on its strand.
-    QORMsgStore& store;
+    QORMsgStore* store = nullptr;  // set before the start
     // Set with more than one I/O thread: each connection gets a store of
     // its own from it (QORMsgStrandStore), else it uses `store`.
     std::shared_ptr<QORMsgStrandStore::Core> strandStore;

@@ -59,6 +59,9 @@ constexpr std::string_view kClientNameField = "QOR-Client-Name";
 // message carries (docs/dispatcher.md).
 constexpr const char* kAckHeader = "QOR-Ack";
 constexpr const char* kMessageIdHeader = "QOR-Message-Id";
+// A poll with this field (value "1") and a QOR-Ack only acknowledges: it
+// takes and holds nothing, so a closing peer can say what it handled.
+constexpr const char* kAckOnlyHeader = "QOR-Ack-Only";
 
 // Parses a QOR-Ack value: a decimal number without sign or spaces around.
 bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
@@ -101,7 +104,7 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
     : ctx_(ctx),
       stream_(std::move(stream)),
       storeView_(ctx.strandStore ? ctx.strandStore->For(stream_.get_executor()) : nullptr),
-      store_(storeView_ ? *storeView_ : ctx.store),
+      store_(storeView_ ? *storeView_ : *ctx.store),
       id_(id),
       fd_(Socket().native_handle()),
       reject_(reject),
@@ -437,10 +440,20 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             return RespondError(400, route.reason);
         case QORMsgRoute::Kind::Probe:
             return Respond(200, {}, kText);
-        case QORMsgRoute::Kind::Healthz:
+        case QORMsgRoute::Kind::Healthz: {
+            const std::string down = store_.Unavailable();
+            if (!down.empty()) return RespondError(503, down);
             return Respond(200, "ok\n", kText);
+        }
         case QORMsgRoute::Kind::Metrics:
-            return Respond(200, ctx_.Collect().Text(), "text/plain; version=0.0.4; charset=utf-8");
+            // A store in another process is asked for its counters first.
+            state_ = State::Storing;
+            store_.Refresh([self = Self()] {
+                if (self->state_ == State::Closed) return;
+                self->Respond(200, self->ctx_.Collect().Text(),
+                              "text/plain; version=0.0.4; charset=utf-8");
+            });
+            return;
         case QORMsgRoute::Kind::Poll: {
             QORMsgStore::Ack ack;
             if (auto field = req.find(kAckHeader); field != req.end()) {
@@ -449,6 +462,14 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
                     return RespondError(400, std::string("bad ") + kAckHeader +
                                                  " header: expected a message id (a whole number)");
                 ack = upTo;
+            }
+            if (auto field = req.find(kAckOnlyHeader); field != req.end()) {
+                if (field->value() != "1" || !ack)
+                    return RespondError(400, std::string(kAckOnlyHeader) +
+                                                 " takes the value 1 and "
+                                                 "goes with a " +
+                                                 kAckHeader + " header");
+                return HandleAckOnly(route.name, *ack);
             }
             return HandlePoll(route.name, ack);
         }
@@ -545,10 +566,25 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
 }
 
 template <class Stream>
+void QORMsgSession<Stream>::HandleAckOnly(const std::string& name, std::uint64_t ack) {
+    state_ = State::Storing;
+    store_.AcknowledgeOnly(name, ack, [self = Self()](QORMsgStore::Refusal refusal) {
+        if (self->state_ == State::Closed) return;
+        if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
+        self->RespondError(503, "the acknowledgement could not be stored");
+    });
+}
+
+template <class Stream>
 void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal) {
     if (state_ == State::Closed) return;
     if (refusal == QORMsgStore::Refusal::None) return Respond(200, {}, kText);
     ctx_.rejected++;
+    if (refusal == QORMsgStore::Refusal::Unavailable) {
+        // Logged by the store when it goes; one line per send would flood.
+        const std::string down = store_.Unavailable();
+        return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
+    }
     std::string why = "too many mailboxes";
     if (refusal == QORMsgStore::Refusal::MailboxFull) {
         why =
@@ -612,6 +648,12 @@ template <class Stream>
 bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     if (state_ != State::Held) return false;
     hold_.cancel();
+    if (take.refusal == QORMsgStore::Refusal::Unavailable) {
+        // Logged by the store when it goes; one line per poll would flood.
+        std::string why = store_.Unavailable();
+        RespondError(503, why.empty() ? "mailbox store unavailable" : why);
+        return false;
+    }
     if (take.refusal != QORMsgStore::Refusal::None) {
         Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
         RespondError(503, "too many mailboxes");

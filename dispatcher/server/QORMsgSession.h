@@ -109,6 +109,9 @@ class QORMsgSession : public QORMsgConnection,
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     // OnPollWaits holds the poll: the store has no message for it now.
     void OnPollWaits();
+    // HandleAckOnly removes what `ack` acknowledges from `name` and answers
+    // 200 with nothing (a closing peer's last word).
+    void HandleAckOnly(const std::string& name, std::uint64_t ack);
     bool AnswerTake(QORMsgStore::Take take);
     void OnHoldEnd(const boost::beast::error_code& ec);
     void ReadAhead();

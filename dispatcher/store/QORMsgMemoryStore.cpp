@@ -187,6 +187,16 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
     Reindex(*box);
 }
 
+void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
+                                        PutHandler done) {
+    if (Mailbox* box = Find(name)) {
+        box->lastPoll = Clock::now();
+        AcknowledgeUpTo(*box, ack);
+        Reindex(*box);
+    }
+    done(Refusal::None);
+}
+
 bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->waiterConn != conn) return false;

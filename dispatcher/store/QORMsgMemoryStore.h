@@ -30,6 +30,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
 
     void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
                      TakeHandler done) override;
+    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;

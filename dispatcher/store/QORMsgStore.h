@@ -30,6 +30,7 @@
 // handler.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,7 @@ class QORMsgStore {
         None,              // accepted
         TooManyMailboxes,  // a new mailbox would pass Limits::maxMailboxes
         MailboxFull,       // a mailbox would pass its message or byte cap
+        Unavailable,       // the store cannot be reached now (see Unavailable())
         StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
         BacklogFull,       // the group backlog would pass a mailbox's caps
     };
@@ -83,7 +85,13 @@ class QORMsgStore {
     // Says whether a send was queued.
     using PutHandler = std::function<void(Refusal)>;
 
-    // Gauges and counters; a store in another process may report them late.
+    // Upper bounds, in seconds, of the round-trip time histogram.
+    static constexpr std::size_t kRoundTripBuckets = 10;
+    static constexpr std::array<double, kRoundTripBuckets> kRoundTripBounds = {
+        0.0005, 0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 0.5, 2.5};
+
+    // Gauges and counters; a store in another process reports them as of
+    // its last Refresh.
     struct Counters {
         std::uint64_t mailboxes = 0;
         std::uint64_t members = 0;
@@ -98,6 +106,14 @@ class QORMsgStore {
         std::uint64_t pollsReplaced = 0;
         std::uint64_t mailboxesEvicted = 0;  // empty ones that made room for a new name
         std::uint64_t groupBacklog = 0;      // group sends kept for names not seen yet
+
+        // The store's link to its other process, if it has one.
+        bool storeUp = true;                // reachable now
+        std::uint64_t storeReconnects = 0;  // connections made again after a loss
+        std::uint64_t storeRoundTrips = 0;  // requests answered
+        double storeRoundTripSeconds = 0;   // their round-trip times, summed
+        // Of them, those at most kRoundTripBounds[i] (cumulative).
+        std::array<std::uint64_t, kRoundTripBuckets> storeRoundTripBuckets{};
     };
 
     // A mailbox that SweepLingering dropped with messages still in it.
@@ -164,6 +180,23 @@ class QORMsgStore {
 
     virtual ~QORMsgStore() = default;
 
+    // Open starts what the store needs outside the process (a connection
+    // that keeps itself up). Called once, on the I/O thread, before any
+    // other operation. Close lets go of it again; called once the I/O
+    // thread has ended (or never ran), from the controlling thread; the
+    // counters stay readable.
+    virtual void Open() {}
+    virtual void Close() {}
+
+    // Unavailable says why the store cannot be reached now; empty when it
+    // can. Operations meanwhile complete with Refusal::Unavailable.
+    virtual std::string Unavailable() const { return {}; }
+
+    // Refresh brings the counters up to date and then calls `done`, at
+    // once for a store in this process. It reflects every operation
+    // completed before it was called.
+    virtual void Refresh(std::function<void()> done) { done(); }
+
     // Kind names the store for the operator: "memory", or where the
     // mailboxes live for a store in another process.
     virtual std::string Kind() const = 0;
@@ -201,6 +234,15 @@ class QORMsgStore {
     virtual void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
                              TakeHandler done) = 0;
 
+    // AcknowledgeOnly removes from `name` what `ack` acknowledges, as
+    // TakeForPoll does, and takes nothing: a peer that closes acknowledges
+    // what it handled without a last poll that would take the next message.
+    // It counts as poll activity for the linger time but makes no mailbox,
+    // replaces no waiting poll and changes no membership. `done` is called
+    // once: with Refusal::None, or a refusal when the acknowledgement could
+    // not be stored.
+    virtual void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) = 0;
+
     // CancelTake ends the waiting poll of `conn` for `name` (its hold ran out
     // or its connection closed); its handler is then never called. Returns
     // false when it was answered already or never waited.
@@ -230,7 +272,8 @@ class QORMsgStore {
     virtual void SweepLingering(Clock::duration linger, SweepHandler done) = 0;
 
     // EndAllTakes answers every waiting poll with nothing (the dispatcher is
-    // stopping).
+    // stopping). A store in another process then closes its links once
+    // what it sent is answered; later operations may complete Unavailable.
     virtual void EndAllTakes() = 0;
 
     // KeepGroupBacklog: until `acceptUntil`, every group send is also kept

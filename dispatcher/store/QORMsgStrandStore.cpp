@@ -31,8 +31,15 @@ std::unique_ptr<QORMsgStrandStore> QORMsgStrandStore::Core::For(asio::any_io_exe
 
 void QORMsgStrandStore::Core::TakeCounters() {
     const Counters now = store_.GetCounters();
+    std::string down = store_.Unavailable();
     std::lock_guard<std::mutex> lock(countersMutex_);
     counters_ = now;
+    unavailable_ = std::move(down);
+}
+
+std::string QORMsgStrandStore::Core::LastUnavailable() const {
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    return unavailable_;
 }
 
 QORMsgStore::Counters QORMsgStrandStore::Core::LastCounters() const {
@@ -46,6 +53,24 @@ QORMsgStrandStore::QORMsgStrandStore(std::shared_ptr<Core> core, asio::any_io_ex
 template <class Work>
 void QORMsgStrandStore::OnStore(Work work) {
     core_->Run(std::move(work));
+}
+
+void QORMsgStrandStore::Refresh(std::function<void()> done) {
+    OnStore([core = core_, caller = Caller(), done = std::move(done)](QORMsgStore& store) mutable {
+        store.Refresh([core, caller, done = std::move(done)] {
+            core->TakeCounters();
+            asio::post(caller, done);
+        });
+    });
+}
+
+void QORMsgStrandStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
+                                        PutHandler done) {
+    OnStore([caller = Caller(), name, ack, done = std::move(done)](QORMsgStore& store) mutable {
+        store.AcknowledgeOnly(name, ack, [caller, done = std::move(done)](Refusal r) {
+            asio::post(caller, [done, r] { done(r); });
+        });
+    });
 }
 
 void QORMsgStrandStore::ListMailboxes(const MailboxQuery& query, ListHandler done) {

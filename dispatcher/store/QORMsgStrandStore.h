@@ -34,6 +34,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "dispatcher/store/QORMsgStore.h"
 
@@ -76,6 +77,7 @@ class QORMsgStrandStore final : public QORMsgStore {
         // After each operation (on the store strand, or under the lock).
         void TakeCounters();
         Counters LastCounters() const;
+        std::string LastUnavailable() const;
 
       private:
         const Mode mode_;
@@ -83,13 +85,18 @@ class QORMsgStrandStore final : public QORMsgStore {
         QORMsgStore& store_;
         boost::asio::any_io_executor storeExecutor_;
         mutable std::mutex countersMutex_;
-        Counters counters_;  // as of the last operation (countersMutex_)
+        Counters counters_;        // as of the last operation (countersMutex_)
+        std::string unavailable_;  // idem, the store's Unavailable()
     };
 
     // `caller`: where handlers are posted back; empty: the store strand.
     QORMsgStrandStore(std::shared_ptr<Core> core, boost::asio::any_io_executor caller);
 
     std::string Kind() const override { return core_->Store().Kind(); }
+    // As of the store's last operation.
+    std::string Unavailable() const override { return core_->LastUnavailable(); }
+    void Refresh(std::function<void()> done) override;
+    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
     void DescribeMailbox(const std::string& name, std::size_t messages,
                          DescribeHandler done) override;

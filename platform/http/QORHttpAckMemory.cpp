@@ -24,6 +24,13 @@ void QORHttpAckMemory::OnAnswer(const std::string& url, std::uint64_t sentAck, l
     if (it != owed_.end() && it->id == sentAck) owed_.erase(it);
 }
 
+std::vector<std::string> QORHttpAckMemory::OwedUrls() const {
+    std::vector<std::string> urls;
+    urls.reserve(owed_.size());
+    for (const Owed& o : owed_) urls.push_back(o.url);
+    return urls;
+}
+
 std::uint64_t QORHttpAckMemory::ParseMessageId(const char* text, std::size_t length) {
     std::size_t i = 0;
     while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;

@@ -1,5 +1,5 @@
-// QORHttpAckMemory.h - what one HTTP client owes the dispatcher: for each
-// URL, the id of the last message an answer from it carried.
+// QORHttpAckMemory.h - what the process's HTTP clients owe the dispatcher:
+// for each URL, the id of the last message an answer from it carried.
 //
 // The dispatcher gives every poll answer's message an id (QOR-Message-Id)
 // and removes messages only when a later poll acknowledges them
@@ -14,7 +14,7 @@
 // Remembers at most kMaxUrls URLs (a client polls one; sends get no ids);
 // beyond, the oldest is forgotten and its message simply comes again.
 //
-// Not thread-safe: used by its client's Post only, on the posting thread.
+// Not thread-safe: the client keeps one for the whole process, under a lock.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,9 @@ class QORHttpAckMemory {
     // for an answer received in full.
     void OnAnswer(const std::string& url, std::uint64_t sentAck, long status,
                   std::uint64_t messageId);
+
+    // OwedUrls lists the URLs whose last message is not acknowledged yet.
+    std::vector<std::string> OwedUrls() const;
 
     // ParseMessageId reads a QOR-Message-Id value (a decimal number, spaces
     // around allowed); 0 when it is not one.

@@ -7,11 +7,15 @@
 #include "platform/http/QORHttpClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -63,6 +67,18 @@ class InFlightMark {
 
 }  // namespace
 
+// What the process owes the dispatcher, shared by every client: the
+// poller's client learns the ids, and a closing host acknowledges them
+// through a client of its own. Never destroyed: clients may post at exit.
+struct SharedAcks {
+    std::mutex mutex;
+    QORHttpAckMemory memory;
+};
+SharedAcks& Acks() {
+    static SharedAcks* acks = new SharedAcks;
+    return *acks;
+}
+
 bool QORHttpTransport::CancelRequested(uint64_t startGeneration) {
     return g_cancelled.load(std::memory_order_acquire) ||
            g_cancelGeneration.load(std::memory_order_acquire) != startGeneration;
@@ -77,8 +93,6 @@ struct QORHttpClient::Impl {
     std::string answer;
     // Why the last Post got no 200 (QORHttpFailureText).
     std::string failure;
-    // The acknowledgements this client owes.
-    QORHttpAckMemory acks;
 
     ~Impl() { delete transport; }
 
@@ -144,7 +158,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     try {
         settings = QORHttpSettings::Get();
         target = url;
-        ack = d.acks.AckFor(target);
+        std::lock_guard lock(Acks().mutex);
+        ack = Acks().memory.AckFor(target);
         requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
     } catch (const std::bad_alloc&) {
         return QORHttpError_Other;
@@ -176,9 +191,10 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     // Only a whole answer proves what it carried arrived.
     if (result >= 0) {
         try {
-            d.acks.OnAnswer(target, ack, status,
-                            QORHttpAckMemory::ParseMessageId(outcome.messageId.data(),
-                                                             outcome.messageId.size()));
+            std::lock_guard lock(Acks().mutex);
+            Acks().memory.OnAnswer(target, ack, status,
+                                   QORHttpAckMemory::ParseMessageId(outcome.messageId.data(),
+                                                                    outcome.messageId.size()));
         } catch (const std::bad_alloc&) {
             // Not remembered: the message comes again, a duplicate the core drops.
         }
@@ -220,6 +236,46 @@ void QORHttpClient::CancelAll() {
 void QORHttpClient::ResetCancel() { g_cancelled.store(false, std::memory_order_release); }
 
 bool QORHttpClient::IsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
+
+bool QORHttpClient::AcknowledgeOwed(int boundMs) {
+    try {
+        std::vector<std::string> urls;
+        {
+            std::lock_guard lock(Acks().mutex);
+            urls = Acks().memory.OwedUrls();
+        }
+        if (urls.empty()) return true;
+        auto outcome = std::make_shared<std::promise<bool>>();
+        std::future<bool> done = outcome->get_future();
+        std::thread worker([urls, outcome] {
+            bool all = true;
+            try {
+                QORHttpClient client(nullptr, 0, 0);
+                if (client.impl_) client.impl_->headers.push_back("QOR-Ack-Only: 1");
+                for (const std::string& url : urls) {
+                    all = client.impl_ &&
+                          client.Post(url.c_str(), 1, nullptr, 0, QORHttpFormat_Raw, nullptr,
+                                      nullptr, nullptr) == 0 &&
+                          all;
+                }
+            } catch (const std::bad_alloc&) {
+                all = false;
+            }
+            outcome->set_value(all);
+        });
+        if (done.wait_for(std::chrono::milliseconds(boundMs)) != std::future_status::ready) {
+            // A dispatcher that does not answer must not hold the close up.
+            CancelAll();
+            done.wait();
+            ResetCancel();
+        }
+        worker.join();
+        return done.get();
+    } catch (const std::exception&) {
+        // No thread or no memory: the messages simply come again next run.
+        return false;
+    }
+}
 
 int QORHttpClient::InFlightCount() {
     std::lock_guard lock(InFlightMutex());

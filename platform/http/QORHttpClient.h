@@ -87,6 +87,14 @@ class QOR_PLATFORM_API QORHttpClient {
     static void ResetCancel();
     // True between CancelAll() and ResetCancel().
     static bool IsCancelled();
+    // AcknowledgeOwed sends, for every URL whose last message this process
+    // has not acknowledged yet, one request that only acknowledges
+    // (QOR-Ack-Only: 1; it takes and holds nothing), and gives up after
+    // `boundMs`. For a host that closes after handing over everything its
+    // poller received, so that its next run does not get those messages
+    // again. True when nothing is owed any more. Blocks for at most about
+    // `boundMs`; call it with no other Post in flight (it may cancel).
+    static bool AcknowledgeOwed(int boundMs);
     // Posts of any client in the process whose transfer runs now. After
     // CancelAll() it falls to 0 within milliseconds. Any thread.
     static int InFlightCount();

@@ -24,6 +24,8 @@ namespace {
 // Close waits at most this long for the poll cancelled in flight to return
 // and for what the polling thread queued to be handed over.
 constexpr int kCloseDrainMs = 500;
+// ... and at most this long to acknowledge what was handed over.
+constexpr int kCloseAckMs = 1000;
 
 // The transport module and the late types it provides. The host reaches the
 // endpoints only through the platform, which loads the module on demand.
@@ -162,7 +164,7 @@ void QORP2PHost::Close() {
         // polling thread (and so the endpoint's destructor, which joins it)
         // for up to the whole hold; the cancel ends it, and every other
         // request, at once. No later poll goes out, so nothing more is
-        // acknowledged to the dispatcher.
+        // taken from the dispatcher.
         QORHttpClient::CancelAll();
         // 2. Hand what the polling thread queued already (acknowledged or
         // not) to the core and the handler, while the endpoints still
@@ -171,9 +173,13 @@ void QORP2PHost::Close() {
         // returns, so the passes go on until no request is in flight.
         const auto drainUntil =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMs);
+        bool drained = false;
         for (;;) {
             const int handed = QORMainLoop::RunPending();
-            if (handed == 0 && QORHttpClient::InFlightCount() == 0) break;
+            if (handed == 0 && QORHttpClient::InFlightCount() == 0) {
+                drained = true;
+                break;
+            }
             if (std::chrono::steady_clock::now() >= drainUntil) break;
             if (handed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -186,6 +192,10 @@ void QORP2PHost::Close() {
         // now rather than whenever the host next runs it.
         QORMainLoop::RunPending();
         QORHttpClient::ResetCancel();
+        // 4. Everything the poller received was handed over: say so, or the
+        // next run under this name gets the last messages again. Not when
+        // the drain gave up, since something received may still be queued.
+        if (drained) QORHttpClient::AcknowledgeOwed(kCloseAckMs);
     }
     // No word of the dispatcher once the host is gone; polling has ended.
     QORP2PReachability::SetHandler(nullptr);

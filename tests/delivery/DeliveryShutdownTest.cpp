@@ -1,6 +1,6 @@
 // Close: a message that reached this process before or while it shuts
 // down either reaches the handler or stays at the dispatcher for the next
-// run under the name, never neither.
+// run under the name, never neither and never both.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -34,7 +34,7 @@ class DeliveryShutdown : public ::testing::Test {
     void TearDown() override { host_.Close(); }
 
     QORP2PHost host_;
-    std::set<std::string> handled_;
+    std::multiset<std::string> handled_;
 };
 
 // The polling thread has the message in its queue when Close comes; the
@@ -49,11 +49,14 @@ TEST_F(DeliveryShutdown, MessageQueuedAtCloseReachesTheHandler) {
     ASSERT_TRUE(WaitUntil([&] { return dispatcher.Metrics().Requests("poll", 200) == 1; }));
     std::this_thread::sleep_for(milliseconds(50));  // the answer goes onto the queue
     host_.Close();
-    EXPECT_EQ(handled_, std::set<std::string>{"last words"});
+    EXPECT_EQ(handled_, std::multiset<std::string>{"last words"});
+    // Handled, so acknowledged at the close: nothing is left for the next run.
+    EXPECT_EQ(dispatcher.Metrics().queuedMessages, 0u);
+    EXPECT_EQ(dispatcher.Metrics().messagesDelivered, 1u);
 }
 
 // Messages arriving at random moments around Close, run after run: each
-// reaches a handler in its run or in a later one.
+// reaches a handler exactly once, in its run or in a later one.
 TEST_F(DeliveryShutdown, MessageArrivingDuringShutdownIsHandledOrKeptForTheNextRun) {
     EmbeddedDispatcher dispatcher;
     ASSERT_TRUE(dispatcher.Started());

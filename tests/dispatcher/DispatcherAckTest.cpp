@@ -3,6 +3,7 @@
 // carries another client's next request, a poll that closes its connection).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,9 +16,10 @@ std::uint64_t IdOf(const DispatcherClient::Answer& a) {
     return id.empty() ? 0 : std::stoull(id);
 }
 
-class DispatcherAck : public DispatcherTest {};
+class DispatcherAck : public DispatcherStoreTest {};
+QOR_DISPATCHER_STORES(DispatcherAck);
 
-TEST_F(DispatcherAck, AnswersCarryIdsThatGoUpByOneAndAckRemovesEverythingUpToIt) {
+TEST_P(DispatcherAck, AnswersCarryIdsThatGoUpByOneAndAckRemovesEverythingUpToIt) {
     StartDispatcher();
     DispatcherClient sender, poller;
     for (const char* m : {"one", "two", "three"})
@@ -43,7 +45,7 @@ TEST_F(DispatcherAck, AnswersCarryIdsThatGoUpByOneAndAckRemovesEverythingUpToIt)
     EXPECT_EQ(IdOf(other.Post(PollUrl("bob"))), id + 2);
 }
 
-TEST_F(DispatcherAck, AnAckingPollIsNeverAcknowledgedByItsConnection) {
+TEST_P(DispatcherAck, AnAckingPollIsNeverAcknowledgedByItsConnection) {
     // The next request on a connection proves nothing when a proxy pools
     // that connection for every client, nor when the poll closed it.
     StartDispatcher();
@@ -61,7 +63,7 @@ TEST_F(DispatcherAck, AnAckingPollIsNeverAcknowledgedByItsConnection) {
     EXPECT_EQ(carol.PollAcking(PollUrl("carol"), 0).body, "for carol");
 }
 
-TEST_F(DispatcherAck, AnIdTheMailboxNeverGaveRemovesNothing) {
+TEST_P(DispatcherAck, AnIdTheMailboxNeverGaveRemovesNothing) {
     // After a restart that lost the counter, a peer's pending ack belongs to
     // the run before; it must not acknowledge this run's messages.
     StartDispatcher();
@@ -76,7 +78,20 @@ TEST_F(DispatcherAck, AnIdTheMailboxNeverGaveRemovesNothing) {
     EXPECT_EQ(Metrics().messagesDelivered, 0u);
 }
 
-TEST_F(DispatcherAck, AMailboxMadeAgainAfterEvictionNeverRepeatsAnId) {
+TEST_P(DispatcherAck, AFreshStoreGivesIdsAboveTheClockSoAnAckOwedFromBeforeMeetsNone) {
+    // A store that starts empty (a first start, a restart without its
+    // counter, a Redis that lost its data) must not give ids a peer may
+    // still owe an acknowledgement for from an earlier run.
+    const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    StartDispatcher();
+    DispatcherClient sender, poller;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
+    EXPECT_GE(IdOf(poller.PollAcking(PollUrl("bob"), 0)), std::uint64_t(before));
+}
+
+TEST_P(DispatcherAck, AMailboxMadeAgainAfterEvictionNeverRepeatsAnId) {
     // A full table lets an empty mailbox give way; its name's next mailbox
     // must not give out ids its client may still acknowledge.
     auto settings = TestSettings();
@@ -101,7 +116,7 @@ TEST_F(DispatcherAck, AMailboxMadeAgainAfterEvictionNeverRepeatsAnId) {
     EXPECT_GT(IdOf(second), seen);
 }
 
-TEST_F(DispatcherAck, MalformedAckIs400AndTakesNothing) {
+TEST_P(DispatcherAck, MalformedAckIs400AndTakesNothing) {
     StartDispatcher();
     DispatcherClient sender, poller;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
@@ -114,6 +129,40 @@ TEST_F(DispatcherAck, MalformedAckIs400AndTakesNothing) {
     }
     EXPECT_EQ(Metrics().messagesRedelivered, 0u);  // none was answered
     EXPECT_EQ(poller.PollAcking(PollUrl("bob"), 0).body, "one");
+}
+
+TEST_P(DispatcherAck, AnAckOnlyPollRemovesWhatItAcknowledgesAndTakesNothing) {
+    // A closing peer's last word: no message is taken, no poll is held.
+    StartDispatcher();
+    DispatcherClient sender, poller;
+    for (const char* m : {"one", "two"}) ASSERT_EQ(sender.Post(PeerUrl("bob"), m).status, 200);
+    const std::uint64_t id = IdOf(poller.PollAcking(PollUrl("bob"), 0));
+    ASSERT_NE(id, 0u);
+
+    auto ackOnly = poller.Request("POST", PollUrl("bob"), {}, {}, false,
+                                  {"QOR-Ack: " + std::to_string(id), "QOR-Ack-Only: 1"});
+    EXPECT_EQ(ackOnly.status, 200);
+    EXPECT_EQ(ackOnly.body, "");
+    EXPECT_TRUE(ackOnly.Header("QOR-Message-Id").empty());
+    auto m = Metrics();
+    EXPECT_EQ(m.messagesDelivered, 1u);
+    EXPECT_EQ(m.queuedMessages, 1u);
+    EXPECT_EQ(m.messagesRedelivered, 0u) << "the ack-only poll answered a message";
+    EXPECT_EQ(m.heldPolls, 0u);
+    // On an empty mailbox it is answered at once, not held.
+    EXPECT_EQ(
+        poller.Request("POST", PollUrl("nobody"), {}, {}, false, {"QOR-Ack: 1", "QOR-Ack-Only: 1"})
+            .status,
+        200);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"QOR-Ack-Only: 1"},
+          std::vector<std::string>{"QOR-Ack: 1", "QOR-Ack-Only: yes"}}) {
+        auto a = poller.Request("POST", PollUrl("bob"), {}, {}, false, bad);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_NE(a.body.find("QOR-Ack-Only"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(poller.PollAcking(PollUrl("bob"), id).body, "two");
 }
 
 }  // namespace

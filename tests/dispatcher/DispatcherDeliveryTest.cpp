@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class DispatcherDelivery : public DispatcherTest {
+class DispatcherDelivery : public DispatcherStoreTest {
   protected:
     // Starts a poll for `name` on its own connection, on another thread.
     std::future<DispatcherClient::Answer> PollAsync(DispatcherClient& client,
@@ -26,7 +26,7 @@ class DispatcherDelivery : public DispatcherTest {
     }
 };
 
-TEST_F(DispatcherDelivery, HeldPollIsWokenByASend) {
+TEST_P(DispatcherDelivery, HeldPollIsWokenByASend) {
     auto s = TestSettings();
     s.holdMs = 20000;  // far beyond the test's bound: only the send can end it
     StartDispatcher(s);
@@ -44,7 +44,7 @@ TEST_F(DispatcherDelivery, HeldPollIsWokenByASend) {
 // Senders on connections of their own (on any I/O thread) into one mailbox,
 // drained meanwhile by one poller: every message arrives once, each
 // sender's in its order, and each is counted delivered once acknowledged.
-TEST_F(DispatcherDelivery, ConcurrentSendersIntoOneMailboxLoseNothingAndKeepTheirOrder) {
+TEST_P(DispatcherDelivery, ConcurrentSendersIntoOneMailboxLoseNothingAndKeepTheirOrder) {
     StartDispatcher();
     constexpr int kSenders = 6;
     constexpr int kEach = 100;
@@ -85,7 +85,7 @@ TEST_F(DispatcherDelivery, ConcurrentSendersIntoOneMailboxLoseNothingAndKeepThei
     EXPECT_EQ(m.queuedMessages, 0u);
 }
 
-TEST_F(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
+TEST_P(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
     StartDispatcher();  // 200 ms hold
     DispatcherClient poller;
     const auto start = Clock::now();
@@ -97,7 +97,7 @@ TEST_F(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {
     EXPECT_EQ(Metrics().heldPolls, 0u);
 }
 
-TEST_F(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
+TEST_P(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
     StartDispatcher();
     DispatcherClient sender, alice, bob;
     for (int i = 0; i < 50; ++i) {
@@ -116,7 +116,7 @@ TEST_F(DispatcherDelivery, EachMailboxIsFirstInFirstOut) {
     EXPECT_EQ(m.messagesRedelivered, 0u);
 }
 
-TEST_F(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
+TEST_P(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
     StartDispatcher();
     std::string binary;
     for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 7 + (i >> 8)));
@@ -128,7 +128,7 @@ TEST_F(DispatcherDelivery, BodiesPassUntouchedByteForByte) {
     EXPECT_TRUE(a.body == binary);
 }
 
-TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPolled) {
+TEST_P(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPolled) {
     StartDispatcher();
     DispatcherClient alice, bob, carol, sender;
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");  // members from their first poll
@@ -140,11 +140,12 @@ TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPol
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "to all");
     EXPECT_EQ(bob.Post(PollUrl("bob")).body, "to all");
     EXPECT_EQ(carol.Post(PollUrl("carol")).body, "direct");
-    // The group send was not queued for carol, but the dispatcher knew no
-    // members at its start, so its first linger window's group sends wait
-    // in the backlog for peers it has not seen yet: carol's first poll
-    // takes them.
-    EXPECT_EQ(carol.Post(PollUrl("carol")).body, "to all");
+    // The group send was not queued for carol, but the memory store knew
+    // no members at its start, so its first linger window's group sends
+    // wait in the backlog for peers it has not seen yet: carol's first poll
+    // takes them. Redis keeps the membership across node starts, so a
+    // node never starts having forgotten it and keeps no backlog.
+    if (GetParam() == StoreKind::Memory) EXPECT_EQ(carol.Post(PollUrl("carol")).body, "to all");
     EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");
 
     // From its first poll on, carol is a member too.
@@ -153,7 +154,7 @@ TEST_F(DispatcherDelivery, GroupSendReachesEveryMemberButNotAMailboxThatNeverPol
     EXPECT_EQ(Metrics().members, 3u);
 }
 
-TEST_F(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
+TEST_P(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
     StartDispatcher();
     DispatcherClient sender;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "first").status, 200);
@@ -175,7 +176,7 @@ TEST_F(DispatcherDelivery, UnreadAnswerIsRedeliveredWhenItsConnectionCloses) {
     EXPECT_EQ(m.queuedMessages, 0u);
 }
 
-TEST_F(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
+TEST_P(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
     StartDispatcher();
     DispatcherClient sender, poller;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
@@ -186,7 +187,7 @@ TEST_F(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
     EXPECT_EQ(Metrics().messagesDelivered, 1u);
 }
 
-TEST_F(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOnce) {
+TEST_P(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOnce) {
     StartDispatcher();
     DispatcherClient sender, poller;
     for (const char* m : {"one", "two", "three"})
@@ -201,7 +202,7 @@ TEST_F(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOn
     EXPECT_EQ(m.messagesRedelivered, 0u);
 }
 
-TEST_F(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
+TEST_P(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
     StartDispatcher();
     DispatcherClient sender, oldConnection, newConnection;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "one").status, 200);
@@ -218,7 +219,7 @@ TEST_F(DispatcherDelivery, PollOnANewConnectionTakesOverALeasedHead) {
     EXPECT_EQ(m.messagesRedelivered, 1u);
 }
 
-TEST_F(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
+TEST_P(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
     auto s = TestSettings();
     s.holdMs = 20000;
     StartDispatcher(s);
@@ -243,7 +244,7 @@ TEST_F(DispatcherDelivery, HeldPollWhoseConnectionClosesGetsNoMessage) {
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "kept");
 }
 
-TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOne409AndTakesItsPlace) {
+TEST_P(DispatcherDelivery, SecondPollAnswersTheHeldOne409AndTakesItsPlace) {
     auto s = TestSettings();
     s.holdMs = 20000;
     StartDispatcher(s);
@@ -274,7 +275,7 @@ TEST_F(DispatcherDelivery, SecondPollAnswersTheHeldOne409AndTakesItsPlace) {
     EXPECT_EQ(lines, 1);
 }
 
-TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
+TEST_P(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
     auto s = TestSettings();
     s.lingerMs = 300;
     s.holdMs = 50;
@@ -295,7 +296,7 @@ TEST_F(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessag
     EXPECT_EQ(ghost.Post(PollUrl("ghost")).body, "");
 }
 
-TEST_F(DispatcherDelivery, DroppedMailboxWithMessagesIsLoggedByNameAFewAMinute) {
+TEST_P(DispatcherDelivery, DroppedMailboxWithMessagesIsLoggedByNameAFewAMinute) {
     auto s = TestSettings();
     s.lingerMs = 100;
     StartDispatcher(s);
@@ -320,7 +321,7 @@ TEST_F(DispatcherDelivery, DroppedMailboxWithMessagesIsLoggedByNameAFewAMinute) 
     EXPECT_EQ(named("dropped 6 more mailboxes with 6 messages in all"), 1);
 }
 
-TEST_F(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
+TEST_P(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
     auto s = TestSettings();
     s.holdMs = 30000;
     StartDispatcher(s);
@@ -344,5 +345,7 @@ TEST_F(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
     EXPECT_FALSE(late.Post(Url("/msgdispatcher")).Ok());
     EXPECT_EQ(dispatcher_->Snapshot().heldPolls, 0u);
 }
+
+QOR_DISPATCHER_STORES(DispatcherDelivery);
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DispatcherLimits : public DispatcherTest {};
+class DispatcherLimits : public DispatcherStoreTest {};
 
-TEST_F(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
+TEST_P(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
     auto s = TestSettings();
     s.maxBodyBytes = 1000;
     StartDispatcher(s);
@@ -27,7 +27,7 @@ TEST_F(DispatcherLimits, BodyOverTheLimitIs413AndNotQueued) {
     EXPECT_EQ(m.messagesRejected, 2u);
 }
 
-TEST_F(DispatcherLimits, FullMailboxRefusesWith503AndKeepsWhatItHolds) {
+TEST_P(DispatcherLimits, FullMailboxRefusesWith503AndKeepsWhatItHolds) {
     auto s = TestSettings();
     s.mailboxMaxMessages = 3;
     s.mailboxMaxBytes = 10;
@@ -50,7 +50,7 @@ TEST_F(DispatcherLimits, FullMailboxRefusesWith503AndKeepsWhatItHolds) {
     EXPECT_EQ(Metrics().messagesRejected, 2u);
 }
 
-TEST_F(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
+TEST_P(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
     auto s = TestSettings();
     s.mailboxMaxMessages = 2;
     s.holdMs = 50;
@@ -73,7 +73,7 @@ TEST_F(DispatcherLimits, GroupSendWithAFullMemberIsQueuedNowhere) {
     EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
 }
 
-TEST_F(DispatcherLimits, NewNameIs503ForSendsAndPollsWhenNoMailboxCanGiveWay) {
+TEST_P(DispatcherLimits, NewNameIs503ForSendsAndPollsWhenNoMailboxCanGiveWay) {
     auto s = TestSettings();
     s.maxMailboxes = 2;
     s.holdMs = 50;
@@ -92,7 +92,7 @@ TEST_F(DispatcherLimits, NewNameIs503ForSendsAndPollsWhenNoMailboxCanGiveWay) {
     EXPECT_EQ(Metrics().mailboxesEvicted, 0u);
 }
 
-TEST_F(DispatcherLimits, NewNameTakesThePlaceOfAnEmptyMailboxButNotOfAHeldPoll) {
+TEST_P(DispatcherLimits, NewNameTakesThePlaceOfAnEmptyMailboxButNotOfAHeldPoll) {
     auto s = TestSettings();
     s.maxMailboxes = 2;
     s.holdMs = 20000;
@@ -116,7 +116,7 @@ TEST_F(DispatcherLimits, NewNameTakesThePlaceOfAnEmptyMailboxButNotOfAHeldPoll) 
     EXPECT_EQ(Metrics().heldPolls, 1u);
 }
 
-TEST_F(DispatcherLimits, SlowSenderIsTimedOutWith408) {
+TEST_P(DispatcherLimits, SlowSenderIsTimedOutWith408) {
     auto s = TestSettings();
     s.readTimeoutMs = 300;
     StartDispatcher(s);
@@ -136,7 +136,7 @@ TEST_F(DispatcherLimits, SlowSenderIsTimedOutWith408) {
     EXPECT_EQ(Metrics().queuedMessages, 0u);
 }
 
-TEST_F(DispatcherLimits, IdleConnectionIsClosedWithoutAnswer) {
+TEST_P(DispatcherLimits, IdleConnectionIsClosedWithoutAnswer) {
     auto s = TestSettings();
     s.readTimeoutMs = 200;
     StartDispatcher(s);
@@ -145,7 +145,7 @@ TEST_F(DispatcherLimits, IdleConnectionIsClosedWithoutAnswer) {
     EXPECT_EQ(idle.ReadToClose(), "");
 }
 
-TEST_F(DispatcherLimits, MalformedRequestIs400) {
+TEST_P(DispatcherLimits, MalformedRequestIs400) {
     StartDispatcher();
     RawConnection c(dispatcher_->Port());
     ASSERT_TRUE(c.Send("POST /msgdispatcher HTTP/1.1\r\nContent-Length: nope\r\n\r\n"));
@@ -153,7 +153,7 @@ TEST_F(DispatcherLimits, MalformedRequestIs400) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
 }
 
-TEST_F(DispatcherLimits, ConnectionsBeyondTheLimitGet503WhenNoneIsIdle) {
+TEST_P(DispatcherLimits, ConnectionsBeyondTheLimitGet503WhenNoneIsIdle) {
     auto s = TestSettings();
     s.maxConnections = 2;
     s.holdMs = 20000;
@@ -173,7 +173,7 @@ TEST_F(DispatcherLimits, ConnectionsBeyondTheLimitGet503WhenNoneIsIdle) {
 // Requests as clients and proxies other than the peers send them, each on
 // a connection of its own: the answers expected in order, and how many
 // messages they queue.
-TEST_F(DispatcherLimits, RawRequestsGetTheirAnswersInOrderAndSmuggleNothing) {
+TEST_P(DispatcherLimits, RawRequestsGetTheirAnswersInOrderAndSmuggleNothing) {
     const std::string kSmuggled =
         "POST /msgreceiver/peer/evil HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nbad";
     const std::string kChunkedBody = "5\r\nhello\r\n0\r\n\r\n";
@@ -241,7 +241,7 @@ TEST_F(DispatcherLimits, RawRequestsGetTheirAnswersInOrderAndSmuggleNothing) {
     EXPECT_EQ(Metrics().mailboxes, 2u);  // bob and held; never evil
 }
 
-TEST_F(DispatcherLimits, MessageAnsweredBeforeAPipelinedRequestWasReadIsKept) {
+TEST_P(DispatcherLimits, MessageAnsweredBeforeAPipelinedRequestWasReadIsKept) {
     StartDispatcher();
     DispatcherClient sender;
     ASSERT_EQ(sender.Post(PeerUrl("bob"), "m1").status, 200);
@@ -257,7 +257,7 @@ TEST_F(DispatcherLimits, MessageAnsweredBeforeAPipelinedRequestWasReadIsKept) {
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "m1");
 }
 
-TEST_F(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
+TEST_P(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
     StartDispatcher();
     RawConnection c(dispatcher_->Port());
     ASSERT_TRUE(
@@ -271,5 +271,7 @@ TEST_F(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
     DispatcherClient poller;
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "hello");
 }
+
+QOR_DISPATCHER_STORES(DispatcherLimits);
 
 }  // namespace

@@ -15,9 +15,9 @@ struct RouteCase {
     const char* bodyHas;  // a piece of the answer's body; "" for an empty body
 };
 
-class DispatcherRoutes : public DispatcherTest {};
+class DispatcherRoutes : public DispatcherStoreTest {};
 
-TEST_F(DispatcherRoutes, EachRouteAnswersItsStatusWithAReason) {
+TEST_P(DispatcherRoutes, EachRouteAnswersItsStatusWithAReason) {
     auto s = TestSettings();
     s.pathPrefix = "/qor/";  // leading and trailing slashes do not matter
     s.holdMs = 50;
@@ -74,7 +74,7 @@ TEST_F(DispatcherRoutes, EachRouteAnswersItsStatusWithAReason) {
     EXPECT_EQ(m.Requests("other", 404), 5u);
 }
 
-TEST_F(DispatcherRoutes, EmptyPrefixTakesTheDoubleSlashThePeersSend) {
+TEST_P(DispatcherRoutes, EmptyPrefixTakesTheDoubleSlashThePeersSend) {
     StartDispatcher();
     DispatcherClient client;
     // Peers with an empty dispatcher path join "host:port/" + "" + "/msgdispatcher".
@@ -85,7 +85,7 @@ TEST_F(DispatcherRoutes, EmptyPrefixTakesTheDoubleSlashThePeersSend) {
     EXPECT_EQ(a.body, "hi");
 }
 
-TEST_F(DispatcherRoutes, MetricsShowTheStateInPrometheusText) {
+TEST_P(DispatcherRoutes, MetricsShowTheStateInPrometheusText) {
     StartDispatcher();
     DispatcherClient client;
     client.Post(PollUrl("alice"));  // a member, held then empty
@@ -123,7 +123,7 @@ TEST_F(DispatcherRoutes, MetricsShowTheStateInPrometheusText) {
         << a.body;
 }
 
-TEST_F(DispatcherRoutes, NamesWithReservedCharactersAreTheirOwnMailboxes) {
+TEST_P(DispatcherRoutes, NamesWithReservedCharactersAreTheirOwnMailboxes) {
     StartDispatcher();
     DispatcherClient client;
     struct NameCase {
@@ -159,7 +159,7 @@ TEST_F(DispatcherRoutes, NamesWithReservedCharactersAreTheirOwnMailboxes) {
     EXPECT_EQ(client.Post(PollUrl("x/y")).body, "raw");
 }
 
-TEST_F(DispatcherRoutes, HttpsServesTheSameRoutes) {
+TEST_P(DispatcherRoutes, HttpsServesTheSameRoutes) {
     const QORTestCertificates& certs = QORTestCertificates::Shared();
     ASSERT_TRUE(certs.Ok()) << certs.Error();
     const std::string& ca = certs.caFile;
@@ -192,7 +192,7 @@ TEST_F(DispatcherRoutes, HttpsServesTheSameRoutes) {
     EXPECT_EQ(last.body, "");
 }
 
-TEST_F(DispatcherRoutes, PlainHttpOnTheTlsPortGetsNoAnswer) {
+TEST_P(DispatcherRoutes, PlainHttpOnTheTlsPortGetsNoAnswer) {
     const QORTestCertificates& certs = QORTestCertificates::Shared();
     ASSERT_TRUE(certs.Ok()) << certs.Error();
     auto s = TestSettings();
@@ -203,5 +203,7 @@ TEST_F(DispatcherRoutes, PlainHttpOnTheTlsPortGetsNoAnswer) {
     EXPECT_NE(plain.Post(Base() + "/msgdispatcher").status, 200);
     EXPECT_TRUE(WaitFor([](const auto& m) { return m.connections == 0; }));
 }
+
+QOR_DISPATCHER_STORES(DispatcherRoutes);
 
 }  // namespace

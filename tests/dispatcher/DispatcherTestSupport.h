@@ -1,5 +1,6 @@
 // DispatcherTestSupport.h - an embedded dispatcher on 127.0.0.1 and a
-// small libcurl client for the dispatcher's tests.
+// small libcurl client for the dispatcher's tests. Suites of mailbox
+// behaviour run once per store: in memory, and in a private Redis.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,11 +13,32 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "RedisTestServer.h"
 #include "dispatcher/QORMsgDispatcher.h"
+
+enum class StoreKind { Memory, Redis };
+
+inline void PrintTo(StoreKind kind, std::ostream* os) {
+    *os << (kind == StoreKind::Memory ? "memory store" : "Redis store");
+}
+
+inline std::string StoreKindName(const ::testing::TestParamInfo<StoreKind>& info) {
+    return info.param == StoreKind::Memory ? "Memory" : "Redis";
+}
+
+// The Redis of this test process, started on first use; every dispatcher
+// gets its own key prefix in it, so tests share nothing.
+inline RedisTestServer& SharedRedis() {
+    static RedisTestServer server;
+    static const bool started = server.Start();
+    if (!started) ADD_FAILURE() << "redis-server did not start (is the redis-server package in?)";
+    return server;
+}
 
 // One libcurl easy handle: its requests share one kept-alive connection,
 // as a peer's polling thread does. Destroying it closes that connection.
@@ -155,14 +177,20 @@ class DispatcherClient {
 
 // Starts a dispatcher on an ephemeral port with test-friendly settings
 // (short hold, quiet log kept for inspection) and stops it in TearDown.
+// With the Redis store, a start waits until the store is reachable.
 class DispatcherTest : public ::testing::Test {
   protected:
-    static QORMsgDispatcher::Settings TestSettings() {
+    QORMsgDispatcher::Settings TestSettings() const {
         QORMsgDispatcher::Settings s;
         s.port = 0;
         s.holdMs = 200;
         s.lingerMs = 60000;
         s.readTimeoutMs = 5000;
+        if (store_ == StoreKind::Redis) {
+            static int tests = 0;
+            s.store = SharedRedis().Url();
+            s.storePrefix = "t" + std::to_string(++tests) + ":";
+        }
         return s;
     }
 
@@ -173,7 +201,8 @@ class DispatcherTest : public ::testing::Test {
         return text && std::atoi(text) > 0 ? static_cast<std::uint32_t>(std::atoi(text)) : 1;
     }
 
-    void StartDispatcher(QORMsgDispatcher::Settings s = TestSettings()) {
+    void StartDispatcher() { StartDispatcher(TestSettings()); }
+    void StartDispatcher(QORMsgDispatcher::Settings s) {
         if (s.threads == 0) s.threads = TestThreads();
         s.logSink = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(logMutex_);
@@ -184,6 +213,7 @@ class DispatcherTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(dispatcher_->Start(&error)) << error;
         ASSERT_NE(dispatcher_->Port(), 0);
+        ASSERT_TRUE(WaitFor([](const auto& m) { return m.storeUp; })) << "the store never came up";
     }
 
     void TearDown() override {
@@ -217,8 +247,19 @@ class DispatcherTest : public ::testing::Test {
         return log_;
     }
 
+    StoreKind store_ = StoreKind::Memory;
     QORMsgDispatcher::Settings settings_;
     std::unique_ptr<QORMsgDispatcher> dispatcher_;
     std::mutex logMutex_;
     std::vector<std::string> log_;
 };
+
+// A suite of mailbox behaviour: each of its tests runs against both stores.
+class DispatcherStoreTest : public DispatcherTest, public ::testing::WithParamInterface<StoreKind> {
+  protected:
+    void SetUp() override { store_ = GetParam(); }
+};
+
+#define QOR_DISPATCHER_STORES(suite) \
+    INSTANTIATE_TEST_SUITE_P(        \
+        Stores, suite, ::testing::Values(StoreKind::Memory, StoreKind::Redis), StoreKindName)

@@ -1,0 +1,473 @@
+#include "dispatcher/store/redis/QORMsgRedisStore.h"
+
+#include <hiredis/hiredis.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "dispatcher/store/redis/QORMsgRedisScript.h"
+#include "dispatcher/store/redis/QORRedisLink.h"
+
+namespace {
+
+std::string MakeNodeId() {
+    char host[64] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') host[0] = 'n';
+    for (char* c = host; *c; ++c) {
+        if (*c == ' ') *c = '_';  // a space separates the node from the connection
+    }
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    return std::string(host) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t).count());
+}
+
+std::string_view Text(const redisReply* r) {
+    if (!r || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS)) return {};
+    return std::string_view(r->str, r->len);
+}
+
+std::uint64_t Number(const redisReply* r) {
+    if (!r) return 0;
+    if (r->type == REDIS_REPLY_INTEGER) return r->integer < 0 ? 0 : std::uint64_t(r->integer);
+    const std::string_view t = Text(r);
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return 0;  // a gauge gone below 0 for a moment reads as 0
+        v = v * 10 + std::uint64_t(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+QORMsgRedisStore::QORMsgRedisStore(boost::asio::io_context& io, Options options)
+    : io_(io),
+      options_(std::move(options)),
+      node_(MakeNodeId()),
+      stale_(std::to_string(options_.staleAfter.count())),
+      maxBoxes_(std::to_string(options_.limits.maxMailboxes)),
+      maxMessages_(std::to_string(options_.limits.maxMessages)),
+      maxBytes_(std::to_string(options_.limits.maxBytes)),
+      maxQueued_(std::to_string(options_.limits.maxQueuedBytes)),
+      why_("not connected yet to Redis at " + options_.endpoint.Text()) {
+    counters_.storeUp = false;
+}
+
+QORMsgRedisStore::~QORMsgRedisStore() = default;
+
+void QORMsgRedisStore::Open() {
+    QORRedisLink::Options o;
+    o.endpoint = options_.endpoint;
+    o.replyTimeout = options_.replyTimeout;
+    o.name = "commands";
+    commands_ = std::make_unique<QORRedisLink>(
+        io_, o, [this] { OnCommandsConnected(); },
+        [this](const std::string& why) { OnLinkLost("commands", why); });
+    o.name = "wake-ups";
+    wakeups_ = std::make_unique<QORRedisLink>(
+        io_, o, [this] { OnWakeupsConnected(); },
+        [this](const std::string& why) { OnLinkLost("wake-ups", why); });
+    commands_->Start();
+    wakeups_->Start();
+}
+
+void QORMsgRedisStore::Close() {
+    if (closed_) return;
+    closed_ = true;
+    // The links' counts outlive them; their timers must go while the I/O
+    // context still exists.
+    counters_ = GetCounters();
+    waiters_.clear();
+    acks_.clear();
+    if (commands_) commands_->Stop();
+    if (wakeups_) wakeups_->Stop();
+    commands_.reset();
+    wakeups_.reset();
+    scriptLoaded_ = subscribed_ = up_ = false;
+}
+
+std::string QORMsgRedisStore::Unavailable() const {
+    if (up_) return {};
+    return "mailbox store unavailable: " + why_;
+}
+
+void QORMsgRedisStore::OnCommandsConnected() {
+    commands_->Command({"SCRIPT", "LOAD", kQORMsgRedisScript}, [this](Reply r) {
+        if (closed_ || !r) return;
+        if (r->type != REDIS_REPLY_STRING) {
+            why_ = "Redis refused the store's script: " + std::string(r->str ? r->str : "");
+            if (options_.log) options_.log("qor-msgdispatcher: " + why_);
+            return commands_->Restart(why_);
+        }
+        sha_.assign(r->str, r->len);
+        scriptLoaded_ = true;
+        if (Ready()) SetUp(true);
+    });
+}
+
+void QORMsgRedisStore::OnWakeupsConnected() {
+    wakeups_->Subscribe(options_.prefix + "node:" + node_, [this](Reply r) { OnWakeup(r); });
+}
+
+void QORMsgRedisStore::OnLinkLost(const std::string& link, const std::string& why) {
+    if (closed_) return;
+    if (link == "commands") {
+        scriptLoaded_ = false;
+    } else {
+        subscribed_ = false;
+    }
+    why_ = why + " (" + link + " link)";
+    SetUp(false);
+}
+
+void QORMsgRedisStore::SetUp(bool up) {
+    // Logged on each change, and the first failure to connect.
+    if (announced_ && up == up_) return;
+    announced_ = true;
+    up_ = up;
+    if (up) {
+        if (options_.log)
+            options_.log("qor-msgdispatcher: mailbox store: Redis at " + options_.endpoint.Text() +
+                         " reachable (node " + node_ + ")");
+        return;
+    }
+    if (options_.log)
+        options_.log("qor-msgdispatcher: mailbox store: " + why_ +
+                     "; sends and polls get 503 until Redis is back");
+    // No wake-up can reach the polls held now: they are told at once, and
+    // their peers poll again after backing off.
+    auto held = std::move(waiters_);
+    waiters_.clear();
+    acks_.clear();  // their leases run stale in Redis: the heads go out again
+    for (auto& [conn, w] : held) w.done(Take{Refusal::Unavailable, nullptr});
+}
+
+bool QORMsgRedisStore::Run(std::vector<std::string_view> args, std::function<void(Reply)> done) {
+    if (closed_ || !commands_ || !scriptLoaded_) return false;
+    args.insert(args.begin(), {"EVALSHA", sha_, "0"});
+    return commands_->Command(args, [this, done = std::move(done)](Reply r) {
+        if (closed_) return;
+        if (r && r->type == REDIS_REPLY_ERROR) {
+            const std::string error(r->str, r->len);
+            if (options_.log) options_.log("qor-msgdispatcher: Redis answered: " + error);
+            // Redis lost the script (restarted under us, or flushed): load it again.
+            if (error.rfind("NOSCRIPT", 0) == 0) commands_->Restart("Redis forgot the script");
+            return done(nullptr);
+        }
+        done(r);
+    });
+}
+
+void QORMsgRedisStore::Fire(const std::string& op, const std::string& name, std::uint64_t conn) {
+    const std::string c = std::to_string(conn);
+    Run({op, options_.prefix, name, node_, c}, [](Reply) {});
+}
+
+void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                                   TakeHandler done) {
+    if (!Ready()) {
+        done(Take{Refusal::Unavailable, nullptr});
+        return;
+    }
+    Waiter& w = waiters_[conn];
+    w = Waiter{};
+    w.name = name;
+    w.done = std::move(done);
+    w.token = nextToken_++;
+    w.explicitAck = ack.has_value();
+    w.ackUpTo = ack.value_or(0);
+    bool ackConn = false;
+    if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
+        ackConn = true;  // the previous answer on this connection goes in the same script
+        acks_.erase(a);
+    }
+    SendTake(conn, false, ackConn);
+}
+
+void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
+    Waiter& w = waiters_.at(conn);
+    w.inFlight = true;
+    w.wakeAgain = false;
+    const std::string c = std::to_string(conn);
+    const std::uint64_t token = w.token;
+    const std::string name = w.name;
+    const bool leases = !w.explicitAck;
+    const std::string ackUpTo = w.explicitAck ? std::to_string(w.ackUpTo) : std::string();
+    const bool sent = Run(
+        {"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
+         ackConn ? "1" : "0", ackUpTo, stale_},
+        [this, conn, token, name, leases](Reply r) { OnTakeReply(conn, token, name, leases, r); });
+    if (!sent) {
+        TakeHandler d = std::move(w.done);
+        waiters_.erase(conn);
+        d(Take{Refusal::Unavailable, nullptr});
+    }
+}
+
+void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name,
+                                   bool leases, Reply r) {
+    std::string_view kind;
+    if (r && r->type == REDIS_REPLY_ARRAY && r->elements > 0) kind = Text(r->element[0]);
+    // A poll that acknowledges by id leased nothing: an answer it could not
+    // take needs no round trip to give the head back.
+    auto giveBack = [&] {
+        if (leases) Fire("release", name, conn);
+    };
+    auto it = waiters_.find(conn);
+    if (it == waiters_.end() || it->second.token != token) {
+        // The poll ended meanwhile (hold over, connection closed): a head
+        // this take leased to it goes back for the next poll.
+        if (kind == "msg") giveBack();
+        return;
+    }
+    Waiter& w = it->second;
+    w.inFlight = false;
+    auto finish = [&](Take take) {
+        TakeHandler d = std::move(w.done);
+        waiters_.erase(it);
+        return d(std::move(take));
+    };
+    if (!r) {
+        finish(Take{Refusal::Unavailable, nullptr});
+    } else if (kind == "msg" && r->elements == 3) {
+        const redisReply* b = r->element[2];
+        auto body = std::make_shared<const std::string>(b->str ? b->str : "", b->len);
+        if (!finish(Take{Refusal::None, std::move(body), Number(r->element[1]), false})) giveBack();
+    } else if (kind == "full") {
+        finish(Take{Refusal::TooManyMailboxes, nullptr});
+    } else if (kind == "wait" && w.wakeAgain && !w.replaced) {
+        SendTake(conn, true, false);
+    } else if (kind == "wait" && !w.replaced) {
+        // Held: a wake-up on the node's channel takes it on.
+    } else {
+        finish(Take{Refusal::None, nullptr, 0, true});  // a newer poll took its place
+    }
+}
+
+void QORMsgRedisStore::OnWakeup(Reply r) {
+    if (closed_ || !r || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+    const std::string_view kind = Text(r->element[0]);
+    if (kind == "subscribe") {
+        subscribed_ = true;
+        if (Ready()) SetUp(true);
+        return;
+    }
+    if (kind != "message") return;
+    // "w CONN NAME", "r CONN NAME" or "m CONN ID NAMELEN NAME BODY"; the
+    // name may hold spaces, the body any bytes.
+    std::string_view m = Text(r->element[2]);
+    if (m.size() < 4 || m[1] != ' ') return;
+    const char what = m[0];
+    m.remove_prefix(2);
+    auto word = [&m]() -> std::optional<std::uint64_t> {
+        const auto space = m.find(' ');
+        if (space == 0 || space == std::string_view::npos) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : m.substr(0, space)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + std::uint64_t(c - '0');
+        }
+        m.remove_prefix(space + 1);
+        return v;
+    };
+    const auto conn = word();
+    if (!conn) return;
+    std::uint64_t id = 0;
+    std::string_view name = m, body;
+    if (what == 'm') {
+        const auto i = word();
+        const auto length = word();
+        if (!i || !length || *length >= m.size() || m[*length] != ' ') return;
+        id = *i;
+        name = m.substr(0, *length);
+        body = m.substr(*length + 1);
+    }
+    auto it = waiters_.find(*conn);
+    if (it == waiters_.end() || it->second.name != name) return;  // that poll is over
+    Waiter& w = it->second;
+    if (what == 'm') {
+        // The message itself, for a poll that acknowledges by id: nothing is
+        // leased, so one that came too late for its poll simply stays at the
+        // head. An id this poll acknowledges already is an earlier poll's.
+        if (!w.explicitAck || id <= w.ackUpTo) return;
+        TakeHandler d = std::move(w.done);
+        waiters_.erase(it);
+        d(Take{Refusal::None, std::make_shared<const std::string>(body), id, false});
+        return;
+    }
+    if (what == 'w') {
+        if (w.inFlight) {
+            w.wakeAgain = true;
+        } else {
+            SendTake(*conn, true, false);
+        }
+    } else if (what == 'r') {
+        if (w.inFlight) {
+            w.replaced = true;
+        } else {
+            TakeHandler d = std::move(w.done);
+            waiters_.erase(it);
+            d(Take{Refusal::None, nullptr, 0, true});
+        }
+    }
+}
+
+void QORMsgRedisStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
+                                       PutHandler done) {
+    const std::string upTo = std::to_string(ack);
+    const bool sent = Run({"ackonly", options_.prefix, name, upTo}, [done](Reply r) {
+        done(Text(r) == "ok" ? Refusal::None : Refusal::Unavailable);
+    });
+    if (!sent) done(Refusal::Unavailable);
+}
+
+bool QORMsgRedisStore::CancelTake(const std::string& name, std::uint64_t conn) {
+    auto it = waiters_.find(conn);
+    if (it == waiters_.end() || it->second.name != name) return false;
+    // A take still out learns of this by its token and gives back what it leased.
+    waiters_.erase(it);
+    Fire("cancel", name, conn);
+    return true;
+}
+
+void QORMsgRedisStore::Acknowledge(const std::string& name, std::uint64_t conn) {
+    if (auto a = acks_.find(conn); a != acks_.end() && a->second != name) {
+        Fire("ack", a->second, conn);
+    }
+    acks_[conn] = name;
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        boost::asio::post(io_, [this] { FlushAcks(); });
+    }
+}
+
+void QORMsgRedisStore::FlushAcks() {
+    flushPosted_ = false;
+    if (closed_) return;
+    auto acks = std::move(acks_);
+    acks_.clear();
+    for (const auto& [conn, name] : acks) Fire("ack", name, conn);
+}
+
+void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
+    if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) acks_.erase(a);
+    Fire("release", name, conn);
+}
+
+void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+    auto answer = [done](Reply r) {
+        const std::string_view t = Text(r);
+        done(t == "ok"          ? Refusal::None
+             : t == "full"      ? Refusal::MailboxFull
+             : t == "boxes"     ? Refusal::TooManyMailboxes
+             : t == "storefull" ? Refusal::StoreFull
+                                : Refusal::Unavailable);
+    };
+    if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
+              stale_},
+             answer))
+        done(Refusal::Unavailable);
+}
+
+void QORMsgRedisStore::PutToGroup(Body body, PutHandler done) {
+    auto answer = [done](Reply r) {
+        const std::string_view t = Text(r);
+        done(t == "ok"          ? Refusal::None
+             : t == "full"      ? Refusal::MailboxFull
+             : t == "storefull" ? Refusal::StoreFull
+                                : Refusal::Unavailable);
+    };
+    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_}, answer))
+        done(Refusal::Unavailable);
+}
+
+void QORMsgRedisStore::SweepLingering(Clock::duration linger, SweepHandler done) {
+    const std::string ms =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
+    // Every node sweeps; the script makes each drop happen, and be told, once.
+    Run({"sweep", options_.prefix, ms, stale_}, [done](Reply r) {
+        std::vector<Dropped> dropped;
+        if (r && r->type == REDIS_REPLY_ARRAY) {
+            for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+                const std::string_view name = Text(r->element[i]);
+                dropped.push_back(Dropped{std::string(name), Number(r->element[i + 1])});
+            }
+        }
+        if (done) done(std::move(dropped));
+    });
+}
+
+void QORMsgRedisStore::EndAllTakes() {
+    auto held = std::move(waiters_);
+    waiters_.clear();
+    for (auto& [conn, w] : held) {
+        Fire("cancel", w.name, conn);
+        w.done(Take{});
+    }
+    // The dispatcher stops: what was sent goes out, then the links close,
+    // so that the I/O thread can end by itself.
+    FlushAcks();
+    if (commands_) commands_->Drain();
+    if (wakeups_) wakeups_->Drain();
+}
+
+void QORMsgRedisStore::Refresh(std::function<void()> done) {
+    FlushAcks();  // so that the counters include them
+    const bool sent = Run({"stats", options_.prefix}, [this, done](Reply r) {
+        if (r && r->type == REDIS_REPLY_ARRAY && r->elements >= 2) {
+            Counters& c = counters_;
+            c.mailboxes = Number(r->element[0]);
+            c.members = Number(r->element[1]);
+            for (std::size_t i = 2; i + 1 < r->elements; i += 2) {
+                const std::string_view f = Text(r->element[i]);
+                const std::uint64_t v = Number(r->element[i + 1]);
+                if (f == "queuedMessages") c.queuedMessages = v;
+                if (f == "queuedBytes") c.queuedBytes = v;
+                if (f == "messagesQueued") c.messagesQueued = v;
+                if (f == "messagesDelivered") c.messagesDelivered = v;
+                if (f == "messagesRedelivered") c.messagesRedelivered = v;
+                if (f == "messagesDropped") c.messagesDropped = v;
+                if (f == "mailboxesDropped") c.mailboxesDropped = v;
+                if (f == "pollsReplaced") c.pollsReplaced = v;
+                if (f == "mailboxesEvicted") c.mailboxesEvicted = v;
+            }
+        }
+        done();
+    });
+    if (!sent) done();
+}
+
+QORMsgStore::Counters QORMsgRedisStore::GetCounters() const {
+    if (closed_) return counters_;
+    Counters c = counters_;
+    c.heldPolls = 0;
+    for (const auto& [conn, w] : waiters_) {
+        if (!w.inFlight) c.heldPolls++;
+    }
+    c.storeUp = up_;
+    c.storeReconnects = 0;
+    c.storeRoundTrips = 0;
+    c.storeRoundTripSeconds = 0;
+    c.storeRoundTripBuckets = {};
+    for (const auto* link : {commands_.get(), wakeups_.get()}) {
+        if (!link) continue;
+        c.storeReconnects += link->Reconnects();
+        link->AddRoundTrips(c);
+    }
+    return c;
+}
+
+void QORMsgRedisStore::ListMailboxes(const MailboxQuery&, ListHandler done) {
+    MailboxPage page;
+    page.failure = "the Redis store cannot list its mailboxes yet (GET /metrics has their counts)";
+    done(std::move(page));
+}
+
+void QORMsgRedisStore::DescribeMailbox(const std::string&, std::size_t, DescribeHandler done) {
+    MailboxDetail detail;
+    detail.failure = "the Redis store cannot describe a mailbox yet";
+    done(std::move(detail));
+}

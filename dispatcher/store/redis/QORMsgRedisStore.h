@@ -1,0 +1,153 @@
+// QORMsgRedisStore.h - the mailboxes in Redis, shared by every dispatcher
+// node that names the same Redis and key prefix.
+//
+// A node keeps no mailbox state of its own: queues, membership, message
+// ids, leases, waiting polls and linger times all live in Redis, and each
+// operation is one Lua script (QORMsgRedisStore.lua) that Redis runs
+// atomically. So any number of nodes behind a plain round-robin balancer
+// serve the same peers. What a node does keep is what cannot leave it:
+// the handlers of the polls held on its own connections.
+//
+// Two connections per node, whatever the number of polls: one for the
+// scripts, answered in order, and one subscribed to the node's channel,
+// on which the scripts tell it that a message arrived for one of its
+// waiting polls ("w"), or hand it the message itself when small and the
+// poll acknowledges by id ("m"), or say that a newer poll, on any node,
+// replaced one ("r"). A poll woken by "w" runs the take script again.
+//
+// Round trips: a send is one script; a poll is one script that first
+// removes what its acknowledgement by id covers, or, under the connection
+// rule, the previous answer of its connection (that acknowledgement waits
+// for the poll that follows it in the same I/O turn, or goes out alone at
+// the end of that turn).
+//
+// When Redis cannot be reached, every operation completes with
+// Refusal::Unavailable, held polls are answered so too, and the links
+// reconnect by themselves.
+//
+// Threading: the I/O thread only, but Close (see QORMsgStore).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/redis/QORRedisEndpoint.h"
+
+class QORRedisLink;
+struct redisReply;
+
+class QORMsgRedisStore final : public QORMsgStore {
+  public:
+    struct Options {
+        QORRedisEndpoint endpoint;
+        std::string prefix = "qor:";  // of every key and channel
+        Limits limits;
+        // A waiting poll or a lease older than this counts as left over by
+        // a node that died: it keeps no mailbox from lingering out, and a
+        // woken poll may take the head it leased.
+        std::chrono::milliseconds staleAfter{60000};
+        std::chrono::milliseconds replyTimeout{3000};  // Redis silent this long: lost
+        std::function<void(const std::string&)> log;
+    };
+
+    QORMsgRedisStore(boost::asio::io_context& io, Options options);
+    ~QORMsgRedisStore() override;
+
+    void Open() override;
+    void Close() override;
+    std::string Unavailable() const override;
+    void Refresh(std::function<void()> done) override;
+
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                     TakeHandler done) override;
+    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
+    bool CancelTake(const std::string& name, std::uint64_t conn) override;
+    void Acknowledge(const std::string& name, std::uint64_t conn) override;
+    void ReleaseLease(const std::string& name, std::uint64_t conn) override;
+    void PutToPeer(const std::string& name, Body body, PutHandler done) override;
+    void PutToGroup(Body body, PutHandler done) override;
+    void SweepLingering(Clock::duration linger, SweepHandler done) override;
+    void EndAllTakes() override;
+    // Membership lives in Redis and outlives every node: a node never starts
+    // without it, so it keeps no backlog, and nothing is saved to a file.
+    void KeepGroupBacklog(Clock::time_point, Clock::duration) override {}
+    void SetMembershipListener(std::function<void()>) override {}
+    void SaveMembership(SaveHandler done) override { done({}); }
+    Counters GetCounters() const override;
+    std::string Kind() const override { return "redis at " + options_.endpoint.Text(); }
+    // Not yet: the scripts keep no per-message times, no per-mailbox
+    // delivery counts and no index of names in byte order, which listing
+    // needs. Until they do, both answer with `failure` saying so (503).
+    void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
+    void DescribeMailbox(const std::string& name, std::size_t messages,
+                         DescribeHandler done) override;
+    // The mailboxes are Redis' to keep: nothing to save, nothing restored.
+    std::vector<Saved> Save() const override { return {}; }
+    void Restore(std::vector<Saved>) override {}
+
+    // The node's id in Redis (owner of its leases and waiting polls).
+    const std::string& NodeId() const { return node_; }
+
+  private:
+    // A poll held on one of this node's connections.
+    struct Waiter {
+        std::string name;
+        TakeHandler done;
+        bool explicitAck = false;   // acknowledges by id: its answers are not leased
+        std::uint64_t ackUpTo = 0;  // the id it acknowledges, with explicitAck
+        std::uint64_t token = 0;    // tells this poll's replies from an earlier one's
+        bool inFlight = false;      // a take script is out for it
+        bool wakeAgain = false;     // woken while in flight: take again on "wait"
+        bool replaced = false;      // a newer poll took its place while in flight
+    };
+    using Reply = const redisReply*;
+
+    void OnCommandsConnected();
+    void OnWakeupsConnected();
+    void OnLinkLost(const std::string& link, const std::string& why);
+    void SetUp(bool up);
+    bool Ready() const { return scriptLoaded_ && subscribed_; }
+
+    // Run sends one operation of the script; false when Redis is not
+    // ready (then `done` is not called).
+    bool Run(std::vector<std::string_view> args, std::function<void(Reply)> done);
+    void SendTake(std::uint64_t conn, bool retake, bool ackConn);
+    void OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name, bool leases,
+                     Reply r);
+    void OnWakeup(Reply r);
+    void Fire(const std::string& op, const std::string& name, std::uint64_t conn);
+    void FlushAcks();
+
+    boost::asio::io_context& io_;
+    const Options options_;
+    const std::string node_;  // unique per process: "host-pid-time"
+    std::string stale_;       // staleAfter in ms, as the script takes it
+    std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
+
+    std::unique_ptr<QORRedisLink> commands_;  // the scripts
+    std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel
+    std::string sha_;                         // of the loaded script
+    bool scriptLoaded_ = false;
+    bool subscribed_ = false;
+    bool up_ = false;         // both links ready: what the log and the metrics say
+    bool announced_ = false;  // the state was logged once
+    bool closed_ = false;     // Close ran: no handler is called any more
+    std::string why_;         // why not ready
+
+    std::unordered_map<std::uint64_t, Waiter> waiters_;  // by connection
+    std::uint64_t nextToken_ = 1;
+    std::uint64_t held_ = 0;  // waiters with no script out: held polls
+    // Acknowledgements waiting for a poll on the same connection in the
+    // same I/O turn, by connection.
+    std::unordered_map<std::uint64_t, std::string> acks_;
+    bool flushPosted_ = false;
+
+    Counters counters_;  // as of the last Refresh
+};

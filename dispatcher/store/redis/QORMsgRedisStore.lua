@@ -1,0 +1,417 @@
+-- QORMsgRedisStore.lua - every mailbox operation of the Redis store, each
+-- one atomic: Redis runs a script to its end before any other command.
+--
+-- Called as EVALSHA sha 0 OP PREFIX ARG...; the keys are built here from
+-- PREFIX (several dispatcher sets may share one Redis), which is why no
+-- KEYS are declared: this runs on a single Redis, not a cluster.
+--
+-- Keys, P being PREFIX:
+--   P.."boxes"     sorted set: mailbox name -> last poll activity (ms, Redis clock)
+--   P.."members"   set: names that polled at least once (receive group sends)
+--   P.."seq"       the message id counter, shared by every mailbox, so that an
+--                  id never comes back, not even in a mailbox made anew; it
+--                  starts from the clock (see next_id)
+--   P.."stats"     hash: the counters every node reports
+--   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
+--                  member ("1" once it polled),
+--                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
+--                  answer), waitNode/waitConn/waitAt/waitAck (the poll
+--                  waiting; waitAck "1" when it acknowledges by id)
+--   P.."q:"..NAME  list: the ids queued, oldest first
+--   P.."b:"..NAME  hash: id -> body
+-- A node learns of a message for its waiting poll on its channel
+-- P.."node:"..NODE: "w CONN NAME" (wake up: take again), "r CONN NAME"
+-- (replaced by a newer poll), or "m CONN ID NAMELEN NAME BODY" (the message
+-- itself, handed to a poll that acknowledges by id: no take needed).
+--
+-- Time comes from Redis (TIME), so every node reads one clock.
+--
+-- Each redis.call costs about a microsecond of Redis' one thread, more than
+-- the command itself, and every message costs a put and a take: so each
+-- operation reads its mailbox's hash once, up front, and calls no command
+-- whose answer it already knows.
+
+local op = ARGV[1]
+local P = ARGV[2]
+
+local function now_ms()
+    local t = redis.call('TIME')
+    return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+
+local function id_text(n)
+    return string.format('%d', n)
+end
+
+local function stat(field, by)
+    if by ~= 0 then redis.call('HINCRBY', P .. 'stats', field, by) end
+end
+
+-- How many of the least recently polled mailboxes a full table looks at
+-- for one that may give way to a new name.
+local EVICT_SCAN = 64
+
+-- The fields of P.."m:"..NAME an operation reads up front, by position.
+local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_WAITACK, F_LEASE, F_LEASEID,
+      F_LEASEAT = 1, 2, 3, 4, 5, 6, 7, 8, 9
+local function read_box(m)
+    return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'waitAck',
+                      'lease', 'leaseId', 'leaseAt')
+end
+
+-- drop removes a mailbox and everything in it.
+local function drop(name)
+    redis.call('SREM', P .. 'members', name)
+    redis.call('ZREM', P .. 'boxes', name)
+    redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name)
+end
+
+-- evict_one removes the least recently polled mailbox that is empty and
+-- has no live waiting poll: it holds nothing, and its peer's next poll
+-- makes it again. False when none of the oldest can give way.
+local function evict_one(now, staleMs)
+    local oldest = redis.call('ZRANGE', P .. 'boxes', 0, EVICT_SCAN - 1)
+    for _, name in ipairs(oldest) do
+        local waitAt = redis.call('HGET', P .. 'm:' .. name, 'waitAt')
+        local waiting = waitAt and now - tonumber(waitAt) < staleMs
+        if redis.call('LLEN', P .. 'q:' .. name) == 0 and not waiting then
+            drop(name)
+            stat('mailboxesEvicted', 1)
+            return true
+        end
+    end
+    return false
+end
+
+-- open makes the mailbox whose hash read `f` (read_box) if it is missing,
+-- and fills `f` in; false when that would pass maxBoxes and no mailbox can
+-- give way.
+local function open(name, f, now, maxBoxes, staleMs)
+    if f[F_BYTES] then return true end
+    if redis.call('ZCARD', P .. 'boxes') >= maxBoxes and not evict_one(now, staleMs) then
+        return false
+    end
+    redis.call('HSET', P .. 'm:' .. name, 'bytes', 0, 'answered', 0)
+    redis.call('ZADD', P .. 'boxes', now, name)
+    f[F_BYTES], f[F_ANSWERED] = '0', '0'
+    return true
+end
+
+-- A message this small rides on the wake-up of a poll that acknowledges by
+-- id, which then needs no take of its own: one round trip to queue, one
+-- (the next poll) to acknowledge. Larger ones, and more than INLINE_BUDGET
+-- bytes in one script, are fetched by a take, so that a node slow to read
+-- its channel stays well below Redis' output buffer limit for subscribers
+-- (32 MB by default), past which Redis would drop that link.
+local INLINE_MAX = 8192
+local INLINE_BUDGET = 262144
+local inlineLeft = INLINE_BUDGET
+
+-- mark_answered counts an answer of message `id` of mailbox `m`, whose
+-- hash read `f`.
+local function mark_answered(m, f, id)
+    if tonumber(id) <= tonumber(f[F_ANSWERED] or '0') then
+        stat('messagesRedelivered', 1)
+    else
+        redis.call('HSET', m, 'answered', id)
+        f[F_ANSWERED] = id
+    end
+end
+
+-- wake tells the node of the waiting poll of `name`, if any (its hash read
+-- `f`), that a message is there. With `id` and `body`, the message just
+-- queued, and `wasEmpty`, it hands that message over to a poll that
+-- acknowledges by id: such a poll waits on an empty mailbox only, so the
+-- message is the head.
+local function wake(name, f, id, body, wasEmpty)
+    if not f[F_WAITNODE] then return end
+    local m = P .. 'm:' .. name
+    local channel = P .. 'node:' .. f[F_WAITNODE]
+    if wasEmpty and f[F_WAITACK] == '1' and #body <= INLINE_MAX and #body <= inlineLeft then
+        inlineLeft = inlineLeft - #body
+        mark_answered(m, f, id)
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
+        redis.call('PUBLISH', channel, 'm ' .. f[F_WAITCONN] .. ' ' .. id .. ' ' .. #name .. ' ' ..
+                                           name .. ' ' .. body)
+        f[F_WAITNODE] = false
+        return
+    end
+    redis.call('PUBLISH', channel, 'w ' .. f[F_WAITCONN] .. ' ' .. name)
+end
+
+-- next_id gives the next message id. A counter made anew (a first start,
+-- or a Redis that lost its data) starts from the clock in microseconds,
+-- above any id an earlier counter gave, so that an acknowledgement a peer
+-- still owes from before can never remove a message it has not seen.
+local function next_id()
+    local id = redis.call('INCR', P .. 'seq')
+    if id == 1 then
+        local t = redis.call('TIME')
+        redis.call('SET', P .. 'seq', t[1] .. string.format('%06d', tonumber(t[2])))
+        id = redis.call('INCR', P .. 'seq')
+    end
+    return id_text(id)
+end
+
+-- push queues `body` in mailbox `name` (its hash read `f`, its queue
+-- `length` long).
+local function push(name, f, length, body)
+    local id = next_id()
+    redis.call('RPUSH', P .. 'q:' .. name, id)
+    redis.call('HSET', P .. 'b:' .. name, id, body)
+    redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
+    stat('queuedBytes', #body)
+    stat('messagesQueued', 1)
+    wake(name, f, id, body, length == 0)
+end
+
+-- pop_head removes the head, which was delivered.
+local function pop_head(name)
+    local id = redis.call('LPOP', P .. 'q:' .. name)
+    if not id then return end
+    local size = redis.call('HSTRLEN', P .. 'b:' .. name, id)
+    redis.call('HDEL', P .. 'b:' .. name, id)
+    redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', -size)
+    stat('queuedBytes', -size)
+    stat('messagesDelivered', 1)
+end
+
+local function end_lease(m, f)
+    redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt')
+    f[F_LEASE], f[F_LEASEID], f[F_LEASEAT] = false, false, false
+end
+
+-- ack_owner removes the head if its answer went to `owner`.
+local function ack_owner(name, f, owner)
+    if f[F_LEASE] ~= owner then return end
+    if redis.call('LINDEX', P .. 'q:' .. name, 0) == f[F_LEASEID] then pop_head(name) end
+    end_lease(P .. 'm:' .. name, f)
+end
+
+-- ack_upto removes every message up to id `upto`, on whatever connection,
+-- and returns the head left (false: none; nil: not looked at).
+local function ack_upto(name, f, upto)
+    local n = tonumber(upto)
+    if not n then return nil end
+    -- An id this mailbox never gave is from before it was made anew, or
+    -- made up: it removes nothing. The newest id given is the queue's
+    -- tail, or, with the queue empty, one that matters no more.
+    local q = P .. 'q:' .. name
+    if n > tonumber(f[F_ANSWERED] or '0') then
+        local tail = redis.call('LINDEX', q, -1)
+        if not tail or n > tonumber(tail) then return nil end
+    end
+    local head = redis.call('LINDEX', q, 0)
+    while head and tonumber(head) <= n do
+        pop_head(name)
+        head = redis.call('LINDEX', q, 0)
+    end
+    if f[F_LEASEID] and tonumber(f[F_LEASEID]) <= n then end_lease(P .. 'm:' .. name, f) end
+    return head
+end
+
+-- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs
+--   ackConn "1": first acknowledge the head leased to this connection
+--   ackUpTo "" (a poller under the connection rule) or N: the poller
+--     acknowledges explicitly, everything up to id N goes, and its answer
+--     is not leased: the head stays until a later poll acknowledges it
+--   retake "1": the node's poll is already waiting and was woken; it is no new poll.
+-- Returns {"msg", id, body}, {"wait"}, {"full"} (too many mailboxes) or
+-- {"replaced"} (a retake whose poll a newer one replaced).
+local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs)
+    local now = now_ms()
+    local m = P .. 'm:' .. name
+    local q = P .. 'q:' .. name
+    local owner = node .. ' ' .. conn
+    local explicit = ackUpTo ~= ''
+    local f = read_box(m)
+    local head = nil  -- not looked at yet
+    if f[F_BYTES] then
+        if ackConn == '1' then ack_owner(name, f, owner) end
+        if explicit then head = ack_upto(name, f, ackUpTo) end
+    end
+    local waitingHere = f[F_WAITNODE] == node and f[F_WAITCONN] == conn
+    if retake == '1' then
+        if not waitingHere then return {'replaced'} end
+    else
+        if not open(name, f, now, maxBoxes, staleMs) then return {'full'} end
+        if not f[F_MEMBER] then
+            redis.call('SADD', P .. 'members', name)
+            redis.call('HSET', m, 'member', '1')
+        end
+        if f[F_WAITNODE] and not waitingHere then
+            -- The older poll's client has most likely given up on it: only
+            -- the newest poll waits, wherever it came in.
+            redis.call('PUBLISH', P .. 'node:' .. f[F_WAITNODE], 'r ' .. f[F_WAITCONN] .. ' ' .. name)
+            stat('pollsReplaced', 1)
+        end
+    end
+    redis.call('ZADD', P .. 'boxes', now, name)
+    if head == nil then head = redis.call('LINDEX', q, 0) end
+    if head then
+        local leasedElsewhere = f[F_LEASE] and f[F_LEASE] ~= owner and
+                                    now - tonumber(f[F_LEASEAT]) < staleMs
+        -- A new poll ends a lease held elsewhere (that answer was most
+        -- likely lost); a woken poll does not take a head leased to another,
+        -- unless it acknowledges by id: the head then stays until that
+        -- poller says it has it, whoever read it before.
+        if explicit or not (retake == '1' and leasedElsewhere) then
+            mark_answered(m, f, head)
+            if explicit then
+                if f[F_LEASE] then end_lease(m, f) end
+            else
+                redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
+            end
+            if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck') end
+            return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
+        end
+    end
+    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now, 'waitAck',
+               explicit and '1' or '0')
+    return {'wait'}
+end
+
+local function queued_bytes()
+    return tonumber(redis.call('HGET', P .. 'stats', 'queuedBytes') or '0')
+end
+
+-- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs
+--   -> "ok", "boxes", "full" or "storefull" (all mailboxes at maxQueued)
+local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs)
+    -- Before a mailbox is made or evicted for it: a refused send changes nothing.
+    if queued_bytes() + #body > maxQueued then return 'storefull' end
+    local f = read_box(P .. 'm:' .. name)
+    if not f[F_BYTES] and not open(name, f, now_ms(), maxBoxes, staleMs) then return 'boxes' end
+    local length = redis.call('LLEN', P .. 'q:' .. name)
+    if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
+    push(name, f, length, body)
+    return 'ok'
+end
+
+-- group: ARGV body maxMessages maxBytes maxQueued -> "ok", "full" or
+-- "storefull"; all members or none.
+local function group(body, maxMessages, maxBytes, maxQueued)
+    local members = redis.call('SMEMBERS', P .. 'members')
+    local boxes, lengths = {}, {}
+    for i, name in ipairs(members) do
+        boxes[i] = read_box(P .. 'm:' .. name)
+        lengths[i] = redis.call('LLEN', P .. 'q:' .. name)
+        if lengths[i] >= maxMessages or tonumber(boxes[i][F_BYTES] or '0') + #body > maxBytes then
+            return 'full'
+        end
+    end
+    -- One copy per member counts against the bound.
+    if #members > 0 and queued_bytes() + #body * #members > maxQueued then return 'storefull' end
+    for i, name in ipairs(members) do push(name, boxes[i], lengths[i], body) end
+    return 'ok'
+end
+
+-- cancel: ARGV name node conn; the waiting poll of that connection ended.
+local function cancel(name, node, conn)
+    local m = P .. 'm:' .. name
+    local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
+    if w[1] == node and w[2] == conn then
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
+        redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
+    end
+    return 'ok'
+end
+
+-- ackonly: ARGV name upto; a closing peer acknowledges what it handled and
+-- takes nothing. Poll activity for the linger time; makes no mailbox.
+local function ackonly(name, upto)
+    local f = read_box(P .. 'm:' .. name)
+    if f[F_BYTES] then
+        ack_upto(name, f, upto)
+        redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
+    end
+    return 'ok'
+end
+
+-- ack: ARGV name node conn; the next request on that connection came.
+local function ack(name, node, conn)
+    local f = read_box(P .. 'm:' .. name)
+    if f[F_BYTES] then ack_owner(name, f, node .. ' ' .. conn) end
+    return 'ok'
+end
+
+-- release: ARGV name node conn; the answer of that connection was not
+-- read, its message stays at the head for the next poll.
+local function release(name, node, conn)
+    local m = P .. 'm:' .. name
+    local f = read_box(m)
+    if f[F_LEASE] == node .. ' ' .. conn then
+        end_lease(m, f)
+        wake(name, f)
+    end
+    return 'ok'
+end
+
+-- sweep: ARGV lingerMs staleMs -> {name, messages, ...} of the mailboxes
+-- dropped with messages in them (the empty ones are only counted). A mailbox with a
+-- waiting poll or a leased head is in use, unless that poll or lease is
+-- older than staleMs (its node is gone).
+local function sweep(lingerMs, staleMs)
+    local now = now_ms()
+    local names = redis.call('ZRANGEBYSCORE', P .. 'boxes', '-inf', now - lingerMs, 'LIMIT', 0, 1000)
+    local lost = {}
+    for _, name in ipairs(names) do
+        local m = P .. 'm:' .. name
+        local f = redis.call('HMGET', m, 'waitAt', 'leaseAt', 'bytes')
+        local inUse = (f[1] and now - tonumber(f[1]) < staleMs) or
+                      (f[2] and now - tonumber(f[2]) < staleMs)
+        if not inUse then
+            local count = redis.call('LLEN', P .. 'q:' .. name)
+            local bytes = tonumber(f[3] or '0')
+            stat('messagesDropped', count)
+            stat('queuedBytes', -bytes)
+            stat('mailboxesDropped', 1)
+            drop(name)
+            if count > 0 then
+                lost[#lost + 1] = name
+                lost[#lost + 1] = count
+            end
+        end
+    end
+    return lost
+end
+
+-- stats: -> {mailboxes, members, field, value, ...}; the messages queued
+-- are those queued and neither delivered nor dropped (one counter fewer
+-- to keep on every message).
+local function stats()
+    local out = {redis.call('ZCARD', P .. 'boxes'), redis.call('SCARD', P .. 'members')}
+    local all = redis.call('HGETALL', P .. 'stats')
+    local c = {}
+    for i = 1, #all, 2 do
+        out[#out + 1] = all[i]
+        out[#out + 1] = all[i + 1]
+        c[all[i]] = tonumber(all[i + 1])
+    end
+    out[#out + 1] = 'queuedMessages'
+    out[#out + 1] = id_text((c.messagesQueued or 0) - (c.messagesDelivered or 0) -
+                                (c.messagesDropped or 0))
+    return out
+end
+
+local n = tonumber
+if op == 'take' then
+    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]))
+elseif op == 'put' then
+    return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]))
+elseif op == 'group' then
+    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]))
+elseif op == 'cancel' then
+    return cancel(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'ackonly' then
+    return ackonly(ARGV[3], ARGV[4])
+elseif op == 'ack' then
+    return ack(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'release' then
+    return release(ARGV[3], ARGV[4], ARGV[5])
+elseif op == 'sweep' then
+    return sweep(n(ARGV[3]), n(ARGV[4]))
+elseif op == 'stats' then
+    return stats()
+end
+return redis.error_reply('unknown operation ' .. tostring(op))

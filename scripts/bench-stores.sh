@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Compares the mailbox stores in one run: the memory store, Redis with one
+# dispatcher node, and Redis with three nodes, each under the same load;
+# then what redis-benchmark reaches for the store's own operations on the
+# same Redis. Writes bench/results/stores-DATE.md and prints it.
+#
+#   scripts/bench-stores.sh              about 1 minute after the build
+#   scripts/bench-stores.sh --seconds S  the measured window of each rate (default 5)
+#   scripts/bench-stores.sh --pairs N    sender/receiver pairs of the load (default 24)
+#   scripts/bench-stores.sh --pin        Redis, each node and the load on cores of their own
+#                                        (on a machine nothing else uses: a pinned process
+#                                        cannot move away from another's busy core)
+#
+# Builds Release in build-bench/. Everything runs on this machine: Redis on
+# a Unix socket in a temp folder (append-only, fsync every second), the
+# nodes on 127.0.0.1 at ephemeral ports. docs/performance.md ("Mailbox
+# stores") says what each figure means.
+BUILD_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-bench"
+CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_BUILD_TYPE=Release"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+SECONDS_EACH=5
+PAIRS=24
+PIN_ASKED=false
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --pin) PIN_ASKED=true ;;
+    --seconds) SECONDS_EACH="$2"; shift ;;
+    --pairs) PAIRS="$2"; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+for v in "$SECONDS_EACH" "$PAIRS"; do
+  if ! [[ "$v" =~ ^[1-9][0-9]*$ ]]; then echo "--seconds and --pairs want whole numbers" >&2; exit 2; fi
+done
+
+qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-stores >&2
+BIN="$BUILD_DIR/bin"
+LUA="$ROOT/dispatcher/store/redis/QORMsgRedisStore.lua"
+LAT_N=1000       # paced messages for the latency figures
+LAT_GAP_US=2000  # between them: no message waits behind another
+BYTES=256
+export no_proxy="${no_proxy:+$no_proxy,}127.0.0.1,localhost"
+export NO_PROXY="$no_proxy"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# Cores, with --pin and enough of them: Redis on 1, the nodes on 2-4, the
+# load on 5-10, the two latency peers on 11 and 12; core 0 is left to
+# interrupts. The report gives the load average: other work competes.
+if $PIN_ASKED && [ "$(nproc)" -ge 13 ]; then
+  PIN=true CPU_REDIS=1 CPU_NODE=(2 3 4) CPU_LOAD=5-10 CPU_SEND=11 CPU_RECV=12
+else
+  PIN=false CPU_REDIS="" CPU_NODE=("" "" "") CPU_LOAD="" CPU_SEND="" CPU_RECV=""
+fi
+# pin CORES CMD...: CMD on those cores; in the background the subshell
+# becomes CMD, so that $! is CMD's own process id.
+pin() {
+  local cores="$1"
+  shift
+  if $PIN && [ -n "$cores" ]; then set -- taskset -c "$cores" "$@"; fi
+  if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi
+}
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-stores.XXXXXX")"
+REDIS_PID=""
+NODE_PIDS=()
+cleanup() {
+  local pid
+  for pid in "${NODE_PIDS[@]}" $REDIS_PID; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${NODE_PIDS[@]}" $REDIS_PID; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+say() { echo "[bench-stores $(date +%H:%M:%S)] $*" >&2; }
+fail() { echo "bench-stores: $*" >&2; exit 1; }
+value() { sed -n "s/^$1=//p" "$2" | head -1; }
+
+# GET PATH from 127.0.0.1:PORT with bash alone (HTTP/1.0: the server closes).
+http_get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  cat <&3
+  exec 3<&-
+}
+# metric NAME [all]: that metric of the first node, or its sum over the
+# nodes (the cluster's counters read the same on every node; the node's
+# own ones, such as round trips, add up).
+metric() {
+  local port sum=0 v ports=("${NODE_PORTS[0]}")
+  [ "${2:-}" = all ] && ports=("${NODE_PORTS[@]}")
+  for port in "${ports[@]}"; do
+    v=$(http_get "$port" /metrics | awk -v n="$1" '$1==n {print $2}')
+    sum=$(awk -v a="$sum" -v b="${v:-0}" 'BEGIN {printf "%.0f", a + b}')
+  done
+  echo "$sum"
+}
+# cpu PID: user + system CPU seconds of a process so far.
+TICK=$(getconf CLK_TCK)
+cpu() { awk -v t="$TICK" '{printf "%.3f", ($14 + $15) / t}' "/proc/$1/stat"; }
+
+SOCK="$WORK/redis.sock"
+# start_redis yes|no: Redis with its append-only file on (fsync every
+# second) or without persistence.
+start_redis() {
+  pin "$CPU_REDIS" redis-server --port 0 --unixsocket "$SOCK" --unixsocketperm 700 --dir "$WORK" --save "" \
+    --appendonly "$1" --appendfsync everysec --logfile "$WORK/redis.log" &
+  REDIS_PID=$!
+  for _ in $(seq 1 200); do redis-cli -s "$SOCK" ping >/dev/null 2>&1 && return 0; sleep 0.05; done
+  fail "redis-server did not start: $(cat "$WORK/redis.log")"
+}
+
+# start_nodes STORE N: N dispatcher nodes on that store.
+start_nodes() {
+  local store="$1" n="$2" i
+  NODE_PIDS=() NODE_PORTS=()
+  for i in $(seq 1 "$n"); do
+    rm -f "$WORK/node$i.port"
+    pin "${CPU_NODE[$((i - 1))]}" "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$i.port" --path p2p --hold-ms 1000 \
+      --store "$store" --mailbox-max-messages 1000000 >"$WORK/node$i.log" 2>&1 &
+    NODE_PIDS+=($!)
+    for _ in $(seq 1 200); do [ -s "$WORK/node$i.port" ] && break; sleep 0.05; done
+    [ -s "$WORK/node$i.port" ] || fail "node $i did not start: $(cat "$WORK/node$i.log")"
+    NODE_PORTS+=("$(cat "$WORK/node$i.port")")
+    for _ in $(seq 1 200); do http_get "${NODE_PORTS[-1]}" /healthz | head -1 | grep -q " 200" && break; sleep 0.05; done
+  done
+}
+stop_redis() {
+  kill "$REDIS_PID" 2>/dev/null || true
+  wait "$REDIS_PID" 2>/dev/null || true
+  REDIS_PID=""
+  rm -rf "$WORK/appendonlydir"
+}
+stop_nodes() {
+  local pid
+  for pid in "${NODE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${NODE_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  NODE_PIDS=() NODE_PORTS=()
+}
+url() { echo "http://127.0.0.1:$1/p2p"; }
+
+ROWS=()
+# measure LABEL STORE NODES: the rate under load, round trips and CPU, then
+# the paced latency, sender on the first node and receiver on the last.
+measure() {
+  local label="$1" store="$2" n="$3" i sends=() polls=()
+  [ "$store" != memory ] && redis-cli -s "$SOCK" flushall >/dev/null
+  start_nodes "$store" "$n"
+  for i in $(seq 0 $((n - 1))); do
+    sends+=("$(url "${NODE_PORTS[$i]}")")
+    polls+=("$(url "${NODE_PORTS[$(((i + 1) % n))]}")")  # another node than the send's
+  done
+  say "$label: $PAIRS pairs for ${SECONDS_EACH}s"
+  local rt0 dl0 rcpu0 ncpu0=() out="$WORK/$label.load"
+  rt0=$(metric qor_dispatcher_store_round_trip_seconds_count all)
+  dl0=$(metric qor_dispatcher_messages_delivered_total)
+  [ "$store" != memory ] && rcpu0=$(cpu "$REDIS_PID")
+  for i in "${!NODE_PIDS[@]}"; do ncpu0+=("$(cpu "${NODE_PIDS[$i]}")"); done
+  local t0 t1
+  t0=$(date +%s.%N)
+  pin "$CPU_LOAD" "$BIN/qor-bench-stores" --send "$(IFS=,; echo "${sends[*]}")" --poll "$(IFS=,; echo "${polls[*]}")" \
+    --pairs "$PAIRS" --seconds "$SECONDS_EACH" --bytes "$BYTES" >"$out" || fail "$label: the load failed"
+  t1=$(date +%s.%N)
+  local wall rt dl rtpm="–" rcpu="–" ncpu=""
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+  if [ "$store" != memory ]; then
+    rt=$(metric qor_dispatcher_store_round_trip_seconds_count all)
+    dl=$(metric qor_dispatcher_messages_delivered_total)
+    # The nodes' own PINGs, sweeps and these scrapes are in it too: a little above the scripts'.
+    rtpm=$(awk -v a="$rt0" -v b="$rt" -v c="$dl0" -v d="$dl" 'BEGIN {printf "%.2f", (b - a) / (d - c)}')
+    rcpu=$(awk -v a="$rcpu0" -v b="$(cpu "$REDIS_PID")" -v w="$wall" 'BEGIN {printf "%.0f %%", (b - a) / w * 100}')
+  fi
+  for i in "${!NODE_PIDS[@]}"; do
+    ncpu+="$(awk -v a="${ncpu0[$i]}" -v b="$(cpu "${NODE_PIDS[$i]}")" -v w="$wall" 'BEGIN {printf "%.0f", (b - a) / w * 100}')% "
+  done
+  say "$label: latency, $LAT_N paced messages"
+  local lat="$WORK/$label.lat"
+  pin "$CPU_RECV" "$BIN/qor-bench-peer" --name lat-receiver --dispatcher "$(url "${NODE_PORTS[-1]}")" --mode receive \
+    --count "$LAT_N" --stamp >"$lat" &
+  local rpid=$!
+  for _ in $(seq 1 200); do grep -q '^ready' "$lat" 2>/dev/null && break; sleep 0.05; done
+  sleep 0.3  # its first poll is held: the mailbox is there
+  pin "$CPU_SEND" "$BIN/qor-bench-peer" --name lat-sender --dispatcher "$(url "${NODE_PORTS[0]}")" --mode send \
+    --to lat-receiver --bytes "$BYTES" --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null ||
+    fail "$label: the latency sender failed"
+  wait "$rpid" || fail "$label: the latency receiver failed"
+  stop_nodes
+  ROWS+=("| $label | $(value rate "$out") | $(value latency_us_p50 "$lat") | $(value latency_us_p99 "$lat") | $(value latency_us_p50 "$out") / $(value latency_us_p99 "$out") | $rtpm | $rcpu | ${ncpu% } | $(value repeats "$out") | $(value send_errors "$out") |")
+  eval "RATE_${label//[^a-z0-9]/_}=$(value rate "$out")"
+}
+
+start_redis yes
+measure memory memory 1
+measure redis-1 "unix://$SOCK" 1
+measure redis-3 "unix://$SOCK" 3
+# Without the append-only file Redis does less per write: how the nodes
+# scale when Redis has more room.
+stop_redis
+start_redis no
+measure redis-1-noaof "unix://$SOCK" 1
+measure redis-3-noaof "unix://$SOCK" 3
+stop_redis
+start_redis yes
+
+# What Redis itself reaches for the operations one message costs: the put
+# script, and the take script that acknowledges the previous head and
+# answers the next, over 1,000 mailboxes, on as few connections as the
+# nodes use (one each), pipelined as theirs are.
+say "redis-benchmark: put and take"
+redis-cli -s "$SOCK" flushall >/dev/null
+SHA=$(redis-cli -s "$SOCK" script load "$(cat "$LUA")")
+BODY=$(head -c "$BYTES" /dev/zero | tr '\0' x)
+RB_N=200000
+rb() { redis-benchmark -s "$SOCK" -c 3 -P 16 -n "$RB_N" -r 1000 -q "$@" 2>&1 | tr '\r' '\n' |
+  sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1; }
+PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000)
+TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000)
+SET_RATE=$(rb SET key:__rand_int__ "$BODY")
+PER_MESSAGE=$(awk -v p="$PUT_RATE" -v t="$TAKE_RATE" 'BEGIN {if (p > 0 && t > 0) printf "%.0f", 1 / (1 / p + 1 / t); else print 0}')
+
+DATE=$(date +%Y-%m-%d)
+OUT_DIR="$ROOT/bench/results"
+mkdir -p "$OUT_DIR"
+REPORT="$OUT_DIR/stores-$DATE.md"
+ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "–"}'; }
+SCALE=$(ratio "${RATE_redis_3:-}" "${RATE_redis_1:-}")
+SCALE_NOAOF=$(ratio "${RATE_redis_3_noaof:-}" "${RATE_redis_1_noaof:-}")
+{
+  echo "# Mailbox stores side by side, $DATE"
+  echo
+  echo "$(nproc) cores ($($PIN && echo "Redis, each node and the load pinned to their own" || echo "nothing pinned")), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p'), append-only, fsync every second, on a Unix socket."
+  echo "Load: $PAIRS sender/receiver pairs of raw HTTP clients (qor-bench-stores), $BYTES B messages,"
+  echo "each receiver polling another node than its sender posts to, acknowledging by id; ${SECONDS_EACH}s measured after 1 s."
+  echo "Latency: $LAT_N stamped $BYTES B messages, one every $((LAT_GAP_US / 1000)) ms, between two peers (qor-bench-peer:"
+  echo "send → handler on the receiver's main loop), sender on the first node, receiver on the last."
+  echo
+  echo "| store | messages/s | send→handler p50 µs | p99 µs | under load p50 / p99 µs | Redis round trips per message | Redis CPU | node CPU | repeats | refused sends |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${ROWS[@]}"
+  echo
+  echo "Three nodes against one: ${SCALE}× with the append-only file, ${SCALE_NOAOF}× without (the -noaof rows)."
+  echo
+  echo "redis-benchmark on the same Redis, append-only (3 connections, 16 pipelined, 1,000 mailboxes): put script ${PUT_RATE}/s,"
+  echo "take script (acknowledge + answer) ${TAKE_RATE}/s, so ${PER_MESSAGE} messages/s for both; plain SET of $BYTES B: ${SET_RATE}/s."
+} >"$REPORT"
+cat "$REPORT"

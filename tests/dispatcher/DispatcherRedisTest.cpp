@@ -1,0 +1,193 @@
+// The Redis store where it differs from memory: nodes sharing mailboxes,
+// wake-ups and replaced polls across nodes, the cost of held polls, and a
+// Redis that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "DispatcherTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DispatcherRedis : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        redis_ = std::make_unique<RedisTestServer>(RedisTestServer::Options{true, "always"});
+        ASSERT_TRUE(redis_->Start()) << "redis-server did not start";
+    }
+
+    // A node on the shared Redis; `holdMs` long, so that only the test ends holds.
+    QORMsgDispatcher& StartNode(std::uint32_t holdMs = 20000) {
+        QORMsgDispatcher::Settings s;
+        s.port = 0;
+        s.holdMs = holdMs;
+        s.store = redis_->Url();
+        s.logSink = [](const std::string&) {};
+        nodes_.push_back(std::make_unique<QORMsgDispatcher>(s));
+        std::string error;
+        EXPECT_TRUE(nodes_.back()->Start(&error)) << error;
+        EXPECT_TRUE(WaitUntil([&] { return nodes_.back()->Snapshot().storeUp; }));
+        return *nodes_.back();
+    }
+
+    static std::string Url(const QORMsgDispatcher& d, const std::string& route) {
+        return "http://127.0.0.1:" + std::to_string(d.Port()) + route;
+    }
+    static bool WaitUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds bound = 10s) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+    static std::future<DispatcherClient::Answer> PollAsync(DispatcherClient& c, std::string url) {
+        return std::async(std::launch::async, [&c, url] { return c.Post(url); });
+    }
+
+    std::unique_ptr<RedisTestServer> redis_;
+    std::vector<std::unique_ptr<QORMsgDispatcher>> nodes_;
+};
+
+TEST_F(DispatcherRedis, NodesShareMailboxesWakeEachOtherAndTheNewestPollWinsAcrossThem) {
+    QORMsgDispatcher& a = StartNode();
+    QORMsgDispatcher& b = StartNode();
+    DispatcherClient sender, onA, onB;
+
+    // A poll held on B is woken by a send that came in on A.
+    auto held = PollAsync(onB, Url(b, "/msgdispatcher/bob"));
+    ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
+    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "across").status, 200);
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(held.get().body, "across");
+
+    // A newer poll on B replaces the one held on A, which is answered at once.
+    auto older = PollAsync(onA, Url(a, "/msgdispatcher/carol"));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().heldPolls == 1; }));
+    DispatcherClient newer;
+    auto newest = PollAsync(newer, Url(b, "/msgdispatcher/carol"));
+    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(older.get().status, 409);
+    ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
+    EXPECT_EQ(a.Snapshot().heldPolls, 0u);
+    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/group"), "to all").status, 200);
+    ASSERT_EQ(newest.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(newest.get().body, "to all");
+    const auto m = b.Snapshot();
+    EXPECT_EQ(m.pollsReplaced, 1u);  // the cluster's count, on every node
+    EXPECT_EQ(a.Snapshot().pollsReplaced, 1u);
+    EXPECT_EQ(m.members, 2u);
+}
+
+TEST_F(DispatcherRedis, AcknowledgementByIdCountsOnWhicheverNodeItArrives) {
+    // Round-robin without stickiness: each poll lands on the other node and
+    // acknowledges what the one before took there.
+    QORMsgDispatcher& a = StartNode(300);
+    QORMsgDispatcher& b = StartNode(300);
+    DispatcherClient sender, onA, onB;
+    constexpr int kMessages = 6;
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "m" + std::to_string(i)).status,
+                  200);
+    std::uint64_t acked = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        SCOPED_TRACE(i);
+        DispatcherClient& c = i % 2 ? onB : onA;
+        auto got = c.PollAcking(Url(i % 2 ? b : a, "/msgdispatcher/bob"), acked);
+        ASSERT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "m" + std::to_string(i));
+        const std::string id = got.Header("QOR-Message-Id");
+        ASSERT_FALSE(id.empty());
+        EXPECT_GT(std::stoull(id), acked);
+        acked = std::stoull(id);
+    }
+    // Held polls on B that acknowledge by id are woken by sends on A: small
+    // messages ride on the wake-up itself, larger ones are fetched, and
+    // either way the body, the id and a name with a space come through.
+    std::string binary("a b\0c\r\n ", 9);
+    const std::vector<std::string> bodies = {binary, std::string(8192, 's'), std::string(8193, 'l'),
+                                             std::string(100000, 'x')};
+    std::uint64_t lateAcked = 0;
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.size());
+        std::future<DispatcherClient::Answer> held = std::async(std::launch::async, [&] {
+            return onB.PollAcking(Url(b, "/msgdispatcher/late%20comer"), lateAcked);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
+        ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/late%20comer"), body).status, 200);
+        ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+        auto late = held.get();
+        EXPECT_TRUE(late.body == body) << late.body.size();
+        const std::uint64_t id = std::stoull("0" + late.Header("QOR-Message-Id"));
+        EXPECT_GT(id, lateAcked);
+        lateAcked = id;
+    }
+    // Each mailbox keeps its last message until its poller's next poll.
+    const auto m = a.Snapshot();
+    EXPECT_EQ(m.messagesDelivered, std::uint64_t(kMessages - 1 + bodies.size() - 1));
+    EXPECT_EQ(m.messagesRedelivered, 0u);
+    EXPECT_EQ(m.queuedMessages, 2u);
+}
+
+TEST_F(DispatcherRedis, HeldPollsCostNoRedisConnections) {
+    QORMsgDispatcher& a = StartNode();
+    const std::string before = redis_->Info("connected_clients");
+    constexpr int kPolls = 40;
+    std::vector<std::unique_ptr<DispatcherClient>> clients;
+    std::vector<std::future<DispatcherClient::Answer>> polls;
+    for (int i = 0; i < kPolls; ++i) {
+        clients.push_back(std::make_unique<DispatcherClient>());
+        polls.push_back(PollAsync(*clients.back(), Url(a, "/msgdispatcher/p" + std::to_string(i))));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().heldPolls == kPolls; }));
+    // Two links per node (scripts, wake-ups), plus the one asking.
+    EXPECT_EQ(redis_->Info("connected_clients"), before);
+    EXPECT_EQ(before, "3");
+    DispatcherClient sender;
+    for (int i = 0; i < kPolls; ++i)
+        ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/p" + std::to_string(i)), "m").status, 200);
+    for (auto& p : polls) {
+        ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(p.get().body, "m");
+    }
+}
+
+TEST_F(DispatcherRedis, LostRedisIsAnswered503AndTheNodeReconnectsByItself) {
+    QORMsgDispatcher& a = StartNode();
+    DispatcherClient sender, poller, probe;
+    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "kept").status, 200);
+    auto held = PollAsync(poller, Url(a, "/msgdispatcher/carol"));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snapshot().heldPolls == 1; }));
+
+    redis_->Stop(SIGKILL);
+    // The held poll is told at once rather than left to its hold.
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    auto h = held.get();
+    EXPECT_EQ(h.status, 503);
+    EXPECT_NE(h.body.find("mailbox store unavailable"), std::string::npos) << h.body;
+    auto send = sender.Post(Url(a, "/msgreceiver/peer/bob"), "refused");
+    EXPECT_EQ(send.status, 503);
+    EXPECT_NE(send.body.find("mailbox store unavailable"), std::string::npos) << send.body;
+    auto health = probe.Get(Url(a, "/healthz"));
+    EXPECT_EQ(health.status, 503);
+    EXPECT_NE(health.body.find("Redis"), std::string::npos) << health.body;
+    EXPECT_EQ(probe.Post(Url(a, "/msgdispatcher/bob")).status, 503);
+    EXPECT_FALSE(a.Snapshot().storeUp);
+
+    ASSERT_TRUE(redis_->Start());
+    ASSERT_TRUE(WaitUntil([&] { return probe.Get(Url(a, "/healthz")).status == 200; }));
+    // What was answered 200 came back from the append-only file.
+    EXPECT_EQ(poller.Post(Url(a, "/msgdispatcher/bob")).body, "kept");
+    const auto m = a.Snapshot();
+    EXPECT_TRUE(m.storeUp);
+    EXPECT_GE(m.storeReconnects, 1u);
+    EXPECT_GT(m.storeRoundTrips, 0u);
+    auto text = probe.Get(Url(a, "/metrics")).body;
+    EXPECT_NE(text.find("qor_dispatcher_store_up 1\n"), std::string::npos);
+    EXPECT_NE(text.find("qor_dispatcher_store_round_trip_seconds_count "), std::string::npos);
+}
+
+}  // namespace
