@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "apps/QORPeerFileStore.h"
 #include "apps/QORPeerInputReader.h"
 #include "apps/QORPeerLine.h"
+#include "apps/QORPeerOptions.h"
 #include "apps/QORPeerProgress.h"
 #include "apps/QORPeerSignalWatcher.h"
 #include "apps/QORPeerWho.h"
@@ -34,6 +36,8 @@
 #include "version/QORVersion.h"
 
 namespace {
+
+using Options = QORPeerOptions;
 
 // Exit codes (docs/peer.md).
 constexpr int kExitOk = 0;
@@ -50,16 +54,6 @@ constexpr const char* kFileType = "file";
 constexpr const char* kDefaultFilesFolder = "received";
 // `who` runs on the main thread, like a send: it waits this long at most.
 constexpr long kWhoTimeoutMs = 10000;
-
-struct Options {
-    std::string name;
-    std::string dispatcher;
-    std::string caFile;
-    std::string filesFolder;  // empty: the default, received/NAME
-    bool noFiles = false;
-    std::string tokenFile;
-    std::string adminTokenFile;
-};
 
 void Usage(std::FILE* out) {
     std::fputs(
@@ -113,81 +107,6 @@ std::string HexCode(HRESULT code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(code));
     return text;
-}
-
-// Reads --flag VALUE and --flag=VALUE. Answers false on a usage error.
-bool ParseOptions(int argc, char** argv, Options* options, bool* help, bool* version,
-                  std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            *help = true;
-            return true;
-        }
-        if (arg == "--version") {
-            *version = true;
-            return true;
-        }
-        if (arg == "--no-files") {
-            options->noFiles = true;
-            continue;
-        }
-        std::string value;
-        bool hasValue = false;
-        const std::size_t equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            hasValue = true;
-        }
-        std::string* target = nullptr;
-        if (arg == "--name")
-            target = &options->name;
-        else if (arg == "--dispatcher")
-            target = &options->dispatcher;
-        else if (arg == "--ca-file")
-            target = &options->caFile;
-        else if (arg == "--files")
-            target = &options->filesFolder;
-        else if (arg == "--token-file")
-            target = &options->tokenFile;
-        else if (arg == "--admin-token-file")
-            target = &options->adminTokenFile;
-        if (!target) {
-            *error = "unknown argument: " + std::string(argv[i]);
-            return false;
-        }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        *target = value;
-    }
-    if (options->name.empty()) {
-        if (const char* env = QORGetEnv("QOR_P2P_PEER_NAME")) options->name = env;
-    }
-    if (options->dispatcher.empty()) {
-        if (const char* env = QORGetEnv("QOR_P2P_DISPATCHER_URL")) options->dispatcher = env;
-    }
-    if (options->adminTokenFile.empty()) {
-        if (const char* env = QORGetEnv("QOR_P2P_ADMIN_TOKEN_FILE")) options->adminTokenFile = env;
-    }
-    if (options->name.empty()) {
-        *error = "no peer name: give --name or set QOR_P2P_PEER_NAME";
-        return false;
-    }
-    if (options->dispatcher.empty()) {
-        *error = "no dispatcher: give --dispatcher or set QOR_P2P_DISPATCHER_URL";
-        return false;
-    }
-    if (options->noFiles && !options->filesFolder.empty()) {
-        *error = "--files and --no-files exclude each other";
-        return false;
-    }
-    return true;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
@@ -275,7 +194,14 @@ class Peer {
                          QORPeerLine::Quote(options_.name).c_str(), options_.dispatcher.c_str(),
                          error.c_str());
             Emit("error op=open reason=" + QORPeerLine::Quote(error));
-            return kExitUnreachable;
+            switch (host_.LastOpenFailure()) {
+                case QORP2PHost::OpenFailure::Unreachable:
+                    return kExitUnreachable;
+                case QORP2PHost::OpenFailure::Settings:
+                    return kExitUsage;
+                default:
+                    return kExitOther;
+            }
         }
         Emit("ready name=" + QORPeerLine::Quote(options_.name) +
              " dispatcher=" + QORPeerLine::Quote(options_.dispatcher) +
@@ -451,14 +377,12 @@ class Peer {
     long received_ = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     Options options;
     bool help = false;
     bool version = false;
     std::string error;
-    if (!ParseOptions(argc, argv, &options, &help, &version, &error)) {
+    if (!QORPeerOptions::Parse(argc, argv, &options, &help, &version, &error)) {
         std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
         Usage(stderr);
         return kExitUsage;
@@ -474,6 +398,10 @@ int main(int argc, char** argv) {
     // The URL is checked before anything is loaded, so that a bad one is a
     // usage error and not mistaken for a dispatcher that does not answer.
     if (!QORP2PPeer::Configure(options.name.c_str(), options.dispatcher.c_str(), &error)) {
+        if (error.find("out of memory") != std::string::npos) {
+            std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+            return kExitOther;
+        }
         std::fprintf(stderr, "qor-p2p-peer: bad dispatcher URL %s: %s\n",
                      options.dispatcher.c_str(), error.c_str());
         return kExitUsage;
@@ -503,4 +431,15 @@ int main(int argc, char** argv) {
     }
     Peer peer(options, std::move(adminToken));
     return peer.Run();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory anywhere is "could not run", said as such, not an abort.
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("qor-p2p-peer: out of memory\n", stderr);
+        return kExitOther;
+    }
 }

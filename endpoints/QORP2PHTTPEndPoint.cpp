@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORIP2PPeerFactory.h"
@@ -51,28 +52,36 @@ QORP2PHTTPEndPoint::QORP2PHTTPEndPoint()
       ReceiveCookie(0),
       Poller(nullptr) {
     // Zeroed, so that the texts are defined even if the local peer writes
-    // nothing into them. Held until all is made: when an allocation throws,
-    // what was made before goes back and the exception passes on.
+    // nothing into them. Everything that may throw comes before anything is
+    // handed to the members: when an allocation throws, what was made
+    // before goes back (a destructor never runs for a constructor that
+    // threw) and the exception passes on.
     std::unique_ptr<char[]> host(new char[kDispatcherTextSize]());
     std::unique_ptr<char[]> path(new char[kDispatcherTextSize]());
     std::unique_ptr<QORP2PHTTPPoller> poller(new QORP2PHTTPPoller());
+    int port = kDefaultDispatcherPort;
+    QORString base;
+    // No local peer: no dispatcher known, the base URL stays empty for good.
+    if (QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer()) {
+        char* hostText = host.get();
+        char* pathText = path.get();
+        peer->GetDispatcherSettings(&hostText, &pathText, &port);
+        long long secure = 0;
+        peer->GetSecureFlag(&secure);
+        base = secure ? "https://" : "http://";
+        base += hostText;
+        base += ":";
+        base += port;
+        base += "/";
+        base += pathText;
+    }
     if (!SharedHttpClient) SharedHttpClient = new QORHttpClient(nullptr, 1, 1);
     DispatcherHost = host.release();
     DispatcherPath = path.release();
+    DispatcherPort = port;
     Poller = poller.release();
+    BaseURL = std::move(base);
     ++LiveEndPoints;
-
-    QORIP2PPeer* peer = QORIP2PPeerFactory::GetLocalPeer();
-    if (!peer) return;  // no dispatcher known: the base URL stays empty for good
-    peer->GetDispatcherSettings(&DispatcherHost, &DispatcherPath, &DispatcherPort);
-    long long secure = 0;
-    peer->GetSecureFlag(&secure);
-    BaseURL = secure ? "https://" : "http://";
-    BaseURL += DispatcherHost;
-    BaseURL += ":";
-    BaseURL += DispatcherPort;
-    BaseURL += "/";
-    BaseURL += DispatcherPath;
 }
 
 QORP2PHTTPEndPoint::~QORP2PHTTPEndPoint() {
@@ -153,6 +162,8 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
     int answerLength = 0;
     const int result = SharedHttpClient->Post(probeUrl.CastToCharPtr(), 1, nullptr, 0,
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
+    // Out of memory here is this process's, not the dispatcher's doing.
+    if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     if (!IsAccepted(result)) {
         std::cerr << "## Connection to server failed" << std::endl;
         // The host reports why; a 200 that the client did not map to 0 has
@@ -184,10 +195,13 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
 
     // A poller that did not start must not mark polling as running: the next
     // Open would then never try again and nothing would ever be received.
-    if (Poller->Start(pollUrl) != S_OK) {
+    // Out of memory is passed on as such: the host must not report it as a
+    // dispatcher that did not answer.
+    const HRESULT started = Poller->Start(pollUrl);
+    if (started != S_OK) {
         RemoveCallback(this, peer->GetPublisher(), ReceiveCookie);
         ReceiveCookie = 0;
-        return E_FAIL;
+        return started == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_FAIL;
     }
     PollingEndPoint = this;
     PollingStarted = 1;
@@ -216,7 +230,7 @@ void QORP2PHTTPEndPoint::OnReceiveData(const char* /*notificationClass*/, void* 
 HRESULT QORP2PHTTPEndPoint::StoreAddress(const char* text, int port) {
     // Copied before the old copy goes: `text` may be that very copy.
     char* copy = _strdup(text);
-    if (!copy) return E_FAIL;
+    if (!copy) return E_OUTOFMEMORY;
     std::free(AddressText);
     AddressText = copy;
     Port = port;
@@ -235,6 +249,7 @@ HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, in
                                               static_cast<unsigned long long>(length),
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
     if (IsAccepted(result)) return S_OK;
+    if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     std::cerr << "Post request failed" << std::endl;
     const std::string why = SharedHttpClient->GetFailureText();
     QORP2PFailure::Set(why.empty() ? "HTTP " + std::to_string(result) : why);

@@ -45,7 +45,8 @@ class QORP2PHTTPEndPoint : public QORP2PEndPoint {
     // Last step of Open. Probes the dispatcher, subscribes OnReceiveData to
     // received-data notifications and starts polling for the local peer,
     // unless a poller already runs in the process (then 0 at once, no
-    // request). 0 or E_FAIL.
+    // request). 0, E_OUTOFMEMORY when the poller could not be made, else
+    // E_FAIL.
     HRESULT ConnectToDispatcher();
 
     // Member callback for QORP2PReceiveDataNotif, on the main thread: hands
@@ -78,7 +79,7 @@ class QORP2PHTTPEndPoint : public QORP2PEndPoint {
   protected:
     // Open's part that both endpoints share: stores a private copy of `text`
     // as the address text (freeing the copy it replaces) and `port` as the
-    // port. E_FAIL, with nothing changed, when the copy cannot be made.
+    // port. E_OUTOFMEMORY, with nothing changed, when the copy cannot be made.
     HRESULT StoreAddress(const char* text, int port);
 
     // The tail of both Transmits: posts `length` bytes (not negative) of

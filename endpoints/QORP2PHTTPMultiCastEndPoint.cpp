@@ -18,7 +18,8 @@ HRESULT QORP2PHTTPMultiCastEndPoint::Open(const char* address, int port) {
 
     const int portUsed = port == 0 ? kDefaultPort : port;
     const char* text = (address && *address) ? address : kDefaultAddress;
-    if (StoreAddress(text, portUsed) != S_OK) return E_FAIL;
+    const HRESULT stored = StoreAddress(text, portUsed);
+    if (stored != S_OK) return stored;
 
     EndPointAdrs->length = kRecordLength;
     EndPointAdrs->port = htons(static_cast<unsigned short>(portUsed & 0xFFFF));

@@ -27,7 +27,8 @@ HRESULT QORP2PHTTPUniCastEndPoint::Open(const char* address, int port) {
         text = localAddress;
     }
     // The port has no default here: 0 stays 0.
-    if (StoreAddress(text, port) != S_OK) return E_FAIL;
+    const HRESULT stored = StoreAddress(text, port);
+    if (stored != S_OK) return stored;
 
     EndPointAdrs->length = kRecordLength;
     EndPointAdrs->port = htons(static_cast<unsigned short>(port & 0xFFFF));

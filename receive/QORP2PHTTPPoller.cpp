@@ -17,7 +17,12 @@ namespace {
 template <class T, class... Args>
 T* NewOrNull(Args&&... args) {
     if (QORAllocationSeam::ShouldFail()) return nullptr;
-    return new (std::nothrow) T(std::forward<Args>(args)...);
+    // A constructor that runs out of memory itself counts the same.
+    try {
+        return new (std::nothrow) T(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -49,39 +54,50 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     // dispatcher's answers.
     if (thread_) return E_FAIL;
 
-    pollUrl_ = pollUrl;
+    // What may throw comes before anything is made.
+    int maxQueued = 0;
+    try {
+        pollUrl_ = pollUrl;
+        maxQueued = static_cast<int>(QORP2PCoreSettings::Get().receiveQueueMax);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 
     QORP2PHTTPMainThreadMQ* queue = NewOrNull<QORP2PHTTPMainThreadMQ>();
     if (!queue) {
         command_ = nullptr;
         queue_ = nullptr;
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
 
     // Class-level operator new: null when memory runs out. Not reacting yet,
     // so the queue can be deleted directly.
-    QORP2PHTTPCommand* command = new QORP2PHTTPCommand(&DeliverReceivedMessage, queue);
+    QORP2PHTTPCommand* command = nullptr;
+    try {
+        command = new QORP2PHTTPCommand(&DeliverReceivedMessage, queue);
+    } catch (const std::bad_alloc&) {
+    }
     if (!command) {
         delete queue;
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
 
     QORP2PHTTPThreadContext* context = NewOrNull<QORP2PHTTPThreadContext>();
     if (!context) {
         // The command owns the queue now and is never deleted directly.
         command->RequestDelayedDestruction();
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
     context->Running.store(1, std::memory_order_relaxed);
     context->Queue = queue;
     context->PollUrl = &pollUrl_;
-    context->MaxQueued = static_cast<int>(QORP2PCoreSettings::Get().receiveQueueMax);
+    context->MaxQueued = maxQueued;
 
     QORP2PHTTPThread* thread = NewOrNull<QORP2PHTTPThread>(context);
     if (!thread) {
         delete context;
         command->RequestDelayedDestruction();
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
 
     queue_ = queue;
@@ -99,7 +115,8 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
         context_ = nullptr;
         command_ = nullptr;
         queue_ = nullptr;
-        return E_FAIL;
+        // No thread to be had is a shortage like memory, not the dispatcher's.
+        return E_OUTOFMEMORY;
     }
     return S_OK;
 }

@@ -13,6 +13,8 @@ QOR_PACKAGES=(
   libboost1.81-dev
   help2man dpkg-dev systemd
   redis-server libhiredis-dev nginx
+  clang libclang-rt-14-dev
+  python3
   chromium fonts-dejavu-core
 )
 

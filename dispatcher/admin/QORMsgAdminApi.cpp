@@ -264,7 +264,9 @@ void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStore& store, const 
     const std::uint32_t holdMs = ctx.settings.holdMs;
     switch (route.kind) {
         case QORMsgRoute::Kind::AdminServer:
-            return done(Ok(ServerJson(ctx)));
+            // A store in another process is asked for its counters first,
+            // as for /metrics: its gauges are the cluster's, as of now.
+            return ctx.store.Refresh([&ctx, done] { done(Ok(ServerJson(ctx))); });
         case QORMsgRoute::Kind::AdminMailboxes: {
             QORMsgStore::MailboxQuery query;
             std::string why;

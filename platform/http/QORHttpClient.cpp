@@ -144,7 +144,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         size > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) ||
         format != QORHttpFormat_Raw)
         return Fail(QORHttpError_BadArgument);
-    if (!impl_) return QORHttpError_Other;
+    // Only a client made without memory has no transport.
+    if (!impl_) return QORHttpError_OutOfMemory;
 
     const uint64_t generation = g_cancelGeneration.load(std::memory_order_acquire);
     if (g_cancelled.load(std::memory_order_acquire)) return Fail(QORHttpError_Cancelled);
@@ -162,7 +163,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         ack = Acks().memory.AckFor(target);
         requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
     } catch (const std::bad_alloc&) {
-        return QORHttpError_Other;
+        return QORHttpError_OutOfMemory;
     }
     QORHttpTransport::Request request;
     request.url = url;
@@ -173,11 +174,16 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     request.cancelGeneration = generation;
 
     QORHttpTransport::Outcome outcome;
-    {
+    // Never an exception out of Post: the polling thread calls it, and a
+    // std::bad_alloc there would end the process.
+    try {
         // Registered before Send looks at the cancel state: a CancelAll that
         // came earlier is seen there, one that comes later wakes it.
         InFlightMark mark(d.transport);
         outcome = d.transport->Send(request, &d.answer);
+    } catch (const std::bad_alloc&) {
+        d.answer.clear();
+        return QORHttpError_OutOfMemory;
     }
     const long status = outcome.status;
     if (httpStatus) *httpStatus = static_cast<int>(status);

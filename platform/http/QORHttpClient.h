@@ -39,7 +39,9 @@ enum QORHttpError : int {
                                     // answer came, or sending failed
     QORHttpError_Settings = -9,     // an environment setting is invalid (see
                                     // QORHttpSettings::Error()); nothing was sent
-    QORHttpError_Other = -10,       // anything else (out of memory, libcurl failure)
+    QORHttpError_Other = -10,       // anything else (a failure of the HTTP library)
+    QORHttpError_OutOfMemory = -11,  // memory ran out: for the client itself
+                                     // (made without it) or for the request or answer
 };
 
 class QOR_PLATFORM_API QORHttpClient {

@@ -61,6 +61,8 @@ std::string QORHttpFailureText::Describe(int result, const char* answer, int ans
             return WithDetail("the connection broke", curlDetail);
         case QORHttpError_Settings:
             return "bad setting " + QORHttpSettings::Error();
+        case QORHttpError_OutOfMemory:
+            return "out of memory";
         default:
             return WithDetail("the request failed", curlDetail);
     }

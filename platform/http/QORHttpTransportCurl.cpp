@@ -245,8 +245,9 @@ class QORHttpTransportCurl final : public QORHttpTransport {
 
     Outcome Send(const Request& request, std::string* out) override {
         Outcome outcome;
+        // The header list fails only for want of memory.
         if (!SetHeaders(*request.headers)) {
-            outcome.error = QORHttpError_Other;
+            outcome.error = QORHttpError_OutOfMemory;
             return outcome;
         }
         ApplySettings(*request.settings);
@@ -267,7 +268,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         else if (overCap)
             outcome.error = QORHttpError_TooLarge;
         else if (outOfMemory)
-            outcome.error = QORHttpError_Other;
+            outcome.error = QORHttpError_OutOfMemory;
         else
             outcome.error = MapCurlError(code);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kEmptyBody);

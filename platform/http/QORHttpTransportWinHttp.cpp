@@ -670,7 +670,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         try {
             piece.resize(kReadPiece);
         } catch (const std::bad_alloc&) {
-            outcome.error = QORHttpError_Other;
+            outcome.error = QORHttpError_OutOfMemory;
             break;
         }
         if (!WinHttpReadData(handle, piece.data(), kReadPiece, nullptr)) {
@@ -699,7 +699,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         try {
             answer->append(piece.data(), bytes);
         } catch (const std::bad_alloc&) {
-            outcome.error = QORHttpError_Other;
+            outcome.error = QORHttpError_OutOfMemory;
         }
     }
 

@@ -87,7 +87,8 @@ bool QORP2PDispatcherUrl::Parse(const char* url, QORP2PDispatcherUrl* out, std::
         const std::string_view digits = afterHost.substr(1);
         long value = 0;
         bool good = !digits.empty() && digits.size() <= 5;
-        for (unsigned char c : digits) {
+        // Read only when short enough: more digits would overflow `value`.
+        for (unsigned char c : good ? digits : std::string_view()) {
             if (!std::isdigit(c)) {
                 good = false;
                 break;

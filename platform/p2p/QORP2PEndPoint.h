@@ -40,7 +40,8 @@ class QOR_PLATFORM_API QORP2PEndPoint : public QORBaseUnknown {
     // The eight endpoint operations, in slot order, after those of
     // QORBaseUnknown.
 
-    // Opens the endpoint on an address text and a port. 0 or a failure code.
+    // Opens the endpoint on an address text and a port. 0 or a failure code;
+    // E_OUTOFMEMORY when what it needed could not be allocated.
     virtual HRESULT Open(const char* address, int port) = 0;
     // 0 when the endpoint sends to the group, else -1.
     virtual HRESULT CheckGroupMode() = 0;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -33,18 +34,39 @@ constexpr const char* kTransportModule = "QORComHTTPEndPoint";
 constexpr const char* kGroupLateType = "QORP2PHTTPMultiCastEndPoint";
 constexpr const char* kPeerLateType = "QORP2PHTTPUniCastEndPoint";
 
+constexpr const char* kOutOfMemory = "out of memory";
+
 void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
-// A new endpoint of the late type, or null with *error saying why.
-QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error) {
+// The reason of a failure that came from running out of memory; a reason
+// that cannot be written for want of memory is left empty, not thrown.
+void SetOutOfMemory(std::string* error, const char* what) noexcept {
+    if (!error) return;
+    try {
+        *error = std::string(kOutOfMemory) + " " + what;
+    } catch (const std::bad_alloc&) {
+        error->clear();
+    }
+}
+
+// A new endpoint of the late type, or null with *error saying why and
+// *outOfMemory set when that was the cause.
+QORP2PEndPoint* CreateEndPoint(const char* lateType, std::string* error, bool* outOfMemory) {
     QORBaseUnknown* object = nullptr;
     std::string why;
     HRESULT hr = QORCreateByLateType(lateType, &object, &why);
     if (FAILED(hr) || !object) {
-        SetError(error, std::string("cannot create the ") + lateType +
-                            " endpoint: " + (why.empty() ? "creation failed" : why));
+        // E_UNEXPECTED with no object is the transport's answer when the
+        // endpoint or its creation extension could not be allocated
+        // (registration/QORP2PHTTPCreateTie.h).
+        const bool saysSo = why.find(kOutOfMemory) != std::string::npos;
+        *outOfMemory = hr == E_OUTOFMEMORY || hr == E_UNEXPECTED || saysSo;
+        SetError(error, std::string("cannot create the ") + lateType + " endpoint: " +
+                            (*outOfMemory && !saysSo ? std::string(kOutOfMemory)
+                             : why.empty()           ? std::string("creation failed")
+                                                     : why));
         return nullptr;
     }
     QORP2PEndPoint* endPoint = dynamic_cast<QORP2PEndPoint*>(object);
@@ -65,20 +87,40 @@ QORP2PHost::~QORP2PHost() { Close(); }
 bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
                       std::string* error) {
     if (IsOpen()) {
+        openFailure_ = OpenFailure::Settings;
         SetError(error, "the host is open already");
         return false;
     }
-    if (!QORP2PPeer::Configure(peerName, dispatcherUrl, error)) return false;
+    openFailure_ = OpenFailure::None;
+    try {
+        if (OpenSteps(peerName, dispatcherUrl, std::move(handler), error)) return true;
+    } catch (const std::bad_alloc&) {
+        openFailure_ = OpenFailure::OutOfMemory;
+        SetOutOfMemory(error, "while opening the peer");
+    }
+    Close();
+    return false;
+}
+
+bool QORP2PHost::OpenSteps(const char* peerName, const char* dispatcherUrl,
+                           QORP2PMessageHandler handler, std::string* error) {
+    if (!QORP2PPeer::Configure(peerName, dispatcherUrl, error)) {
+        openFailure_ = error && error->find(kOutOfMemory) != std::string::npos
+                           ? OpenFailure::OutOfMemory
+                           : OpenFailure::Settings;
+        return false;
+    }
     configured_ = true;
     QORP2PPeer::SetMessageHandler(std::move(handler));
 
     QORDeclareLateTypeModule(kGroupLateType, kTransportModule);
     QORDeclareLateTypeModule(kPeerLateType, kTransportModule);
 
-    groupEndPoint_ = CreateEndPoint(kGroupLateType, error);
-    if (groupEndPoint_) peerEndPoint_ = CreateEndPoint(kPeerLateType, error);
+    bool outOfMemory = false;
+    groupEndPoint_ = CreateEndPoint(kGroupLateType, error, &outOfMemory);
+    if (groupEndPoint_) peerEndPoint_ = CreateEndPoint(kPeerLateType, error, &outOfMemory);
     if (!groupEndPoint_ || !peerEndPoint_) {
-        Close();
+        openFailure_ = outOfMemory ? OpenFailure::OutOfMemory : OpenFailure::Transport;
         return false;
     }
 
@@ -86,17 +128,30 @@ bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMes
     // Both with their defaults: the group endpoint's own address and port,
     // the peer endpoint on this host's address. The group endpoint's Open
     // probes the dispatcher and starts polling for this peer; the peer
-    // endpoint's finds polling running.
-    if (FAILED(groupEndPoint_->Open(nullptr, 0))) {
+    // endpoint's finds polling running. Memory that ran out on the way is
+    // said as such, not blamed on the dispatcher.
+    HRESULT opened = groupEndPoint_->Open(nullptr, 0);
+    if (opened == E_OUTOFMEMORY) {
+        openFailure_ = OpenFailure::OutOfMemory;
+        SetOutOfMemory(error, "while opening the group endpoint");
+        return false;
+    }
+    if (FAILED(opened)) {
+        openFailure_ = OpenFailure::Unreachable;
         const std::string why = QORP2PFailure::Take();
         SetError(error, std::string("dispatcher at ") + dispatcherUrl +
                             " did not answer the probe" + (why.empty() ? "" : ": " + why));
-        Close();
         return false;
     }
-    if (FAILED(peerEndPoint_->Open(nullptr, 0))) {
+    opened = peerEndPoint_->Open(nullptr, 0);
+    if (opened == E_OUTOFMEMORY) {
+        openFailure_ = OpenFailure::OutOfMemory;
+        SetOutOfMemory(error, "while opening the peer endpoint");
+        return false;
+    }
+    if (FAILED(opened)) {
+        openFailure_ = OpenFailure::Transport;
         SetError(error, "cannot open the peer endpoint");
-        Close();
         return false;
     }
     return true;
@@ -105,28 +160,39 @@ bool QORP2PHost::Open(const char* peerName, const char* dispatcherUrl, QORP2PMes
 HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const char* data,
                                 std::size_t length, std::string* why) {
     if (!CheckSend(groupEndPoint_, data, length, why)) return E_FAIL;
-    QORUnicodeString subjectText(subject);
-    QORP2PFailure::Clear();
-    QORP2PSendProgress::Scope progress(&progress_);
-    // The endpoint interface takes the bytes as char*; it only reads them.
-    const HRESULT result = groupEndPoint_->SendToGroup(subjectText, type, const_cast<char*>(data),
-                                                       static_cast<int>(length));
-    if (FAILED(result)) SetReason(why);
-    return result;
+    try {
+        QORUnicodeString subjectText(subject);
+        QORP2PFailure::Clear();
+        QORP2PSendProgress::Scope progress(&progress_);
+        // The endpoint interface takes the bytes as char*; it only reads them.
+        const HRESULT result = groupEndPoint_->SendToGroup(
+            subjectText, type, const_cast<char*>(data), static_cast<int>(length));
+        if (FAILED(result)) SetReason(why, result);
+        return result;
+    } catch (const std::bad_alloc&) {
+        SetOutOfMemory(why, "while sending");
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const char* type,
                                const char* data, std::size_t length, std::string* why) {
     if (!CheckSend(peerEndPoint_, data, length, why)) return E_FAIL;
-    QORUnicodeString subjectText(subject);
-    QORP2PEndPointInfo destination;
-    QORP2PPeerInfo peer(peerName);
-    QORP2PFailure::Clear();
-    QORP2PSendProgress::Scope progress(&progress_);
-    const HRESULT result = peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
-                                                     static_cast<int>(length), &destination, &peer);
-    if (FAILED(result)) SetReason(why);
-    return result;
+    try {
+        QORUnicodeString subjectText(subject);
+        QORP2PEndPointInfo destination;
+        QORP2PPeerInfo peer(peerName);
+        QORP2PFailure::Clear();
+        QORP2PSendProgress::Scope progress(&progress_);
+        const HRESULT result =
+            peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
+                                      static_cast<int>(length), &destination, &peer);
+        if (FAILED(result)) SetReason(why, result);
+        return result;
+    } catch (const std::bad_alloc&) {
+        SetOutOfMemory(why, "while sending");
+        return E_OUTOFMEMORY;
+    }
 }
 
 bool QORP2PHost::CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
@@ -148,7 +214,11 @@ bool QORP2PHost::CheckSend(const QORP2PEndPoint* endPoint, const char* data, std
     return true;
 }
 
-void QORP2PHost::SetReason(std::string* why) {
+void QORP2PHost::SetReason(std::string* why, HRESULT result) {
+    if (result == E_OUTOFMEMORY) {
+        SetOutOfMemory(why, "while sending");
+        return;
+    }
     std::string reason = QORP2PFailure::Take();
     SetError(why, reason.empty() ? "the send failed before any chunk was posted" : reason);
 }
@@ -173,15 +243,21 @@ void QORP2PHost::Close() {
         // returns, so the passes go on until no request is in flight.
         const auto drainUntil =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMs);
+        // A pass that runs out of memory must not leave Close (and the
+        // destructor) by an exception; what it did not hand over goes with
+        // the endpoints, and nothing is acknowledged for it.
         bool drained = false;
-        for (;;) {
-            const int handed = QORMainLoop::RunPending();
-            if (handed == 0 && QORHttpClient::InFlightCount() == 0) {
-                drained = true;
-                break;
+        try {
+            for (;;) {
+                const int handed = QORMainLoop::RunPending();
+                if (handed == 0 && QORHttpClient::InFlightCount() == 0) {
+                    drained = true;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= drainUntil) break;
+                if (handed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (std::chrono::steady_clock::now() >= drainUntil) break;
-            if (handed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } catch (const std::bad_alloc&) {
         }
         // 3. Tear down.
         if (peerEndPoint_) peerEndPoint_->Release();
@@ -190,7 +266,10 @@ void QORP2PHost::Close() {
         groupEndPoint_ = nullptr;
         // The pollers' commands are destroyed by the main loop; let it do so
         // now rather than whenever the host next runs it.
-        QORMainLoop::RunPending();
+        try {
+            QORMainLoop::RunPending();
+        } catch (const std::bad_alloc&) {
+        }
         QORHttpClient::ResetCancel();
         // 4. Everything the poller received was handed over: say so, or the
         // next run under this name gets the last messages again. Not when

@@ -39,17 +39,29 @@ class QOR_PLATFORM_API QORP2PHost {
     // Closes the host if it is open.
     ~QORP2PHost();
 
+    // Why the last Open failed.
+    enum class OpenFailure {
+        None,         // the last Open succeeded, or there was none
+        Settings,     // bad peer name or dispatcher URL, or the host is open already
+        Transport,    // the transport module cannot be loaded or makes no endpoint
+        OutOfMemory,  // memory ran out (the reason says "out of memory")
+        Unreachable,  // the dispatcher did not answer the probe
+    };
+
     // False, with *error saying why (bad URL, module not found, dispatcher
-    // unreachable and the reason, ...), when the peer cannot be set up; nothing stays open.
+    // unreachable and the reason, out of memory, ...), when the peer cannot
+    // be set up; nothing stays open and LastOpenFailure says which. Never
+    // throws: a std::bad_alloc on the way is an OutOfMemory failure.
     bool Open(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
               std::string* error);
+    OpenFailure LastOpenFailure() const { return openFailure_; }
 
     // 0 when every chunk was accepted by the dispatcher, else a failure code
     // and, in *why when given, the reason: the dispatcher's status and text
     // ("HTTP 503: mailbox full"), the HTTP client's ("cannot connect: ...",
     // "TLS failed: ..."), or the local limit the message is over (nothing
     // was sent then). A message longer than the largest signed 32-bit length
-    // is refused.
+    // is refused. Memory that runs out is E_OUTOFMEMORY, never an exception.
     qor::HRESULT SendToGroup(const char* subject, const char* type, const char* data,
                              std::size_t length, std::string* why = nullptr);
     qor::HRESULT SendToPeer(const char* peerName, const char* subject, const char* type,
@@ -68,6 +80,7 @@ class QOR_PLATFORM_API QORP2PHost {
     void SetReachabilityHandler(ReachabilityHandler handler);
 
     // Safe to call in any state; a host that never opened does nothing.
+    // Never throws.
     void Close();
     bool IsOpen() const { return groupEndPoint_ != nullptr; }
 
@@ -79,10 +92,14 @@ class QOR_PLATFORM_API QORP2PHost {
     static bool CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
                           std::string* why);
     // *why from what the layers below recorded for the failed send.
-    static void SetReason(std::string* why);
+    static void SetReason(std::string* why, qor::HRESULT result);
+    // Open's steps; may throw std::bad_alloc, which Open turns into a failure.
+    bool OpenSteps(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
+                   std::string* error);
 
     QORP2PEndPoint* groupEndPoint_ = nullptr;
     QORP2PEndPoint* peerEndPoint_ = nullptr;
     bool configured_ = false;  // this host configured the local peer
     ProgressHandler progress_;
+    OpenFailure openFailure_ = OpenFailure::None;
 };

@@ -13,8 +13,14 @@
 
 class QOR_PLATFORM_API QORAllocationSeam {
   public:
+    // Which allocations the seam counts and fails: those of every thread, or
+    // only those of the thread that armed it (so that a scenario whose other
+    // threads allocate at their own pace fails the same allocation on every
+    // run).
+    enum class Threads { All, Caller };
+
     // From now on, let `skip` allocations pass, then fail the next `count`.
-    static void FailAfter(int skip, int count = 1);
+    static void FailAfter(int skip, int count = 1, Threads threads = Threads::All);
     // Fail every allocation until Disarm.
     static void FailAll();
     static void Disarm();
@@ -24,6 +30,10 @@ class QOR_PLATFORM_API QORAllocationSeam {
 
     // Allocations that the seam made fail since the last FailAfter/FailAll.
     static int FailedCount();
+    // Allocations that the seam let pass or failed since the last
+    // FailAfter/FailAll while it was armed; for tests that step through
+    // every allocation of a scenario.
+    static int AskedCount();
 };
 
 // Disarms the seam when the scope ends, even when an assertion leaves early.

@@ -12,6 +12,8 @@ namespace {
 // answers to.
 const IID kIID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+std::atomic<int> liveObjects{0};
+
 bool IsZero(const IID& iid) {
     static const IID zero = {};
     return iid == zero;
@@ -19,9 +21,11 @@ bool IsZero(const IID& iid) {
 
 }  // namespace
 
-QORBaseUnknown::QORBaseUnknown() = default;
+QORBaseUnknown::QORBaseUnknown() { liveObjects.fetch_add(1, std::memory_order_relaxed); }
 
-QORBaseUnknown::~QORBaseUnknown() = default;
+QORBaseUnknown::~QORBaseUnknown() { liveObjects.fetch_sub(1, std::memory_order_relaxed); }
+
+int QORBaseUnknown::LiveCount() { return liveObjects.load(std::memory_order_relaxed); }
 
 HRESULT QORBaseUnknown::QueryInterface(const IID& iid, void** out) {
     if (!out) return E_FAIL;

@@ -65,6 +65,10 @@ class QOR_PLATFORM_API QORBaseUnknown : public IUnknown {
     // The current reference count, for tests and diagnostics only.
     int GetRefCount() const { return refCount_.load(std::memory_order_relaxed); }
 
+    // Objects constructed and not yet destroyed, in the whole process; for
+    // tests that check that a failed operation left no reference behind.
+    static int LiveCount();
+
     QORBaseUnknown(const QORBaseUnknown&) = delete;
     QORBaseUnknown& operator=(const QORBaseUnknown&) = delete;
 

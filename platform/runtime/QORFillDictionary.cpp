@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/runtime/QORGetEnv.h"
@@ -36,7 +37,11 @@ struct Dictionary {
 };
 
 Dictionary& TheDictionary() {
-    static Dictionary* dictionary = new Dictionary;
+    // Made in static storage rather than on the heap. (The deque's
+    // constructor allocates: its first use is inside the try of a record's
+    // constructor, or a lookup that may throw.)
+    alignas(Dictionary) static unsigned char storage[sizeof(Dictionary)];
+    static Dictionary* dictionary = ::new (storage) Dictionary;
     return *dictionary;
 }
 
@@ -49,9 +54,19 @@ struct Modules {
 };
 
 Modules& TheModules() {
-    static Modules* modules = new Modules;
+    // Made in static storage rather than on the heap: the first use may
+    // come from where an exception must not leave (a destructor, an
+    // allocator), and the constructor allocates nothing.
+    alignas(Modules) static unsigned char storage[sizeof(Modules)];
+    static Modules* modules = ::new (storage) Modules;
     return *modules;
 }
+
+// Records this thread's modules could not make complete. Static
+// initialisers run on the thread that loads the module, so the loader
+// compares the count before and after the load to learn that a module it just
+// loaded registered only part of what it provides.
+thread_local int tRecordsDropped = 0;
 
 bool IsIdentifier(const char* text) {
     if (!text || !*text) return false;
@@ -93,6 +108,32 @@ void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+// QORSystem::OpenModule's answer, or null with *why. *registeredPartly says
+// that the module loaded but could not register all its records (memory ran
+// out in its static initialisers). Such a module is unloaded again, its
+// records withdrawn, so that the next load runs its initialisers anew: kept
+// half-registered, it would look absent for the rest of the process.
+void* OpenModule(const std::string& path, std::string* why, bool* registeredPartly) {
+    *registeredPartly = false;
+    const int droppedBefore = tRecordsDropped;
+    void* handle = QORSystem::OpenModule(path, why);
+    if (!handle || tRecordsDropped == droppedBefore) return handle;
+    {
+        Dictionary& d = TheDictionary();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (auto it = d.entries.begin(); it != d.entries.end();) {
+            if (QORSystem::ModuleHolds(handle, reinterpret_cast<const void*>(it->createTie)))
+                it = d.entries.erase(it);
+            else
+                ++it;
+        }
+    }
+    QORSystem::CloseModule(handle);
+    *registeredPartly = true;
+    *why = "loaded, but out of memory while it registered its late types; unloaded again";
+    return nullptr;
+}
+
 }  // namespace
 
 QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* interfaceClass,
@@ -100,16 +141,27 @@ QORFillDictionary::QORFillDictionary(QORMetaClass* extension, QORMetaClass* inte
     if (!extension || !interfaceClass || !createTie || !extension->GetExtendedClassName() ||
         !*extension->GetExtendedClassName()) {
         // Said out loud: a module whose entry is dropped here would otherwise
-        // just look absent to the host.
+        // just look absent to the host. (A description is missing when
+        // memory ran out as the module loaded; the loader then unloads the
+        // module, so that it registers again at the next load.)
         std::fprintf(
             stderr, "QORFillDictionary: incomplete entry for %s ignored\n",
             extension && extension->GetClassName() ? extension->GetClassName() : "(no extension)");
+        ++tRecordsDropped;
         return;
     }
-    Dictionary& d = TheDictionary();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    d.entries.push_back(Entry{extension->GetExtendedClassName(), interfaceClass->GetClassName(),
-                              extension, interfaceClass, createTie, flags});
+    // Called from static initialisers: an exception here would leave the
+    // module half initialised from inside the system loader.
+    try {
+        Dictionary& d = TheDictionary();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.entries.push_back(Entry{extension->GetExtendedClassName(), interfaceClass->GetClassName(),
+                                  extension, interfaceClass, createTie, flags});
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "QORFillDictionary: out of memory, entry for %s dropped\n",
+                     extension->GetClassName() ? extension->GetClassName() : "(no name)");
+        ++tRecordsDropped;
+    }
 }
 
 // Entries stay for the life of the process, whatever happens to the record.
@@ -170,23 +222,32 @@ void* QORLoadModule(const char* moduleName, std::string* error) {
     if (!beside.empty()) candidates.push_back(beside + file);
 
     std::string tried;
+    std::string why;
+    bool registeredPartly = false;
     for (const std::string& candidate : candidates) {
         if (!FileExists(candidate)) {
             tried += "\n  " + candidate + ": no such file";
             continue;
         }
-        std::string why;
-        if (void* handle = QORSystem::OpenModule(candidate, &why)) {
+        if (void* handle = OpenModule(candidate, &why, &registeredPartly)) {
             m.loaded[moduleName] = handle;
             return handle;
+        }
+        // The module was found: another copy elsewhere is not what was meant.
+        if (registeredPartly) {
+            SetError(error, "module " + candidate + " " + why);
+            return nullptr;
         }
         tried += "\n  " + candidate + ": " + why;
     }
     // Last, the dynamic loader's own search (LD_LIBRARY_PATH, run paths, ...).
-    std::string why;
-    if (void* handle = QORSystem::OpenModule(file, &why)) {
+    if (void* handle = OpenModule(file, &why, &registeredPartly)) {
         m.loaded[moduleName] = handle;
         return handle;
+    }
+    if (registeredPartly) {
+        SetError(error, "module " + file + " " + why);
+        return nullptr;
     }
     tried += "\n  " + file + " (loader search): " + why;
     SetError(error, "module " + file + " could not be loaded; tried:" + tried);
@@ -230,26 +291,41 @@ HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject, st
         return E_FAIL;
     }
     *newObject = nullptr;
-    QORTieCreationFunction createTie = QORFindTieCreation(lateType, "QORICreateInstance", error);
-    if (!createTie) return E_FAIL;
-    QORICreateInstance* tie = createTie(nullptr, nullptr);
-    if (!tie) {
-        SetError(error, std::string("no creation interface could be made for ") + lateType +
-                            " (out of memory)");
+    // Never an exception: a host is told E_OUTOFMEMORY, and the tie that
+    // was made goes back whatever happened after it.
+    QORICreateInstance* tie = nullptr;
+    try {
+        QORTieCreationFunction createTie =
+            QORFindTieCreation(lateType, "QORICreateInstance", error);
+        if (!createTie) return E_FAIL;
+        tie = createTie(nullptr, nullptr);
+        if (!tie) {
+            SetError(error, std::string("no creation interface could be made for ") + lateType +
+                                " (out of memory)");
+            return E_OUTOFMEMORY;
+        }
+        QORBaseUnknown* object = nullptr;
+        const HRESULT hr = tie->CreateInstance(&object);
+        tie->Release();
+        tie = nullptr;
+        if (FAILED(hr) || !object) {
+            // A failed creation owns nothing; an object handed out anyway is
+            // given back rather than leaked.
+            if (object) object->Release();
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+            SetError(error, std::string("creating a ") + lateType + " failed (" + code + ")");
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+        *newObject = object;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        if (tie) tie->Release();
+        if (error) error->clear();
+        try {
+            SetError(error, std::string("creating a ") + lateType + " ran out of memory");
+        } catch (const std::bad_alloc&) {
+        }
         return E_OUTOFMEMORY;
     }
-    QORBaseUnknown* object = nullptr;
-    const HRESULT hr = tie->CreateInstance(&object);
-    tie->Release();
-    if (FAILED(hr) || !object) {
-        // A failed creation owns nothing; an object handed out anyway is
-        // given back rather than leaked.
-        if (object) object->Release();
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-        SetError(error, std::string("creating a ") + lateType + " failed (" + code + ")");
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    *newObject = object;
-    return S_OK;
 }

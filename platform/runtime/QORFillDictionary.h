@@ -71,6 +71,7 @@ QOR_PLATFORM_API QORTieCreationFunction QORFindTieCreation(const char* lateType,
 // The host's road to a new object: finds the creation interface on the late
 // type, makes a tie, calls CreateInstance, releases the tie. S_OK with the
 // new object (owned by the caller) in *newObject, or a failure code with
-// *newObject null and *error saying why.
+// *newObject null and *error saying why. Never throws: a std::bad_alloc on
+// the way is E_OUTOFMEMORY.
 QOR_PLATFORM_API HRESULT QORCreateByLateType(const char* lateType, QORBaseUnknown** newObject,
                                              std::string* error = nullptr);

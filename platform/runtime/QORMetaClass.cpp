@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/runtime/QORAllocationSeam.h"
@@ -21,7 +22,11 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-    static Registry* registry = new Registry;
+    // Made in static storage rather than on the heap: the first use may
+    // come from where an exception must not leave (a destructor, an
+    // allocator), and the constructor allocates nothing.
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* registry = ::new (storage) Registry;
     return *registry;
 }
 
@@ -94,14 +99,23 @@ QORMetaClass* fct_RetrieveMetaObject(const char* className, ENUMTypeOfClass kind
                                      QORMetaClass* base, const char* extendedClassName,
                                      const char* frameworkName, int objectSize) {
     if (!className) return nullptr;
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.byName.find(className);
-    if (it != r.byName.end()) return it->second;
-    QORMetaClass* meta =
-        new QORMetaClass(className, kind, base, extendedClassName, frameworkName, objectSize);
-    if (!meta) return nullptr;  // out of memory: the next call tries again
-    r.byName.emplace(className, meta);
-    ++r.created;
-    return meta;
+    // Null, never an exception, when memory runs out: modules ask from their
+    // static initialisers, which an exception would leave half done from
+    // inside dlopen. The next call tries again.
+    QORMetaClass* meta = nullptr;
+    try {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.byName.find(className);
+        if (it != r.byName.end()) return it->second;
+        meta =
+            new QORMetaClass(className, kind, base, extendedClassName, frameworkName, objectSize);
+        if (!meta) return nullptr;
+        r.byName.emplace(className, meta);
+        ++r.created;
+        return meta;
+    } catch (const std::bad_alloc&) {
+        delete meta;
+        return nullptr;
+    }
 }

@@ -27,6 +27,12 @@ class QOR_PLATFORM_API QORSystem {
     // with the system's reason in *why (when why is not null). Modules stay
     // loaded for the life of the process.
     static void* OpenModule(const std::string& path, std::string* why);
+    // CloseModule gives back the reference OpenModule took: the module is
+    // unloaded when none is left (only for a module that could not finish
+    // registering, so that its next load runs its initialisers again).
+    static void CloseModule(void* module);
+    // ModuleHolds: whether `address` (code or data) lies in `module`.
+    static bool ModuleHolds(void* module, const void* address);
     // LoadedModule answers the handle of `path` if that module is loaded
     // already, else null; it never loads anything, and takes no reference.
     static void* LoadedModule(const std::string& path);

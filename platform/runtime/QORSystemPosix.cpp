@@ -3,6 +3,7 @@
 // The system's own headers.
 #include <dlfcn.h>
 #include <ifaddrs.h>
+#include <link.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -22,6 +23,19 @@ void* QORSystem::OpenModule(const std::string& path, std::string* why) {
         *why = reason ? reason : "cannot be loaded";
     }
     return nullptr;
+}
+
+void QORSystem::CloseModule(void* module) {
+    if (module) dlclose(module);
+}
+
+bool QORSystem::ModuleHolds(void* module, const void* address) {
+    const link_map* map = nullptr;
+    if (!module || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return false;
+    Dl_info info;
+    void* holder = nullptr;
+    if (!dladdr1(address, &info, &holder, RTLD_DL_LINKMAP)) return false;
+    return holder == map;
 }
 
 void* QORSystem::LoadedModule(const std::string& path) {

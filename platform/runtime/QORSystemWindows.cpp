@@ -59,6 +59,19 @@ void* QORSystem::OpenModule(const std::string& path, std::string* why) {
     return reinterpret_cast<void*>(module);
 }
 
+void QORSystem::CloseModule(void* module) {
+    if (module) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+bool QORSystem::ModuleHolds(void* module, const void* address) {
+    HMODULE holder = nullptr;
+    if (!module || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       static_cast<const char*>(address), &holder))
+        return false;
+    return holder == static_cast<HMODULE>(module);
+}
+
 void* QORSystem::LoadedModule(const std::string& path) {
     return reinterpret_cast<void*>(GetModuleHandleA(SystemPath(path).c_str()));
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -19,10 +20,16 @@ struct TieState {
     int calls = 0;
 };
 
-TieState& State() {
-    static TieState* state = new TieState;
-    return *state;
-}
+// Constant-initialised and never destroyed: a tie's constructor reaches it,
+// and must not throw for want of memory to make it.
+union StateStorage {
+    TieState state;
+    constexpr StateStorage() : state() {}
+    ~StateStorage() {}
+};
+constinit StateStorage storage;
+
+TieState& State() { return storage.state; }
 
 thread_local QORBaseUnknown* tCurrent = nullptr;
 
@@ -33,19 +40,30 @@ QORBaseUnknown* Tie_Construct(IUnknown* tie, QORMetaClass* tieClass, QORBaseUnkn
                               ENUMTypeOfClass kind, QORBaseUnknown* cachedObject,
                               QORExtensionCreationFunction createExtension,
                               QORBaseUnknown* secondArgument, QORBaseUnknown** secondAddress) {
+    TieState& s = State();
     QORBaseUnknown* object = cachedObject;
     bool made = false;
     if (!object && createExtension) {
-        object = createExtension();
+        // Room to keep it first: an object made and then not kept would be
+        // a leak, and no exception may leave a tie's constructor. Without
+        // room the tie stands for nothing, as when the extension cannot be
+        // allocated.
+        bool room = true;
+        try {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.kept.reserve(s.kept.size() + 1);
+        } catch (const std::bad_alloc&) {
+            room = false;
+        }
+        object = room ? createExtension() : nullptr;
         made = object != nullptr;
     }
     if (object) object->AddRef();  // the tie's reference
     if (implAddress) *implAddress = object;
     if (secondAddress) *secondAddress = secondArgument;
 
-    TieState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (made) s.kept.push_back(object);
+    if (made) s.kept.push_back(object);  // within the room reserved above
     s.last = QORTieConstructCall{
         tie,  tieClass,     implAddress,     flags,          firstArgument, iid,
         kind, cachedObject, createExtension, secondArgument, secondAddress, object};
@@ -63,6 +81,12 @@ int QORTieConstructCount() {
     TieState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.calls;
+}
+
+int QORTieKeptCount() {
+    TieState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.kept.size());
 }
 
 HRESULT Tie_Query(IUnknown* tie, QORBaseUnknown*, QORBaseUnknown*, QORMetaClass* tieClass, int,

@@ -51,6 +51,9 @@ struct QORTieConstructCall {
 };
 QOR_PLATFORM_API QORTieConstructCall QORLastTieConstruct();
 QOR_PLATFORM_API int QORTieConstructCount();
+// The shared extension objects that Tie_Construct made and keeps for the
+// life of the process (one per tie class that made a tie).
+QOR_PLATFORM_API int QORTieKeptCount();
 
 // Answers the tie itself (counted) for the tie class's interface identifier
 // or IUnknown's; E_NOINTERFACE, with *out null, for anything else.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,7 +36,11 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-    static Registry* registry = new Registry;
+    // Made in static storage rather than on the heap: the first use may
+    // come from where an exception must not leave (a destructor, an
+    // allocator), and the constructor allocates nothing.
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* registry = ::new (storage) Registry;
     return *registry;
 }
 

@@ -39,8 +39,15 @@ class QOR_PLATFORM_API QORCommand : public QORBaseUnknown {
 
     const char* GetCommandName() const { return name_; }
 
+    // The main loop's list of commands awaiting destruction runs through the
+    // commands themselves, so that asking for a destruction (often from a
+    // destructor) never needs memory. For QORMainLoop only.
+    QORCommand* NextDoomed() const { return nextDoomed_; }
+    void SetNextDoomed(QORCommand* next) { nextDoomed_ = next; }
+
   private:
     QORCommand* parent_;
     char* name_;
     std::atomic<bool> destructionRequested_{false};
+    QORCommand* nextDoomed_ = nullptr;  // guarded by the main loop's lock
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,14 +42,21 @@ struct LoopState {
     std::vector<ReactingQueue> queues;  // in the order they started reacting
     uint64_t nextSerial = 1;
     std::vector<Delivery> deliveries;  // in progress (nested passes stack up)
-    std::vector<QORCommand*> doomed;   // awaiting destruction
-    std::recursive_mutex passMutex;    // one thread runs passes at a time
+    // Awaiting destruction, oldest first, linked through the commands.
+    QORCommand* doomedFirst = nullptr;
+    QORCommand* doomedLast = nullptr;
+    int doomedCount = 0;
+    std::recursive_mutex passMutex;  // one thread runs passes at a time
 };
 
 LoopState& State() {
     // Never destroyed: queues and commands with static lifetime may still
     // call in during static destruction.
-    static LoopState* state = new LoopState;
+    // Made in static storage rather than on the heap: the first use may
+    // come from where an exception must not leave (a destructor, an
+    // allocator), and the constructor allocates nothing.
+    alignas(LoopState) static unsigned char storage[sizeof(LoopState)];
+    static LoopState* state = ::new (storage) LoopState;
     return *state;
 }
 
@@ -72,10 +80,20 @@ int Drain(LoopState& s, const ReactingQueue& q) {
             if (!IsRegistered(s, q)) break;
             if (budget < 0) budget = q.queue->GetCount();
             if (budget == 0) break;
+            // The record first: should it need memory that is not there,
+            // the message stays queued for a later pass.
+            try {
+                s.deliveries.push_back(Delivery{q.queue, std::this_thread::get_id()});
+            } catch (const std::bad_alloc&) {
+                s.pending = true;
+                break;
+            }
             message = q.queue->TakeFirstMessage();
-            if (!message) break;
+            if (!message) {
+                s.deliveries.pop_back();
+                break;
+            }
             --budget;
-            s.deliveries.push_back(Delivery{q.queue, std::this_thread::get_id()});
         }
         q.queue->MessageHandler(message);
         ++delivered;
@@ -96,23 +114,36 @@ int Pass() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.pending = false;
-        snapshot = s.queues;
+        // Without memory for the snapshot nothing is delivered this time
+        // (it stays queued, and the next pass tries again); the destructions
+        // below need none.
+        try {
+            snapshot = s.queues;
+        } catch (const std::bad_alloc&) {
+            s.pending = true;
+        }
     }
     int done = 0;
     for (const ReactingQueue& q : snapshot) done += Drain(s, q);
 
-    std::vector<QORCommand*> doomed;
+    QORCommand* doomed = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         // A pass run from inside a delivery (a handler that runs pending
         // work) leaves the destructions to the outer pass: the command
         // whose delivery encloses this pass may be among them.
-        if (s.deliveries.empty()) doomed.swap(s.doomed);
+        if (s.deliveries.empty()) {
+            doomed = s.doomedFirst;
+            s.doomedFirst = s.doomedLast = nullptr;
+            s.doomedCount = 0;
+        }
     }
     // After the deliveries of this pass, so that no delivery in progress
     // reaches a destroyed command.
-    for (QORCommand* command : doomed) {
-        delete command;
+    while (doomed) {
+        QORCommand* next = doomed->NextDoomed();
+        delete doomed;
+        doomed = next;
         ++done;
     }
     return done;
@@ -230,7 +261,13 @@ void QORMainLoop::ScheduleDestruction(QORCommand* command) {
     LoopState& s = State();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.doomed.push_back(command);
+        command->SetNextDoomed(nullptr);
+        if (s.doomedLast)
+            s.doomedLast->SetNextDoomed(command);
+        else
+            s.doomedFirst = command;
+        s.doomedLast = command;
+        ++s.doomedCount;
         s.pending = true;
     }
     s.wake.notify_all();
@@ -239,5 +276,5 @@ void QORMainLoop::ScheduleDestruction(QORCommand* command) {
 int QORMainLoop::PendingDestructions() {
     LoopState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return static_cast<int>(s.doomed.size());
+    return s.doomedCount;
 }

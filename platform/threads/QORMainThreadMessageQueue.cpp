@@ -5,6 +5,14 @@
 #include "platform/threads/QORCommand.h"
 #include "platform/threads/QORThrMessageNotification.h"
 
+namespace {
+std::atomic<long> droppedForMemory{0};
+}  // namespace
+
+long QORMainThreadMessageQueue::DroppedForMemory() { return droppedForMemory.load(); }
+
+void QORMainThreadMessageQueue::CountDroppedForMemory() { droppedForMemory.fetch_add(1); }
+
 QORMainThreadMessageQueue::QORMainThreadMessageQueue(const char* name) : QORThrMessageQueue(name) {}
 
 QORMainThreadMessageQueue::~QORMainThreadMessageQueue() {
@@ -34,6 +42,7 @@ int QORMainThreadMessageQueue::MessageHandler(QORThrMessage* message) {
         // Not lost silently: the message cannot be handed over without it.
         std::fprintf(stderr, "QORMainThreadMessageQueue: out of memory, a %s was dropped\n",
                      message->GetMessageClassName());
+        CountDroppedForMemory();
         message->Release();
         return -1;
     }

@@ -6,7 +6,8 @@
 // QORThrMessageNotification that holds it in a QORThrMessage_var: one
 // reference that belongs to the receiver. A receiver that answers 0 (did not
 // take the notification) leaves that reference to the queue, which releases
-// it. Without a destination command the message is released.
+// it. Without a destination command the message is released; without
+// memory for the notification it is dropped and counted (DroppedForMemory).
 #pragma once
 
 #include "platform/threads/QORThrMessageQueue.h"
@@ -23,6 +24,13 @@ class QOR_PLATFORM_API QORMainThreadMessageQueue : public QORThrMessageQueue {
     QORCommand* GetDestinationCommand() const;
 
     int MessageHandler(QORThrMessage* message) override;
+
+    // Messages that reached the main thread and were given up because memory
+    // ran out for what hands them over (this queue's notification, or a
+    // receiver's: it counts them here with CountDroppedForMemory). Each is
+    // also said on standard error. Process-wide.
+    static long DroppedForMemory();
+    static void CountDroppedForMemory();
 
   private:
     std::atomic<QORCommand*> destination_{nullptr};

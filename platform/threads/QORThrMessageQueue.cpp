@@ -6,17 +6,28 @@
 
 #include "platform/threads/QORMainLoop.h"
 
-QORThrMessageQueue::QORThrMessageQueue(const char* name) : name_(::strdup(name ? name : "")) {}
+// The name is copied in the body, once the members (whose construction may
+// throw) are made: a copy made before would be lost with the exception.
+QORThrMessageQueue::QORThrMessageQueue(const char* name) : name_(nullptr) {
+    name_ = ::strdup(name ? name : "");
+}
 
 QORThrMessageQueue::~QORThrMessageQueue() {
     // Qualified: a subclass's override is gone by now.
     QORThrMessageQueue::CeaseReactingFromMainLoop();
-    std::deque<QORThrMessage*> left;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        left.swap(messages_);
+    // One at a time rather than swapped into a local deque, whose very
+    // construction allocates: a destructor must not throw for want of
+    // memory.
+    for (;;) {
+        QORThrMessage* message;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (messages_.empty()) break;
+            message = messages_.front();
+            messages_.pop_front();
+        }
+        message->Release();
     }
-    for (QORThrMessage* message : left) message->Release();
     std::free(name_);
 }
 

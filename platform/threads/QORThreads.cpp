@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "platform/runtime/QORSystem.h"
@@ -34,6 +35,10 @@ int QORThreads::Run(unsigned long long startDelayMs) {
         thread_ = std::thread(&QORThreads::Body, this, startDelayMs);
     } catch (const std::system_error&) {
         // The OS refused a thread: the caller gets -1, as for a running one.
+        status_.store(kCreated);
+        return -1;
+    } catch (const std::bad_alloc&) {
+        // No memory for the thread's start: the same.
         status_.store(kCreated);
         return -1;
     }

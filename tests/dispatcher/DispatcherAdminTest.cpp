@@ -1,9 +1,11 @@
-// The admin API over real HTTP with the memory store: what it tells of
-// mailboxes and of the server, its paging and filter, the bad queries, and
-// that looking changes nothing.
+// The admin API over real HTTP, with each store: what it tells of
+// mailboxes and of the server, its paging and filter, and that looking
+// changes nothing; then, once, the bad queries and the status page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-class DispatcherAdmin : public DispatcherTest {
+class DispatcherAdmin : public DispatcherStoreTest {
   protected:
     // GETs an admin path under the prefix and parses the answer.
     json::value Get(const std::string& path, long status = 200) {
@@ -37,7 +39,13 @@ class DispatcherAdmin : public DispatcherTest {
     }
 };
 
-TEST_F(DispatcherAdmin, MailboxesShowQueuesPollsAndDeliveriesButNoBodies) {
+QOR_DISPATCHER_STORES(DispatcherAdmin);
+
+// What the API refuses before it asks a store, and the page: the same
+// with either store.
+class DispatcherAdminHttp : public DispatcherTest {};
+
+TEST_P(DispatcherAdmin, MailboxesShowQueuesPollsAndDeliveriesButNoBodies) {
     auto s = TestSettings();
     s.pathPrefix = "p2p";
     s.holdMs = 2000;
@@ -61,13 +69,23 @@ TEST_F(DispatcherAdmin, MailboxesShowQueuesPollsAndDeliveriesButNoBodies) {
         last.Request("POST", PollUrl("alice"), {}, {}, false,
                      {"QOR-Ack: " + second.Header("QOR-Message-Id")});
     });
+    const auto bobFirst = std::chrono::steady_clock::now();
     for (const char* body : {"secret-bytes-1", "secret-bytes-22", "secret-bytes-333"})
         ASSERT_EQ(sender.Post(PeerUrl("bob"), body).status, 200);
+    const auto bobLast = std::chrono::steady_clock::now();
     DispatcherClient carol;
     std::thread holding([&] { carol.Post(PollUrl("carol")); });
     ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 2; }));
 
+    const auto asked = std::chrono::steady_clock::now();
     const json::value list = Get("mailboxes");
+    // Ages in milliseconds, whatever clock the store reads: within what the
+    // test's own clock saw, give or take a little.
+    const auto sinceMs = [](auto from, auto to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    const std::int64_t ageAtMost = sinceMs(bobFirst, std::chrono::steady_clock::now()) + 50;
+    const std::int64_t ageAtLeast = sinceMs(bobLast, asked) - 50;
     EXPECT_EQ(list.at("matching").as_int64(), 3);
     EXPECT_TRUE(list.at("next").is_null());
     std::vector<std::string> names;
@@ -90,7 +108,8 @@ TEST_F(DispatcherAdmin, MailboxesShowQueuesPollsAndDeliveriesButNoBodies) {
     EXPECT_TRUE(b.at("last_poll_age_ms").is_null());
     EXPECT_EQ(b.at("queued_messages").as_int64(), 3);
     EXPECT_EQ(b.at("queued_bytes").as_int64(), 14 + 15 + 16);
-    EXPECT_GE(b.at("oldest_message_age_ms").as_int64(), 0);
+    EXPECT_GE(b.at("oldest_message_age_ms").as_int64(), std::max<std::int64_t>(0, ageAtLeast));
+    EXPECT_LE(b.at("oldest_message_age_ms").as_int64(), ageAtMost);
 
     const json::object& c = *Find(list, "carol");
     EXPECT_TRUE(c.at("poll_held").as_bool());
@@ -116,12 +135,22 @@ TEST_F(DispatcherAdmin, MailboxesShowQueuesPollsAndDeliveriesButNoBodies) {
     }
     Get("mailboxes/nobody", 404);
 
+    // An answer carries bob's head: it shows as answered until acknowledged.
+    DispatcherClient bobPoller;
+    ASSERT_EQ(bobPoller.Post(PollUrl("bob")).body, "secret-bytes-1");
+    const json::value polled = Get("mailboxes/bob");
+    EXPECT_TRUE(polled.at("mailbox").at("member").as_bool());
+    const auto& shown = polled.at("messages").as_array();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shown[0].at("answered").as_bool());
+    EXPECT_FALSE(shown[1].at("answered").as_bool());
+
     dispatcher_->Stop();
     acking.join();
     holding.join();
 }
 
-TEST_F(DispatcherAdmin, PagesCoverEveryNameOnceInOrderAndThePrefixFilters) {
+TEST_P(DispatcherAdmin, PagesCoverEveryNameOnceInOrderAndThePrefixFilters) {
     StartDispatcher();
     DispatcherClient sender;
     std::set<std::string> made;
@@ -161,7 +190,7 @@ TEST_F(DispatcherAdmin, PagesCoverEveryNameOnceInOrderAndThePrefixFilters) {
     EXPECT_EQ(Get("mailboxes?prefix=team-%FF%2F+").at("matching").as_int64(), 1);
 }
 
-TEST_F(DispatcherAdmin, BadQueriesAreRefusedWithTheirReason) {
+TEST_F(DispatcherAdminHttp, BadQueriesAreRefusedWithTheirReason) {
     StartDispatcher();
     struct Case {
         const char* path;
@@ -194,7 +223,7 @@ TEST_F(DispatcherAdmin, BadQueriesAreRefusedWithTheirReason) {
     EXPECT_EQ(client.Post(Url("/status")).status, 405);
 }
 
-TEST_F(DispatcherAdmin, LookingMakesNoMailboxAndCountsAsNoPoll) {
+TEST_P(DispatcherAdmin, LookingMakesNoMailboxAndCountsAsNoPoll) {
     auto s = TestSettings();
     s.lingerMs = 300;
     StartDispatcher(s);
@@ -216,7 +245,7 @@ TEST_F(DispatcherAdmin, LookingMakesNoMailboxAndCountsAsNoPoll) {
     EXPECT_EQ(Metrics().mailboxesDropped, 1u);
 }
 
-TEST_F(DispatcherAdmin, ServerTellsVersionStoreLimitsAndCounters) {
+TEST_P(DispatcherAdmin, ServerTellsVersionStoreLimitsAndCounters) {
     auto s = TestSettings();
     s.pathPrefix = "/qor/";
     s.mailboxMaxMessages = 77;
@@ -227,7 +256,11 @@ TEST_F(DispatcherAdmin, ServerTellsVersionStoreLimitsAndCounters) {
 
     const json::value v = Get("server");
     EXPECT_FALSE(v.at("version").as_string().empty());
-    EXPECT_EQ(v.at("store").as_string(), "memory");
+    if (GetParam() == StoreKind::Memory) {
+        EXPECT_EQ(v.at("store").as_string(), "memory");
+    } else {
+        EXPECT_EQ(v.at("store").as_string().subview().substr(0, 9), "redis at ");
+    }
     EXPECT_EQ(v.at("path").as_string(), "/qor");
     EXPECT_FALSE(v.at("tls").as_bool());
     EXPECT_GE(v.at("uptime_ms").as_int64(), 0);
@@ -243,7 +276,7 @@ TEST_F(DispatcherAdmin, ServerTellsVersionStoreLimitsAndCounters) {
     EXPECT_FALSE(v.at("auth").at("tokens").as_bool());
 }
 
-TEST_F(DispatcherAdmin, StatusPageIsOneSelfContainedPageUnderAStrictPolicy) {
+TEST_F(DispatcherAdminHttp, StatusPageIsOneSelfContainedPageUnderAStrictPolicy) {
     auto s = TestSettings();
     s.pathPrefix = "p2p";
     StartDispatcher(s);

@@ -3,6 +3,7 @@
 // Redis that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <future>
 
 #include "DispatcherTestSupport.h"
@@ -51,6 +52,61 @@ class DispatcherRedis : public ::testing::Test {
     std::unique_ptr<RedisTestServer> redis_;
     std::vector<std::unique_ptr<QORMsgDispatcher>> nodes_;
 };
+
+// The admin API tells every node's mailboxes from the store: either node
+// lists the same names, counts and flags, with ages by one clock.
+TEST_F(DispatcherRedis, EitherNodeListsAndDescribesTheSameMailboxes) {
+    QORMsgDispatcher& a = StartNode(2000);
+    QORMsgDispatcher& b = StartNode(2000);
+    DispatcherClient sender, poller;
+    for (const char* body : {"one", "two!"})
+        ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), body).status, 200);
+    // carol's poll is held on B; bob's head goes to a poll on A.
+    DispatcherClient carol;
+    auto held = PollAsync(carol, Url(b, "/msgdispatcher/carol"));
+    ASSERT_TRUE(WaitUntil([&] { return b.Snapshot().heldPolls == 1; }));
+    ASSERT_EQ(poller.Post(Url(a, "/msgdispatcher/bob")).body, "one");
+
+    auto get = [](const QORMsgDispatcher& d, const std::string& path) {
+        DispatcherClient c;
+        const auto answer = c.Get(Url(d, "/admin/" + path));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return boost::json::parse(answer.body);
+    };
+    // Everything but the ages, which move between the two asks.
+    auto steady = [](boost::json::value v) {
+        for (auto& m : v.at("mailboxes").as_array()) {
+            EXPECT_GE(m.at("last_poll_age_ms").as_int64(), 0);
+            m.as_object().erase("last_poll_age_ms");
+            m.as_object().erase("oldest_message_age_ms");
+        }
+        return v;
+    };
+    const auto fromA = get(a, "mailboxes"), fromB = get(b, "mailboxes");
+    EXPECT_EQ(steady(fromA), steady(fromB));
+    const auto& boxes = fromB.at("mailboxes").as_array();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].at("name"), "bob");
+    EXPECT_EQ(boxes[0].at("queued_messages"), 2);
+    EXPECT_EQ(boxes[0].at("queued_bytes"), 7);
+    EXPECT_EQ(boxes[1].at("name"), "carol");
+    EXPECT_EQ(boxes[1].at("poll_held"), true);  // held on the other node
+
+    const auto bob = get(b, "mailboxes/bob");
+    const auto& messages = bob.at("messages").as_array();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].at("answered"), true);  // answered by A
+    EXPECT_EQ(messages[1].at("answered"), false);
+    EXPECT_EQ(messages[1].at("bytes"), 4);
+    const auto bobFromA = get(a, "mailboxes/bob");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(bobFromA.at("messages").at(i).at("id"), messages[i].at("id"));
+        EXPECT_EQ(bobFromA.at("messages").at(i).at("answered"), messages[i].at("answered"));
+    }
+
+    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/carol"), "end").status, 200);
+    EXPECT_EQ(held.get().body, "end");
+}
 
 TEST_F(DispatcherRedis, NodesShareMailboxesWakeEachOtherAndTheNewestPollWinsAcrossThem) {
     QORMsgDispatcher& a = StartNode();

@@ -237,7 +237,8 @@ TEST_F(EndpointConnect, PollerThatCannotStartIsNotMarkedAsPolling) {
         QORAllocationSeam::FailAll();
         opened = OpenCapturing(*group);
     }
-    EXPECT_EQ(opened.result, E_FAIL);
+    // Said as what it is, so that the host does not blame the dispatcher.
+    EXPECT_EQ(opened.result, E_OUTOFMEMORY);
     // The probe got through: it is the start that failed.
     EXPECT_EQ(opened.err, "");
     EXPECT_EQ(CountTo(kProbePath), 1u);

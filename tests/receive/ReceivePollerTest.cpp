@@ -146,7 +146,7 @@ TEST_P(ReceivePollerStartFailureTest, UndoesWhatItMadeAndStaysIdle) {
     {
         QORAllocationSeamGuard guard;
         QORAllocationSeam::FailAfter(GetParam(), 1);
-        EXPECT_EQ(poller_->Start(url_), E_FAIL);
+        EXPECT_EQ(poller_->Start(url_), E_OUTOFMEMORY);
         EXPECT_EQ(QORAllocationSeam::FailedCount(), 1);
     }
     EXPECT_FALSE(poller_->IsPolling());

@@ -154,6 +154,43 @@ TEST_F(RegistrationModule, LoadRegistersGroupThenPeerAndMakesNothingElse) {
 #endif
 }
 
+TEST_F(RegistrationModule, ALoadShortOfMemoryIsAnErrorAndTheNextLoadRegistersAll) {
+    // The first load of the module is what fails here.
+    if (!QORFreshProcess::Here()) return;
+    QORDeclareLateTypeModule(kGroup, kModule);
+    QORDeclareLateTypeModule(kPeer, kModule);
+    // The platform's own descriptions first, so that what the load
+    // allocates is the module's: one description per record.
+    ASSERT_NE(QORICreateInstance::MetaObject(), nullptr);
+    // Load N fails the Nth allocation, until a load gets through (what a
+    // failed load made, it keeps: the descriptions are known by name).
+    int failedLoads = 0;
+    for (;;) {
+        std::string error;
+        QORTieCreationFunction create = nullptr;
+        bool failed = false;
+        {
+            QORAllocationSeamGuard guard;
+            QORAllocationSeam::FailAfter(failedLoads, 1);
+            create = QORFindTieCreation(kGroup, "QORICreateInstance", &error);
+            failed = QORAllocationSeam::FailedCount() > 0;
+        }
+        if (!failed) break;
+        SCOPED_TRACE("load " + std::to_string(failedLoads + 1));
+        EXPECT_EQ(create, nullptr);
+        EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+        // Withdrawn whole and unloaded: nothing half-registered stays.
+        EXPECT_EQ(QORDictionaryCount(), 0);
+        EXPECT_EQ(QORSystem::LoadedModule(QOR_PLUGIN_FILE), nullptr);
+        ASSERT_LT(++failedLoads, 5) << "the load keeps failing";
+    }
+    EXPECT_GE(failedLoads, 1);
+    // Loaded with memory to spare, the module registers both.
+    EXPECT_NE(FindCreation(kGroup), nullptr);
+    EXPECT_NE(FindCreation(kPeer), nullptr);
+    EXPECT_EQ(QORDictionaryCount(), 2);
+}
+
 TEST_F(RegistrationModule, ExportsExactlyTheSixFunctions) {
     ASSERT_NE(FindCreation(kGroup), nullptr);
     void* module = LoadedModule();

@@ -89,8 +89,12 @@ class StatusPageBrowser : public DispatcherTest {
     bool WaitUntil(const std::string& expression, std::chrono::milliseconds bound) {
         const auto until = std::chrono::steady_clock::now() + bound;
         std::string error;
+        // While a navigation is under way the document may have no body
+        // yet: an expression that throws then means "not yet".
+        const std::string guarded =
+            "(() => { try { return (" + expression + "); } catch (e) { return false; } })()";
         while (std::chrono::steady_clock::now() < until) {
-            auto v = browser_.Evaluate(expression, &error);
+            auto v = browser_.Evaluate(guarded, &error);
             if (!v) {
                 ADD_FAILURE() << error;
                 return false;

@@ -82,9 +82,10 @@ class QORMsgRedisStore final : public QORMsgStore {
     void SaveMembership(SaveHandler done) override { done({}); }
     Counters GetCounters() const override;
     std::string Kind() const override { return "redis at " + options_.endpoint.Text(); }
-    // Not yet: the scripts keep no per-message times, no per-mailbox
-    // delivery counts and no index of names in byte order, which listing
-    // needs. Until they do, both answer with `failure` saying so (503).
+    // One script each, read-only, over every node's mailboxes: names in
+    // byte order from a sorted set of them, ages by Redis' clock. At most
+    // kMostShown names or messages per call, the script's own bound too.
+    static constexpr std::size_t kMostShown = 1000;
     void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
     void DescribeMailbox(const std::string& name, std::size_t messages,
                          DescribeHandler done) override;

@@ -7,18 +7,23 @@
 --
 -- Keys, P being PREFIX:
 --   P.."boxes"     sorted set: mailbox name -> last poll activity (ms, Redis clock)
+--   P.."names"     sorted set: every mailbox name, score 0, so that it is in
+--                  byte order for the admin API's pages (ZRANGEBYLEX)
 --   P.."members"   set: names that polled at least once (receive group sends)
 --   P.."seq"       the message id counter, shared by every mailbox, so that an
 --                  id never comes back, not even in a mailbox made anew; it
 --                  starts from the clock (see next_id)
 --   P.."stats"     hash: the counters every node reports
 --   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
---                  member ("1" once it polled),
+--                  member ("1" once it polled), delivered and redelivered
+--                  (messages acknowledged, answers given again),
 --                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
 --                  answer), waitNode/waitConn/waitAt/waitAck (the poll
 --                  waiting; waitAck "1" when it acknowledges by id)
 --   P.."q:"..NAME  list: the ids queued, oldest first
---   P.."b:"..NAME  hash: id -> body
+--   P.."b:"..NAME  hash: id -> body, and "t:"..id -> when it was queued (ms,
+--                  Redis clock): set and deleted in the body's own
+--                  command, so the time costs no command of its own
 -- A node learns of a message for its waiting poll on its channel
 -- P.."node:"..NODE: "w CONN NAME" (wake up: take again), "r CONN NAME"
 -- (replaced by a newer poll), or "m CONN ID NAMELEN NAME BODY" (the message
@@ -53,16 +58,17 @@ local EVICT_SCAN = 64
 
 -- The fields of P.."m:"..NAME an operation reads up front, by position.
 local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_WAITACK, F_LEASE, F_LEASEID,
-      F_LEASEAT = 1, 2, 3, 4, 5, 6, 7, 8, 9
+      F_LEASEAT, F_DELIVERED = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
 local function read_box(m)
     return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'waitAck',
-                      'lease', 'leaseId', 'leaseAt')
+                      'lease', 'leaseId', 'leaseAt', 'delivered')
 end
 
 -- drop removes a mailbox and everything in it.
 local function drop(name)
     redis.call('SREM', P .. 'members', name)
     redis.call('ZREM', P .. 'boxes', name)
+    redis.call('ZREM', P .. 'names', name)
     redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name)
 end
 
@@ -93,6 +99,7 @@ local function open(name, f, now, maxBoxes, staleMs)
     end
     redis.call('HSET', P .. 'm:' .. name, 'bytes', 0, 'answered', 0)
     redis.call('ZADD', P .. 'boxes', now, name)
+    redis.call('ZADD', P .. 'names', 0, name)
     f[F_BYTES], f[F_ANSWERED] = '0', '0'
     return true
 end
@@ -112,6 +119,7 @@ local inlineLeft = INLINE_BUDGET
 local function mark_answered(m, f, id)
     if tonumber(id) <= tonumber(f[F_ANSWERED] or '0') then
         stat('messagesRedelivered', 1)
+        redis.call('HINCRBY', m, 'redelivered', 1)
     else
         redis.call('HSET', m, 'answered', id)
         f[F_ANSWERED] = id
@@ -154,26 +162,37 @@ local function next_id()
 end
 
 -- push queues `body` in mailbox `name` (its hash read `f`, its queue
--- `length` long).
-local function push(name, f, length, body)
+-- `length` long) at time `now`.
+local function push(name, f, length, body, now)
     local id = next_id()
     redis.call('RPUSH', P .. 'q:' .. name, id)
-    redis.call('HSET', P .. 'b:' .. name, id, body)
+    redis.call('HSET', P .. 'b:' .. name, id, body, 't:' .. id, now)
     redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
     stat('queuedBytes', #body)
     stat('messagesQueued', 1)
     wake(name, f, id, body, length == 0)
 end
 
--- pop_head removes the head, which was delivered.
+-- pop_head removes the head, which was delivered, and returns its size
+-- (false: none). The counts are written once per script, by popped.
 local function pop_head(name)
     local id = redis.call('LPOP', P .. 'q:' .. name)
-    if not id then return end
+    if not id then return false end
     local size = redis.call('HSTRLEN', P .. 'b:' .. name, id)
-    redis.call('HDEL', P .. 'b:' .. name, id)
-    redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', -size)
-    stat('queuedBytes', -size)
-    stat('messagesDelivered', 1)
+    redis.call('HDEL', P .. 'b:' .. name, id, 't:' .. id)
+    return size
+end
+
+-- popped counts `count` messages of `bytes` removed from mailbox `name`,
+-- whose hash read `f`: one HSET of values known already instead of an
+-- HINCRBY per field.
+local function popped(name, f, count, bytes)
+    if count == 0 then return end
+    f[F_BYTES] = tonumber(f[F_BYTES]) - bytes
+    f[F_DELIVERED] = tonumber(f[F_DELIVERED] or '0') + count
+    redis.call('HSET', P .. 'm:' .. name, 'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED])
+    stat('queuedBytes', -bytes)
+    stat('messagesDelivered', count)
 end
 
 local function end_lease(m, f)
@@ -184,7 +203,10 @@ end
 -- ack_owner removes the head if its answer went to `owner`.
 local function ack_owner(name, f, owner)
     if f[F_LEASE] ~= owner then return end
-    if redis.call('LINDEX', P .. 'q:' .. name, 0) == f[F_LEASEID] then pop_head(name) end
+    if redis.call('LINDEX', P .. 'q:' .. name, 0) == f[F_LEASEID] then
+        local size = pop_head(name)
+        if size then popped(name, f, 1, size) end
+    end
     end_lease(P .. 'm:' .. name, f)
 end
 
@@ -202,10 +224,14 @@ local function ack_upto(name, f, upto)
         if not tail or n > tonumber(tail) then return nil end
     end
     local head = redis.call('LINDEX', q, 0)
+    local count, bytes = 0, 0
     while head and tonumber(head) <= n do
-        pop_head(name)
+        local size = pop_head(name)
+        if not size then break end
+        count, bytes = count + 1, bytes + size
         head = redis.call('LINDEX', q, 0)
     end
+    popped(name, f, count, bytes)
     if f[F_LEASEID] and tonumber(f[F_LEASEID]) <= n then end_lease(P .. 'm:' .. name, f) end
     return head
 end
@@ -280,11 +306,12 @@ end
 local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs)
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
     if queued_bytes() + #body > maxQueued then return 'storefull' end
+    local now = now_ms()
     local f = read_box(P .. 'm:' .. name)
-    if not f[F_BYTES] and not open(name, f, now_ms(), maxBoxes, staleMs) then return 'boxes' end
+    if not f[F_BYTES] and not open(name, f, now, maxBoxes, staleMs) then return 'boxes' end
     local length = redis.call('LLEN', P .. 'q:' .. name)
     if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
-    push(name, f, length, body)
+    push(name, f, length, body, now)
     return 'ok'
 end
 
@@ -302,7 +329,8 @@ local function group(body, maxMessages, maxBytes, maxQueued)
     end
     -- One copy per member counts against the bound.
     if #members > 0 and queued_bytes() + #body * #members > maxQueued then return 'storefull' end
-    for i, name in ipairs(members) do push(name, boxes[i], lengths[i], body) end
+    local now = now_ms()
+    for i, name in ipairs(members) do push(name, boxes[i], lengths[i], body, now) end
     return 'ok'
 end
 
@@ -394,6 +422,86 @@ local function stats()
     return out
 end
 
+-- The admin API's views: they only read, so looking makes no mailbox,
+-- counts as no poll and moves no mailbox in the line of those that give way.
+
+-- box_info: {name, member, messages, bytes, oldestAgeMs, lastPollAgeMs,
+-- pollHeld, delivered, redelivered} of mailbox `name` at `now` (an age of
+-- -1: none), or nil when there is no such mailbox. Also hands back its
+-- highest id answered.
+local function box_info(name, now, staleMs)
+    local f = redis.call('HMGET', P .. 'm:' .. name, 'bytes', 'member', 'waitAt', 'delivered',
+                         'redelivered', 'answered')
+    if not f[1] then return nil end
+    local q = P .. 'q:' .. name
+    local length = redis.call('LLEN', q)
+    local oldest = -1
+    if length > 0 then
+        -- (A message with no time, queued before times were kept, counts as new.)
+        local t = redis.call('HGET', P .. 'b:' .. name, 't:' .. redis.call('LINDEX', q, 0))
+        oldest = t and math.max(0, now - tonumber(t)) or 0
+    end
+    -- A mailbox becomes a member on its first poll, and only then: its
+    -- score in P.."boxes" is a poll's time from then on, before that its
+    -- making's.
+    local lastPoll = -1
+    if f[2] then
+        lastPoll = math.max(0, now - tonumber(redis.call('ZSCORE', P .. 'boxes', name) or now))
+    end
+    -- A waiting poll left by a node that died is held by nobody.
+    local held = f[3] and now - tonumber(f[3]) < staleMs
+    return {name, f[2] and 1 or 0, length, tonumber(f[1]), oldest, lastPoll, held and 1 or 0,
+            tonumber(f[4] or '0'), tonumber(f[5] or '0')}, tonumber(f[6] or '0')
+end
+
+-- The most names on a page and messages in a description: a script holds
+-- Redis' one thread while it runs.
+local MOST_SHOWN = 1000
+
+-- list: ARGV from to countFrom limit staleMs -> {matching, more, info...}
+--   from, to: ZRANGEBYLEX bounds of the page (after the last name of the
+--   page before, up to the end of the prefix); countFrom: from the start of
+--   the prefix, for the names matching on every page. Names made or dropped
+--   meanwhile move no other name: a walk repeats and skips none that exists
+--   through it.
+local function list(from, to, countFrom, limit, staleMs)
+    limit = math.min(limit, MOST_SHOWN)
+    local now = now_ms()
+    local names = P .. 'names'
+    local out = {redis.call('ZLEXCOUNT', names, countFrom, to), 0}
+    local page = redis.call('ZRANGEBYLEX', names, from, to, 'LIMIT', 0, limit + 1)
+    if #page > limit then out[2] = 1 end
+    for i = 1, math.min(#page, limit) do
+        local info = box_info(page[i], now, staleMs)
+        if info then out[#out + 1] = info end
+    end
+    return out
+end
+
+-- describe: ARGV name messages staleMs -> {} (no such mailbox) or
+-- {info, {id, bytes, ageMs, answered}...} of its first messages, oldest
+-- first; never a body.
+local function describe(name, messages, staleMs)
+    local now = now_ms()
+    local info, answered = box_info(name, now, staleMs)
+    if not info then return {} end
+    local out = {info}
+    local shown = math.min(messages, MOST_SHOWN)
+    if shown == 0 then return out end
+    local b = P .. 'b:' .. name
+    local ids = redis.call('LRANGE', P .. 'q:' .. name, 0, shown - 1)
+    if #ids == 0 then return out end
+    local fields = {}
+    for i, id in ipairs(ids) do fields[i] = 't:' .. id end
+    local times = redis.call('HMGET', b, unpack(fields))
+    for i, id in ipairs(ids) do
+        local age = times[i] and math.max(0, now - tonumber(times[i])) or 0
+        out[#out + 1] = {id, redis.call('HSTRLEN', b, id), age,
+                         tonumber(id) <= answered and 1 or 0}
+    end
+    return out
+end
+
 local n = tonumber
 if op == 'take' then
     return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]))
@@ -413,5 +521,9 @@ elseif op == 'sweep' then
     return sweep(n(ARGV[3]), n(ARGV[4]))
 elseif op == 'stats' then
     return stats()
+elseif op == 'list' then
+    return list(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), n(ARGV[7]))
+elseif op == 'describe' then
+    return describe(ARGV[3], n(ARGV[4]), n(ARGV[5]))
 end
 return redis.error_reply('unknown operation ' .. tostring(op))

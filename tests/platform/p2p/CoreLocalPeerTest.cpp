@@ -109,6 +109,9 @@ TEST_F(CoreLocalPeer, BadUrlsAreRefusedWithTheirReasonAndChangeNothing) {
         {"http://h:80x", "port \"80x\""},
         {"http://h:-1", "port \"-1\""},
         {"http://h:123456", "port \"123456\""},
+        // Found by fuzz_dispatcher_url: the digits were multiplied up past
+        // the range of a long before the length check refused them (UBSan).
+        {"http://h:22222222222222222222", "port \"22222222222222222222\""},
         {"http://user@h/p", "user information"},
         {"http://user:pw@h:80/p", "user information"},
         {"http://h/p?x=1", "query"},
