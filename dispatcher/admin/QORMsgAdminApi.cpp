@@ -266,7 +266,7 @@ void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStore& store, const 
         case QORMsgRoute::Kind::AdminServer:
             // A store in another process is asked for its counters first,
             // as for /metrics: its gauges are the cluster's, as of now.
-            return ctx.store.Refresh([&ctx, done] { done(Ok(ServerJson(ctx))); });
+            return store.Refresh([&ctx, done] { done(Ok(ServerJson(ctx))); });
         case QORMsgRoute::Kind::AdminMailboxes: {
             QORMsgStore::MailboxQuery query;
             std::string why;

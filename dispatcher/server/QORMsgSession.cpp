@@ -253,9 +253,19 @@ void QORMsgSession<Stream>::DoRead() {
     // then may the connection give way at the cap (ClaimIdle, from the
     // listener's thread).
     if (idleNoted_) {
-        // A fresh connection, idle since Run.
+        // A fresh connection, idle since Run. Its first bytes are only
+        // looked at, not read: until this thread handles them they stay in
+        // the socket, where ClaimIdle sees them, so a request that came
+        // with the connection never loses it at the cap.
         idleNoted_ = false;
         if (idle_.load() == kEvicted) return Close();
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            Socket().async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+                                   [self = Self()](const beast::error_code& ec, std::size_t) {
+                                       self->OnFirstBytes(ec, 0);
+                                   });
+            return;
+        }
     } else {
         idle_.store(kIdle);
         ctx_.Idle(id_);
