@@ -1,13 +1,16 @@
 #include "dispatcher/QORMsgDispatcher.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
@@ -24,6 +28,7 @@
 #include "dispatcher/server/QORMsgTls.h"
 #include "dispatcher/store/QORMsgMemoryStore.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "dispatcher/store/QORMsgStrandStore.h"
 #include "dispatcher/store/redis/QORMsgRedisStore.h"
 
 namespace asio = boost::asio;
@@ -42,8 +47,6 @@ constexpr auto kStopForce = std::chrono::milliseconds(300);
 // Membership changes come in bursts (every peer polls again after a
 // restart); one save covers the changes of this long.
 constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
-// ReloadAuth waits this long for the I/O thread to take the new keys.
-constexpr auto kReloadWait = std::chrono::seconds(5);
 
 // Reads what authorization needs from the files the settings name.
 bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
@@ -74,6 +77,17 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     return text;
 }
 
+// The I/O threads `asked` for; 0: one per core this process may run on
+// (its affinity mask, which taskset and cgroups narrow).
+unsigned ThreadCount(std::uint32_t asked) {
+    if (asked > 0) return asked;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The descriptors this process may open now.
 std::uint64_t OpenFileLimit() {
     rlimit limit{};
@@ -93,37 +107,85 @@ std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
 }
 
 struct QORMsgDispatcher::Impl {
-    explicit Impl(Settings s) : settings(std::move(s)), store(MakeStore()), ctx(settings, *store) {}
-    // Closes the store's links while the I/O context they use still exists.
-    ~Impl() { store->Close(); }
+    explicit Impl(Settings s)
+        : settings(std::move(s)), threadCount(ThreadCount(settings.threads)), ctx(settings) {
+        if (threadCount > 1) {
+            // A store in this process completes every operation at once:
+            // its callers take turns in it under a lock instead of hopping
+            // to its strand and back. Redis has its I/O on the store's
+            // context (the first, run by one thread), reached through the
+            // store strand.
+            const bool memory = settings.store.empty() || settings.store == "memory";
+            strandCore = std::make_shared<QORMsgStrandStore::Core>(
+                *store, memory ? QORMsgStrandStore::Core::Mode::Locked
+                               : QORMsgStrandStore::Core::Mode::Strand);
+            strandCore->SetStoreExecutor(storeStrand);
+            controlStore = strandCore->For({});
+        }
+        ctx.store = controlStore ? controlStore.get() : store.get();
+        ctx.strandStore = strandCore;
+        ctx.SetThreads(threadCount);
+    }
+    // Closes the store's links while the I/O contexts they use still exist;
+    // a strand must not outlive its I/O context, which goes before the core.
+    ~Impl() {
+        store->Close();
+        if (strandCore) strandCore->SetStoreExecutor({});
+    }
 
     // MakeStore builds the store the settings name; a malformed name leaves
     // storeError set (Start then fails) and a memory store in its place.
     std::unique_ptr<QORMsgStore> MakeStore();
 
+    static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> ios;
+        for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+        return ios;
+    }
+    // The context of the next connection, in turn (the listener's strand).
+    asio::io_context& NextContext() { return *ios[nextContext++ % ios.size()]; }
+
     void ArmSweep();
     void BeginStop();
-    // On the I/O thread, after the membership changed: saves it soon.
+    // On the store strand, after the membership changed: saves it soon.
     void ScheduleMembershipSave();
-    void SaveMembership();
+    // Saves the membership through `through`: the store itself before the
+    // start, ctx.store on the store strand.
+    void SaveMembership(QORMsgStore& through);
 
-    // Everything up to the I/O context is used by the I/O thread only, while
-    // it runs. It is declared first, so that connections still pending when
-    // the I/O context is destroyed find all of it alive.
+    // The server context is declared first, so that connections still
+    // pending when the I/O contexts are destroyed find it alive; the store
+    // comes after the contexts, so that a Redis store's links go first.
     Settings settings;
+    const unsigned threadCount;
     std::string storeError;
-    std::unique_ptr<QORMsgStore> store;  // a Redis store binds to `io` below, used from Open on
     std::optional<asio::ssl::context> tls;
     QORMsgServerContext ctx;
 
-    asio::io_context io{1};
-    QORMsgListener listener{io, ctx};
-    asio::steady_timer sweep{io};
-    asio::steady_timer membershipSave{io};
+    // One I/O context per I/O thread, each run by its thread alone: the
+    // connections are spread over them, and none waits on another's lock.
+    // The first also runs the listener and the store.
+    std::vector<std::unique_ptr<asio::io_context>> ios = MakeContexts(threadCount);
+    asio::io_context& io = *ios.front();
+    // The store's strand: the store, the sweep and the membership saves.
+    asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
+    std::unique_ptr<QORMsgStore> store = MakeStore();  // a Redis store binds to `io`
+    // With more than one I/O thread: what stands in front of `store` for
+    // the connections (one QORMsgStrandStore each) and for the timers here.
+    std::shared_ptr<QORMsgStrandStore::Core> strandCore;
+    std::unique_ptr<QORMsgStore> controlStore;
+    // Keep each context running while there is nothing to do; BeginStop
+    // lets go of them.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
+    asio::steady_timer sweep{storeStrand};
+    asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
-    std::thread thread;
-    std::promise<void> ioDone;
-    QORMsgDropLog dropLog;  // I/O thread; the controlling thread after it ended
+    std::size_t nextContext = 0;  // the listener's
+    std::vector<std::thread> threads;
+    std::atomic<unsigned> threadsLeft{0};
+    std::promise<void> ioDone;  // set by the last I/O thread to end
+    QORMsgDropLog dropLog;      // store strand; the controlling thread after the end
 
     enum class Phase { Idle, Running, Stopping, Stopped };
     std::atomic<Phase> phase{Phase::Idle};
@@ -157,7 +219,7 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
+        ctx.store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
             for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
         });
         ArmSweep();
@@ -172,24 +234,26 @@ void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
         membershipSaveArmed = false;
         // Stop saves everything, messages included, once the thread is done.
         if (ec || ctx.stopping) return;
-        SaveMembership();
+        SaveMembership(*ctx.store);
     });
 }
 
-void QORMsgDispatcher::Impl::SaveMembership() {
-    store->SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
+void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
+    through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
         std::string why;
         if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
             ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
     });
 }
 
+// On the store strand.
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
-    listener.Close();
+    listener.CloseSoon();
+    for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
     membershipSave.cancel();
-    store->EndAllTakes();
+    ctx.store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
 
@@ -232,7 +296,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
         if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
     }
     const std::string authLine = DescribeAuth(auth);
-    d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
+    d.ctx.SetAuthorizer(QORMsgAuthorizer(std::move(auth)));
     if (!s.tlsCert.empty()) {
         std::string why;
         d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why);
@@ -261,6 +325,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
+    if (d.strandCore) d.strandCore->TakeCounters();
     // With Redis the membership outlives every node, so a start never finds
     // the group forgotten and needs no backlog.
     const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
@@ -276,8 +341,16 @@ bool QORMsgDispatcher::Start(std::string* error) {
         // replay an old snapshot whose messages were delivered since. What
         // stays in the file from now on is the membership and the ids,
         // rewritten as they change, so that a crash keeps those.
-        d.SaveMembership();
-        d.store->SetMembershipListener([&d] { d.ScheduleMembershipSave(); });
+        d.SaveMembership(*d.store);
+        // Called inside a store operation, on whichever thread runs it: the
+        // save is armed on the store strand.
+        d.store->SetMembershipListener([&d] {
+            if (d.strandCore) {
+                asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); });
+            } else {
+                d.ScheduleMembershipSave();
+            }
+        });
     }
 
     std::ostringstream line;
@@ -288,7 +361,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
          << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
          << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
          << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
-         << " B store "
+         << " B threads " << d.threadCount << " store "
          << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"")
          << authLine;
     if (!s.stateFile.empty())
@@ -297,14 +370,19 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
-    asio::post(d.io, [&d] { d.store->Open(); });
+    asio::post(d.storeStrand, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
     d.phase = Impl::Phase::Running;
-    d.thread = std::thread([&d] {
-        d.io.run();
-        d.ioDone.set_value();
-    });
+    d.threadsLeft = d.threadCount;
+    for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
+    for (unsigned i = 0; i < d.threadCount; ++i) {
+        d.threads.emplace_back([&d, i] {
+            QORMsgServerContext::EnterThread(i);
+            d.ios[i]->run();
+            if (--d.threadsLeft == 0) d.ioDone.set_value();
+        });
+    }
     return true;
 }
 
@@ -322,16 +400,7 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
         if (error) *error = "the dispatcher is not running";
         return false;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto taken = done->get_future();
-    asio::post(d.io, [&d, done, auth = std::move(auth)]() mutable {
-        d.ctx.authorizer = QORMsgAuthorizer(std::move(auth));
-        done->set_value();
-    });
-    if (taken.wait_for(kReloadWait) != std::future_status::ready) {
-        if (error) *error = "the dispatcher did not take the keys in time";
-        return false;
-    }
+    d.ctx.SetAuthorizer(QORMsgAuthorizer(std::move(auth)));
     d.ctx.Log("qor-msgdispatcher: keys reloaded:" + authLine);
     return true;
 }
@@ -345,14 +414,14 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     if (d.phase.load() != Impl::Phase::Running) return true;
     d.phase = Impl::Phase::Stopping;
     auto done = d.ioDone.get_future();
-    asio::post(d.io, [&d] { d.BeginStop(); });
+    asio::post(d.storeStrand, [&d] { d.BeginStop(); });
     if (done.wait_for(kStopGrace) != std::future_status::ready) {
-        asio::post(d.io, [&d] {
-            for (auto& s : d.ctx.LiveConnections()) s->ForceClose();
-        });
-        if (done.wait_for(kStopForce) != std::future_status::ready) d.io.stop();
+        for (auto& s : d.ctx.LiveConnections()) s->ForceClose();
+        if (done.wait_for(kStopForce) != std::future_status::ready) {
+            for (auto& context : d.ios) context->stop();
+        }
     }
-    d.thread.join();
+    for (std::thread& t : d.threads) t.join();
     d.store->Close();
     {
         std::lock_guard<std::mutex> lock(d.finalMutex);
@@ -385,13 +454,13 @@ QORMsgDispatcher::Metrics QORMsgDispatcher::Snapshot() const {
     Impl& d = *impl_;
     const auto phase = d.phase.load();
     if (phase == Impl::Phase::Running || phase == Impl::Phase::Stopping) {
-        // While stopping, the I/O thread may have ended already: wait less.
+        // While stopping, the I/O threads may have ended already: wait less.
         const auto bound =
             phase == Impl::Phase::Running ? std::chrono::seconds(5) : std::chrono::seconds(1);
         auto promise = std::make_shared<std::promise<Metrics>>();
         auto future = promise->get_future();
-        asio::post(d.io, [&d, promise] {
-            d.store->Refresh([&d, promise] { promise->set_value(d.ctx.Collect()); });
+        asio::post(d.storeStrand, [&d, promise] {
+            d.ctx.store->Refresh([&d, promise] { promise->set_value(d.ctx.Collect()); });
         });
         if (future.wait_for(bound) == std::future_status::ready) return future.get();
     }

@@ -28,9 +28,12 @@
 // mailboxes behind QORMsgStore, and the state file), program/ (the
 // qor-msgdispatcher command line).
 //
-// Threading: one I/O thread, started by Start, runs every connection and
-// every store operation. Start, Stop, Port and Snapshot may be called from
-// any one controlling thread; none of them may be called from a log sink.
+// Threading: Start starts Settings::threads I/O threads (one per core by
+// default), each running an I/O context of its own; the connections are
+// spread over them in turn. With more than one, the mailbox store is
+// reached through QORMsgStrandStore (one caller at a time, answers posted
+// back to the caller's thread), so the mailbox rules hold as with one. Start, Stop, ReloadAuth,
+// Port and Snapshot may be called from any one controlling thread; none of them from a log sink.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +70,7 @@ class QORMsgDispatcher {
     std::uint16_t Port() const;
 
     // Stop stops accepting, answers every held poll with an empty body,
-    // closes the connections, joins the I/O thread and writes the state file
+    // closes the connections, joins the I/O threads and writes the state file
     // (if set). Returns within about a second. Returns false with a reason
     // when the state file could not be written. Safe to call more than once
     // and without Start.

@@ -34,6 +34,9 @@ struct QORMsgDispatcherSettings {
     std::uint32_t maxConnections = 1024;                     // beyond: 503 and close (when no idle
                                                              // one can give way); lowered to fit
                                                              // the open-file limit
+    // I/O threads serving the connections; 0: one per core the process
+    // may run on (its CPU affinity).
+    std::uint32_t threads = 0;
     // After a start that knew no members, the group sends of this long are
     // kept, each this long, for names that poll for the first time; 0: none.
     std::uint32_t groupBacklogMs = 60000;
@@ -64,6 +67,7 @@ struct QORMsgDispatcherSettings {
     bool logJson = false;  // each log line one JSON object (for log collectors), else text
 
     // Receives every log line (without its end of line). Null: standard
-    // error. Called on the I/O thread and on the thread calling Start/Stop.
+    // error. Called on the I/O threads and on the thread calling Start/Stop,
+    // one line at a time.
     std::function<void(const std::string&)> logSink;
 };

@@ -68,6 +68,13 @@ std::string QORMsgMetrics::Text() const {
         "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
     one("qor_dispatcher_auth_slowed_total", "counter",
         "401 and 403 answers held back because their address kept being refused.", authSlowed);
+    one("qor_dispatcher_threads", "gauge", "I/O threads serving the connections.", threads);
+    out << "# HELP qor_dispatcher_thread_requests_total Requests answered, by I/O thread.\n"
+        << "# TYPE qor_dispatcher_thread_requests_total counter\n";
+    for (std::size_t i = 0; i < threadRequests.size(); ++i) {
+        out << "qor_dispatcher_thread_requests_total{thread=\"" << i << "\"} " << threadRequests[i]
+            << '\n';
+    }
     out << "# HELP qor_dispatcher_requests_total Requests answered, by route and status.\n"
         << "# TYPE qor_dispatcher_requests_total counter\n";
     for (const auto& [key, count] : requests) {

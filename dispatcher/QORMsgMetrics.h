@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 struct QORMsgMetrics {
     std::uint64_t mailboxes = 0;       // mailboxes that exist
@@ -43,6 +44,9 @@ struct QORMsgMetrics {
     // Requests answered, by route ("probe", "poll", "group", "peer",
     // "healthz", "metrics", "other") and HTTP status.
     std::map<std::pair<std::string, int>, std::uint64_t> requests;
+
+    std::uint64_t threads = 0;                  // I/O threads
+    std::vector<std::uint64_t> threadRequests;  // requests answered, per I/O thread
 
     std::uint64_t Requests(const std::string& route, int status) const;
 

@@ -31,9 +31,9 @@ QORP2PHTTPPoller::QORP2PHTTPPoller() = default;
 
 QORP2PHTTPPoller::~QORP2PHTTPPoller() {
     if (thread_) {
-        // The flag goes to 0 before Join, or Join would never return; the
+        // The stop comes before Join, or Join would never return; the
         // thread deletes the context as it ends.
-        context_->Running.store(0, std::memory_order_release);
+        context_->RequestStop();
         thread_->Join();
         delete thread_;
         thread_ = nullptr;

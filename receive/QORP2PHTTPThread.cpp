@@ -29,17 +29,6 @@ namespace {
 // and the back-off is left as it was.
 constexpr int kHttpOk = 200;
 
-// Waits about `milliseconds`, in slices, and ends early once the flag is 0.
-void WaitWhileRunning(const std::atomic<int32_t>& running, int milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (running.load(std::memory_order_acquire) != 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) return;
-        const auto slice = std::chrono::milliseconds(QORP2PHTTPThread::kBackoffSliceMs);
-        std::this_thread::sleep_for(end - now < slice ? end - now : slice);
-    }
-}
-
 }  // namespace
 
 QORP2PHTTPThread::QORP2PHTTPThread(QORP2PHTTPThreadContext* context)
@@ -130,10 +119,12 @@ int QORP2PHTTPThread::ThreadBody() {
             // Up to a fifth shorter, so that the cap is never passed.
             const int wait =
                 backoffMs - static_cast<int>(jitter() % static_cast<unsigned>(backoffMs / 5 + 1));
-            WaitWhileRunning(context_->Running, wait);
+            context_->WaitForStop(std::chrono::milliseconds(wait));
         }
     }
 
+    // A RequestStop seen at the top of the loop may still be notifying.
+    { std::lock_guard<std::mutex> lock(context_->StopMutex); }
     delete context_;
     context_ = nullptr;
     if (trace) std::fprintf(stderr, "Leaving  P2PHTTP Thread \n");

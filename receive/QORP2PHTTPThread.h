@@ -11,11 +11,11 @@
 // pushes back on the senders.
 //
 // Lifecycle, driven by the poller on the thread that uses the endpoint:
-// construct with the context, Run(0), write 0 into the context's running
-// flag, Join, delete. A Post in flight is never interrupted: a stop takes
+// construct with the context, Run(0), the context's RequestStop, Join,
+// delete. A Post in flight is never interrupted: a stop takes
 // effect when it returns (the host can cancel requests through the HTTP
 // client to make that immediate). A back-off wait after a failed poll ends
-// within a few milliseconds of the flag going to 0.
+// as soon as the context's RequestStop is called.
 #pragma once
 
 #include <atomic>
@@ -33,8 +33,6 @@ class QORP2PHTTPThread : public QORThreads {
     // dispatcher's long poll paces those.
     static constexpr int kFirstBackoffMs = 50;
     static constexpr int kMaxBackoffMs = 2000;
-    // How often a back-off wait looks at the running flag.
-    static constexpr int kBackoffSliceMs = 5;
     // An empty answer sooner than this is no long poll: a proxy or a wrong
     // path answering at once. It is paced like a failed poll, or the thread
     // would spin. A held poll that ends empty after its hold is not paced.

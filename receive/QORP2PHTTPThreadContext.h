@@ -6,17 +6,41 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class QORP2PHTTPMainThreadMQ;
 class QORString;
 
 struct QORP2PHTTPThreadContext {
-    // 1 while the thread is to go on; the poller writes 0 to stop it. The
-    // only field written while both threads run. The thread reads it at the
-    // top of every pass and, during a back-off wait, every few milliseconds
-    // (which is why no condition variable is needed to end a wait at once).
+    // RequestStop writes 0 into Running and wakes a back-off wait at once.
+    // The poller's way to stop the thread; any thread.
+    void RequestStop() {
+        std::lock_guard<std::mutex> lock(StopMutex);
+        Running.store(0, std::memory_order_release);
+        StopSignal.notify_all();
+    }
+    // WaitForStop blocks the polling thread up to `timeout`, or until a
+    // stop is asked for; answers whether one is. One wake-up per wait,
+    // however long: a peer whose dispatcher is gone costs no CPU between
+    // its retries.
+    bool WaitForStop(std::chrono::steady_clock::duration timeout) {
+        std::unique_lock<std::mutex> lock(StopMutex);
+        return StopSignal.wait_for(lock, timeout,
+                                   [this] { return Running.load(std::memory_order_acquire) == 0; });
+    }
+
+    // 1 while the thread is to go on; RequestStop writes 0. The thread
+    // reads it at the top of every pass and wakes from a back-off wait when
+    // it goes to 0.
     std::atomic<int32_t> Running{1};
+    // Guard Running's change to 0 and its signal, so that a wait cannot miss
+    // it. The thread takes StopMutex once more before deleting the context,
+    // so that a RequestStop still notifying is done with both.
+    std::mutex StopMutex;
+    std::condition_variable StopSignal;
     // The poller's main-thread queue, which receives the messages; not owned.
     QORP2PHTTPMainThreadMQ* Queue = nullptr;
     // The thread polls again only while fewer messages than this wait in

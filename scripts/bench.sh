@@ -546,6 +546,13 @@ NAME=$(date +%Y-%m-%d)
 $QUICK && NAME="$NAME-quick"
 RESULTS="$ROOT/bench/results"
 mkdir -p "$RESULTS"
+# A full run never overwrites an earlier one of the same day: that one may
+# be the "before" of a change.
+if ! $QUICK && [ -e "$RESULTS/$NAME.md" ]; then
+  n=2
+  while [ -e "$RESULTS/$NAME-$n.md" ]; do n=$((n + 1)); done
+  NAME="$NAME-$n"
+fi
 MD="$RESULTS/$NAME.md" CSV="$RESULTS/$NAME.csv"
 
 # id | path | unit | key | goal kind (ge, le: the ratio; abs: the project's figure) | goal

@@ -101,7 +101,8 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
     const auto& s = ctx.settings;
     const QORMsgMetrics m = ctx.Collect();
     const auto now = Clock::now();
-    const auto& auth = ctx.authorizer;
+    const auto authorizer = ctx.Authorizer();
+    const auto& auth = *authorizer;
     return json::object{
         {"version", QORVersion::Number()},
         {"build", QORVersion::Describe()},  // git describe; "" outside a checkout
@@ -109,11 +110,11 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
         {"now_ms", WallMs(std::chrono::system_clock::now())},
         {"started_ms", WallMs(ctx.startedWall)},
         {"uptime_ms", Ms(now - ctx.started)},
-        {"store", QORMsgAdminApi::JsonText(ctx.store.Kind())},
+        {"store", QORMsgAdminApi::JsonText(ctx.store->Kind())},
         {"path", QORMsgAdminApi::JsonText(ctx.prefix.empty() ? "/" : ctx.prefix)},
         {"tls", ctx.tls != nullptr},
-        // One I/O thread runs every connection and every store operation.
-        {"threads", json::object{{"io", 1}, {"process", ProcessThreads()}}},
+        // The I/O threads that run the connections (the store on one of them).
+        {"threads", json::object{{"io", m.threads}, {"process", ProcessThreads()}}},
         {"connections", json::object{{"open", m.connections},
                                      {"max", s.maxConnections},
                                      {"evicted_total", m.connectionsEvicted}}},
@@ -258,18 +259,19 @@ std::string QORMsgAdminApi::PathName(std::string_view name) {
     return out;
 }
 
-void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, const QORMsgRoute& route, Done done) {
+void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStore& store, const QORMsgRoute& route,
+                            Done done) {
     const std::uint32_t holdMs = ctx.settings.holdMs;
     switch (route.kind) {
         case QORMsgRoute::Kind::AdminServer:
             // A store in another process is asked for its counters first,
             // as for /metrics: its gauges are the cluster's, as of now.
-            return ctx.store.Refresh([&ctx, done] { done(Ok(ServerJson(ctx))); });
+            return store.Refresh([&ctx, done] { done(Ok(ServerJson(ctx))); });
         case QORMsgRoute::Kind::AdminMailboxes: {
             QORMsgStore::MailboxQuery query;
             std::string why;
             if (!ParseQuery(route.query, query, why)) return done(Error(400, why));
-            ctx.store.ListMailboxes(
+            store.ListMailboxes(
                 query, [done = std::move(done), query, holdMs](QORMsgStore::MailboxPage page) {
                     if (!page.failure.empty()) return done(Error(503, page.failure));
                     json::array list;
@@ -295,7 +297,7 @@ void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, const QORMsgRoute& route, 
             return;
         }
         case QORMsgRoute::Kind::AdminMailbox:
-            ctx.store.DescribeMailbox(
+            store.DescribeMailbox(
                 route.name, kMessagesShown,
                 [done = std::move(done), name = route.name,
                  holdMs](QORMsgStore::MailboxDetail detail) {

@@ -37,8 +37,10 @@ class QORMsgAdminApi {
     using Done = std::function<void(Answer)>;
 
     // Handle answers `route` (an AdminMailboxes, AdminMailbox or AdminServer
-    // route) through `done`, at once or when the store has answered.
-    static void Handle(QORMsgServerContext& ctx, const QORMsgRoute& route, Done done);
+    // route) through `done`, at once or when `store` (the asking
+    // connection's way to the store) has answered.
+    static void Handle(QORMsgServerContext& ctx, QORMsgStore& store, const QORMsgRoute& route,
+                       Done done);
 
     // ParseQuery reads the list's query ("prefix=a&limit=5"; values
     // percent-encoded, '+' a blank). False, with a reason, for an unknown

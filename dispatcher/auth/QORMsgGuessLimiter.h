@@ -10,7 +10,8 @@
 // seen least recently gives way. IPv6 addresses count per /64, the block a
 // single host usually has.
 //
-// Threading: used by the I/O thread only.
+// Threading: not thread-safe; the server context calls it under a lock of
+// its own.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

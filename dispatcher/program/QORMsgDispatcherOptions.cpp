@@ -15,6 +15,9 @@ namespace {
 using Settings = QORMsgDispatcher::Settings;
 using Result = QORMsgDispatcherOptions::Result;
 
+// More I/O threads than this buys nothing but memory: the mailboxes stay on one.
+constexpr std::uint64_t kMaxThreads = 256;
+
 // One setting: its flag, its variable, what --help says, and how a text
 // becomes its value (false with a reason when it cannot).
 struct Option {
@@ -153,6 +156,18 @@ const std::vector<Option>& Options() {
                "      or with none idle the newcomer gets 503; lowered, with a warning, to what\n"
                "      the open-file limit leaves",
                &Settings::maxConnections, 1),
+        Option{"threads", "QOR_DISPATCHER_THREADS", "N",
+               "I/O threads serving the connections (the mailboxes stay on one of them)",
+               [](const Settings& s) {
+                   return s.threads == 0 ? std::string("0: one per core it may run on")
+                                         : std::to_string(s.threads);
+               },
+               [](Result& r, const std::string& text, std::string& why) {
+                   std::uint64_t v = 0;
+                   if (!ParseUnsigned(text, 0, kMaxThreads, v, why)) return false;
+                   r.settings.threads = static_cast<std::uint32_t>(v);
+                   return true;
+               }},
         Option{"store", "QOR_DISPATCHER_STORE", "STORE",
                "where the mailboxes live: memory, redis://HOST:PORT[/DB] or "
                "unix:///PATH[?db=DB] (Redis, shared by every dispatcher naming it)",

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // Blocked before the I/O thread starts, so that it inherits the mask and
+    // Blocked before the I/O threads start, so that they inherit the mask and
     // the signals reach only sigwait below.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -13,7 +13,8 @@
 // on the closed connection stays at its mailbox's head and goes out again:
 // nothing is lost.
 //
-// Threading: the I/O thread only, once the dispatcher runs.
+// Threading: not thread-safe; the server context calls it under a lock of
+// its own.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,8 @@
 // count is told in one line when the window has passed (at a later sweep,
 // or at stop).
 //
-// Threading: the I/O thread, or the controlling thread once it has ended.
+// Threading: the store strand, or the controlling thread once the I/O
+// threads have ended.
 #pragma once
 
 #include <chrono>

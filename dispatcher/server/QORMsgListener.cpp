@@ -1,5 +1,7 @@
 #include "dispatcher/server/QORMsgListener.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 
@@ -15,8 +17,12 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
-QORMsgListener::QORMsgListener(asio::io_context& io, QORMsgServerContext& ctx)
-    : ctx_(ctx), acceptor_(io), acceptRetry_(io) {}
+QORMsgListener::QORMsgListener(asio::io_context& io, QORMsgServerContext& ctx,
+                               std::function<asio::io_context&()> next)
+    : ctx_(ctx),
+      next_(std::move(next)),
+      acceptor_(asio::make_strand(io)),
+      acceptRetry_(acceptor_.get_executor()) {}
 
 bool QORMsgListener::Listen(const std::string& address, std::uint16_t port, std::string* error) {
     boost::system::error_code ec;
@@ -48,9 +54,15 @@ std::uint16_t QORMsgListener::Port() const {
 }
 
 void QORMsgListener::Accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-    });
+    // Each connection runs on the context it is given, by its one thread.
+    acceptor_.async_accept(next_(),
+                           [this](const boost::system::error_code& ec, tcp::socket socket) {
+                               OnAccept(ec, std::move(socket));
+                           });
+}
+
+void QORMsgListener::CloseSoon() {
+    asio::post(acceptor_.get_executor(), [this] { Close(); });
 }
 
 void QORMsgListener::Close() {
@@ -76,7 +88,7 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
     const std::uint64_t cap = ctx_.limit.Cap();
     // Closed connections stop counting at once, so an eviction makes room
     // before this newcomer is counted.
-    if (ctx_.connections >= cap) EvictIdle();
+    if (ctx_.connections >= cap) ctx_.EvictIdle();
     if (ctx_.connections >= cap + ctx_.limit.Slack()) {
         socket.close(ignored);
     } else {
@@ -86,31 +98,13 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
         if (ctx_.tls) {
             auto s = std::make_shared<QORMsgTlsSession>(
                 ctx_, asio::ssl::stream<tcp::socket>(std::move(socket), *ctx_.tls), id, reject);
-            ctx_.sessions[id] = s;
+            ctx_.AddSession(id, s);
             s->Run();
         } else {
             auto s = std::make_shared<QORMsgPlainSession>(ctx_, std::move(socket), id, reject);
-            ctx_.sessions[id] = s;
+            ctx_.AddSession(id, s);
             s->Run();
         }
     }
     Accept();
-}
-
-bool QORMsgListener::EvictIdle() {
-    const std::uint64_t id = ctx_.limit.TakeOldest([this](std::uint64_t candidate) {
-        auto it = ctx_.sessions.find(candidate);
-        auto session = it == ctx_.sessions.end() ? nullptr : it->second.lock();
-        return session && session->IsIdle();
-    });
-    if (id == 0) return false;
-    if (auto session = ctx_.sessions[id].lock()) {
-        if (ctx_.settings.verbose)
-            ctx_.Log(QORMsgLogLine("closed, idle, to make room")
-                         .Client(session->Client())
-                         .Connection(id));
-        session->ForceClose();
-    }
-    ctx_.connectionsEvicted++;
-    return true;
 }

@@ -7,21 +7,25 @@
 // limit's slack it is closed at once without an answer, so that a flood
 // costs little.
 //
-// Threading: Listen runs before the I/O thread starts; everything else on
-// the I/O thread.
+// Threading: Listen runs before the I/O threads start; the accepts run on
+// the listener's own strand; CloseSoon may be called from any thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dispatcher/server/QORMsgServerContext.h"
 
 class QORMsgListener {
   public:
-    QORMsgListener(boost::asio::io_context& io, QORMsgServerContext& ctx);
+    // The listener runs on `io`; each connection on the context `next`
+    // gives (called on the listener's strand).
+    QORMsgListener(boost::asio::io_context& io, QORMsgServerContext& ctx,
+                   std::function<boost::asio::io_context&()> next);
 
     // Listen binds and listens. Returns false with a reason in *error.
     bool Listen(const std::string& address, std::uint16_t port, std::string* error);
@@ -32,15 +36,15 @@ class QORMsgListener {
     // Accept starts accepting; each connection runs as a session.
     void Accept();
 
-    // Close stops accepting; the connections live on.
+    // Close stops accepting; the connections live on. Before the start, or
+    // on the listener's strand; CloseSoon posts it there.
     void Close();
+    void CloseSoon();
 
   private:
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    // Closes the connection idle the longest; false when none is idle.
-    bool EvictIdle();
-
     QORMsgServerContext& ctx_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer acceptRetry_;  // pause after a failed accept
+    std::function<boost::asio::io_context&()> next_;
+    boost::asio::ip::tcp::acceptor acceptor_;  // on a strand of its own
+    boost::asio::steady_timer acceptRetry_;    // pause after a failed accept
 };

@@ -6,7 +6,7 @@
 // forgotten first, and if none is, the line is let through unremembered
 // (a log that says too much beats a map that grows without end).
 //
-// Not thread-safe: the dispatcher's I/O thread alone uses an instance.
+// Not thread-safe: the server context calls it under a lock of its own.
 #pragma once
 
 #include <chrono>

@@ -1,19 +1,29 @@
 #include "dispatcher/server/QORMsgServerContext.h"
 
+#include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "dispatcher/server/QORMsgRoute.h"
 
-QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s, QORMsgStore& st)
+QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s)
     : settings(s),
       prefix(QORMsgRoute::NormalizePrefix(s.pathPrefix)),
-      store(st),
-      limiter(s.guessLimits) {}
+      authorizer_(std::make_shared<const QORMsgAuthorizer>()),
+      limiter_(s.guessLimits) {
+    SetThreads(1);
+}
+
+namespace {
+// The slot the calling I/O thread counts in; other threads count in 0.
+thread_local unsigned tThreadSlot = 0;
+}  // namespace
 
 void QORMsgServerContext::Log(const std::string& line) const { Log(QORMsgLogLine(line)); }
 
 void QORMsgServerContext::Log(const QORMsgLogLine& line) const {
     const std::string text = line.Format(settings.logJson, QORMsgLogLine::Clock::now());
+    std::lock_guard<std::mutex> lock(logMutex_);
     if (settings.logSink) {
         settings.logSink(text);
     } else {
@@ -49,9 +59,97 @@ bool QORMsgServerContext::IsTrustedProxy(const boost::asio::ip::address& address
     return false;
 }
 
+std::shared_ptr<const QORMsgAuthorizer> QORMsgServerContext::Authorizer() const {
+    std::lock_guard<std::mutex> lock(authMutex_);
+    return authorizer_;
+}
+
+void QORMsgServerContext::SetAuthorizer(QORMsgAuthorizer authorizer) {
+    auto next = std::make_shared<const QORMsgAuthorizer>(std::move(authorizer));
+    std::lock_guard<std::mutex> lock(authMutex_);
+    authorizer_ = std::move(next);
+}
+
+std::chrono::milliseconds QORMsgServerContext::OnRefused(const std::string& key) {
+    std::lock_guard<std::mutex> lock(limiterMutex_);
+    return limiter_.OnRefused(key, QORMsgGuessLimiter::Clock::now());
+}
+
+bool QORMsgServerContext::AllowReplacedLog(const std::string& name, std::size_t* suppressed) {
+    std::lock_guard<std::mutex> lock(replacedLogMutex_);
+    return replacedLog_.Allow(name, QORMsgLogLimiter::Clock::now(), suppressed);
+}
+
+void QORMsgServerContext::SetThreads(unsigned threads) {
+    threads_.clear();
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+        threads_.push_back(std::make_unique<ThreadSlot>());
+}
+
+void QORMsgServerContext::EnterThread(unsigned index) { tThreadSlot = index; }
+
+void QORMsgServerContext::CountRequest(const char* route, int status) {
+    ThreadSlot& slot = *threads_[tThreadSlot < threads_.size() ? tThreadSlot : 0];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.requests[{route, status}]++;
+    slot.handled++;
+}
+
+void QORMsgServerContext::AddSession(std::uint64_t id, std::weak_ptr<QORMsgConnection> session) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions_[id] = std::move(session);
+}
+
+void QORMsgServerContext::RemoveSession(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions_.erase(id);
+}
+
+void QORMsgServerContext::Idle(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(limitMutex_);
+    limit.Idle(id);
+}
+
+void QORMsgServerContext::Busy(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(limitMutex_);
+    limit.Busy(id);
+}
+
+bool QORMsgServerContext::EvictIdle() {
+    // Held until the locks are let go: the last reference to a connection
+    // that ended meanwhile must not end it under them.
+    std::vector<std::shared_ptr<QORMsgConnection>> seen;
+    std::shared_ptr<QORMsgConnection> evicted;
+    {
+        std::lock_guard<std::mutex> lock(limitMutex_);
+        limit.TakeOldest([this, &seen, &evicted](std::uint64_t candidate) {
+            std::shared_ptr<QORMsgConnection> session;
+            {
+                std::lock_guard<std::mutex> sessionsLock(sessionsMutex_);
+                auto it = sessions_.find(candidate);
+                if (it != sessions_.end()) session = it->second.lock();
+            }
+            if (!session) return false;
+            seen.push_back(session);
+            // Claimed, the connection no longer starts a request; one whose
+            // first bytes came meanwhile is busy and stays.
+            if (!session->ClaimIdle()) return false;
+            evicted = std::move(session);
+            return true;
+        });
+    }
+    if (!evicted) return false;
+    connectionsEvicted++;
+    if (settings.verbose)
+        Log(QORMsgLogLine("closed, idle, to make room")
+                .Client(evicted->Client())
+                .Connection(evicted->Id()));
+    return true;
+}
+
 QORMsgMetrics QORMsgServerContext::Collect() const {
     QORMsgMetrics m;
-    const auto c = store.GetCounters();
+    const auto c = store->GetCounters();
     m.mailboxes = c.mailboxes;
     m.members = c.members;
     m.queuedMessages = c.queuedMessages;
@@ -77,14 +175,20 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.authMissing = authMissing;
     m.authRefused = authRefused;
     m.authSlowed = authSlowed;
-    m.requests = requests;
+    for (const auto& slot : threads_) {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        for (const auto& [key, count] : slot->requests) m.requests[key] += count;
+        m.threadRequests.push_back(slot->handled);
+    }
+    m.threads = threads_.size();
     return m;
 }
 
 std::vector<std::shared_ptr<QORMsgConnection>> QORMsgServerContext::LiveConnections() const {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
     std::vector<std::shared_ptr<QORMsgConnection>> live;
-    live.reserve(sessions.size());
-    for (const auto& [id, weak] : sessions) {
+    live.reserve(sessions_.size());
+    for (const auto& [id, weak] : sessions_) {
         if (auto s = weak.lock()) live.push_back(std::move(s));
     }
     return live;

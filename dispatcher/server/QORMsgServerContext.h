@@ -1,10 +1,14 @@
 // QORMsgServerContext.h - what every connection of one dispatcher shares:
 // its settings, its mailbox store, its counters and its log.
 //
-// Threading: used by the I/O thread only while it runs; read by the
-// controlling thread only before it starts and after it has ended.
+// Threading: the dispatcher's I/O threads, each running its own
+// connections, use it at once. What is set before the start (settings, prefix,
+// TLS, trusted proxies) is only read after it; everything that changes
+// while running is an atomic, sits behind a lock of its own, or is counted
+// per I/O thread, and is reached through the methods below.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,21 +31,50 @@
 #include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStrandStore.h"
 
 struct QORMsgServerContext {
-    QORMsgServerContext(const QORMsgDispatcherSettings& settings, QORMsgStore& store);
+    explicit QORMsgServerContext(const QORMsgDispatcherSettings& settings);
 
     // Log writes one line to the settings' sink, or to standard error,
     // stamped with the time and formatted as the settings ask (text or
     // JSON); the second form says which client and connection it is about.
+    // Lines from different threads never interleave.
     void Log(const std::string& line) const;
     void Log(const QORMsgLogLine& line) const;
 
     // ParseTrustedProxies fills trustedProxies from a comma-separated list of
-    // IP literals; false with a reason for anything else.
+    // IP literals; false with a reason for anything else. Before the start.
     bool ParseTrustedProxies(const std::string& list, std::string* error);
     // IsTrustedProxy says whether `address` forwards verified client names.
     bool IsTrustedProxy(const boost::asio::ip::address& address) const;
+
+    // The authorizer in force; SetAuthorizer replaces it for every request
+    // from now on (a key reload), while requests under way keep theirs.
+    std::shared_ptr<const QORMsgAuthorizer> Authorizer() const;
+    void SetAuthorizer(QORMsgAuthorizer authorizer);
+    // OnRefused: the guess limiter's delay for a refusal of `key` now.
+    std::chrono::milliseconds OnRefused(const std::string& key);
+    // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
+    bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
+
+    // Threads: SetThreads makes one slot of counters per I/O thread, before
+    // the start; EnterThread, on each I/O thread as it starts, says which
+    // slot that thread counts in.
+    void SetThreads(unsigned threads);
+    static void EnterThread(unsigned index);
+    // CountRequest counts an answered request, by route and status, in the
+    // calling thread's slot.
+    void CountRequest(const char* route, int status);
+
+    // The connection registry and the idle line of the connection cap.
+    void AddSession(std::uint64_t id, std::weak_ptr<QORMsgConnection> session);
+    void RemoveSession(std::uint64_t id);
+    void Idle(std::uint64_t id);
+    void Busy(std::uint64_t id);
+    // EvictIdle claims the connection idle the longest (it then closes
+    // itself and stops counting at once); false when none is idle.
+    bool EvictIdle();
 
     // Collect takes the metrics: the store's counters and the connections'.
     QORMsgMetrics Collect() const;
@@ -54,26 +88,48 @@ struct QORMsgServerContext {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::system_clock::time_point startedWall = std::chrono::system_clock::now();
     const std::string prefix;  // the path prefix, normalized
-    QORMsgStore& store;
+    // The store the dispatcher's own timers use; with more than one I/O
+    // thread, one in front of the real store on its strand.
+    QORMsgStore* store = nullptr;  // set before the start
+    // Set with more than one I/O thread: each connection gets a store of
+    // its own from it (QORMsgStrandStore), else it uses `store`.
+    std::shared_ptr<QORMsgStrandStore::Core> strandStore;
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher
-    QORMsgAuthorizer authorizer;               // who may use which route (set before the start)
-    QORMsgGuessLimiter limiter;                // slows addresses that collect 401/403 answers
     std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Name
 
-    std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
-    std::uint64_t rejected = 0;                                     // sends refused
-    std::uint64_t connections = 0;                                  // open now
-    std::uint64_t connectionsEvicted = 0;  // idle ones closed to make room at the cap
-    QORMsgConnectionLimit limit;           // the cap, and the idle connections in line
-    std::uint64_t nextConnection = 1;      // ids start at 1: 0 is none
+    std::atomic<std::uint64_t> rejected{0};            // sends refused
+    std::atomic<std::uint64_t> connections{0};         // open now
+    std::atomic<std::uint64_t> connectionsEvicted{0};  // idle ones closed to make room at the cap
+    std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
+    std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
+    std::atomic<std::uint64_t> authSlowed{0};          // of those, answers held back by the limiter
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
 
-    std::uint64_t authMissing = 0;  // requests answered 401: no credential
-    std::uint64_t authRefused = 0;  // requests answered 403: a bad credential
-    std::uint64_t authSlowed = 0;   // of those, answers held back by the limiter
-    std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions;
-    bool stopping = false;
-    bool warnedNoKeepAlive = false;  // the at-most-once fallback is logged once
+    QORMsgConnectionLimit limit;       // the cap (set before the start); the idle line: limitMutex_
+    std::uint64_t nextConnection = 1;  // the listener's; ids start at 1: 0 is none
+
+  private:
+    // Counters of one I/O thread; its lock is taken by that thread and by
+    // Collect only.
+    struct ThreadSlot {
+        mutable std::mutex mutex;
+        std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
+        std::uint64_t handled = 0;
+    };
+
+    mutable std::mutex logMutex_;
+    mutable std::mutex authMutex_;
+    std::shared_ptr<const QORMsgAuthorizer> authorizer_;  // who may use which route
+    std::mutex limiterMutex_;
+    QORMsgGuessLimiter limiter_;  // slows addresses that collect 401/403 answers
+    std::mutex replacedLogMutex_;
     // Polls answered 409 because a newer poll took their name: logged once
     // per name per minute.
-    QORMsgLogLimiter replacedLog{std::chrono::minutes(1)};
+    QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
+    std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
+    // Taken before sessionsMutex_ when both are.
+    mutable std::mutex limitMutex_;
+    mutable std::mutex sessionsMutex_;
+    std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions_;
 };

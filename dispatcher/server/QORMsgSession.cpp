@@ -1,5 +1,10 @@
 #include "dispatcher/server/QORMsgSession.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <type_traits>
@@ -22,7 +27,21 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Bytes read ahead while a poll is held (to notice the peer closing); a
 // peer that pipelines more than this is simply no longer watched.
 constexpr std::size_t kPeekLimit = 64 * 1024;
-constexpr std::size_t kPeekChunk = 4096;
+// A held poll reads ahead this much at a time: it only waits to see the
+// peer close (pipelined bytes behind it are rare), so it keeps little.
+constexpr std::size_t kHeldPeekChunk = 64;
+// Before closing, what the peer still sends is read this much at a time.
+constexpr std::size_t kDrainChunk = 4096;
+// Beast reads no more than the buffer has room for (at least 512 bytes, at
+// most 64 KiB a read), so an unreserved buffer takes a 64 KiB body in 128
+// reads. The body's length, up to this, is reserved before it is read.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Between requests and while a poll is held, a buffer larger than this is
+// given back: a connection that once sent a large body keeps no memory for
+// it.
+constexpr std::size_t kKeptBufferBytes = 4096;
+// The first read of a request, made while the connection is idle.
+constexpr std::size_t kFirstReadBytes = 512;
 // Before closing after an error answer, what the peer still sends is read
 // and dropped, so that the close does not reset the answer away.
 constexpr std::uint64_t kDrainLimit = 64ull << 20;
@@ -84,7 +103,10 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
                                      bool reject)
     : ctx_(ctx),
       stream_(std::move(stream)),
+      storeView_(ctx.strandStore ? ctx.strandStore->For(stream_.get_executor()) : nullptr),
+      store_(storeView_ ? *storeView_ : *ctx.store),
       id_(id),
+      fd_(Socket().native_handle()),
       reject_(reject),
       deadline_(stream_.get_executor()),
       hold_(stream_.get_executor()) {
@@ -100,25 +122,50 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
 
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
-    ctx_.sessions.erase(id_);
+    ctx_.RemoveSession(id_);
+    ctx_.Busy(id_);
     Uncount();
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Uncount() {
-    if (!counted_) return;
-    counted_ = false;
-    ctx_.connections--;
-    ctx_.limit.Busy(id_);
+    if (counted_.exchange(false)) ctx_.connections--;
 }
 
 template <class Stream>
-bool QORMsgSession<Stream>::IsIdle() const {
-    return state_ == State::Reading && buffer_.size() == 0 && !(parser_ && parser_->got_some());
+bool QORMsgSession<Stream>::ClaimIdle() {
+    // Bytes of a request that its thread has not read yet make it busy as
+    // well. (On a descriptor closed meanwhile this fails: not idle.)
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0) return false;
+    int expected = kIdle;
+    if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
+    // Counted out now, so that the newcomer it makes room for fits.
+    Uncount();
+    ForceClose();
+    return true;
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ForceClose() {
+    asio::post(stream_.get_executor(), [self = Self()] { self->Close(); });
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Run() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // Idle from the accept on, in the order of the accepts: whichever
+        // thread it runs on, the connection accepted first is first in line.
+        idle_.store(kIdle);
+        ctx_.Idle(id_);
+        idleNoted_ = true;
+    }
+    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Begin() {
+    if (state_ == State::Closed) return;  // gave way at the cap already
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         DoRead();
     } else {
@@ -144,6 +191,11 @@ void QORMsgSession<Stream>::Run() {
 
 template <class Stream>
 void QORMsgSession<Stream>::OnStop() {
+    asio::post(stream_.get_executor(), [self = Self()] { self->Stop(); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::Stop() {
     switch (state_) {
         case State::Handshake:
         case State::AwaitPeek:
@@ -191,11 +243,53 @@ template <class Stream>
 void QORMsgSession<Stream>::DoRead() {
     if (ctx_.stopping && buffer_.size() == 0) return Close();
     state_ = State::Reading;
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(ctx_.settings.maxBodyBytes);
-    if (buffer_.size() == 0) ctx_.limit.Idle(id_);
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
+    if (buffer_.size() > 0) return ReadHeader();
+    // Idle until the first byte of the next request is read: only until
+    // then may the connection give way at the cap (ClaimIdle, from the
+    // listener's thread).
+    if (idleNoted_) {
+        // A fresh connection, idle since Run. Its first bytes are only
+        // looked at, not read: until this thread handles them they stay in
+        // the socket, where ClaimIdle sees them, so a request that came
+        // with the connection never loses it at the cap.
+        idleNoted_ = false;
+        if (idle_.load() == kEvicted) return Close();
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            Socket().async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+                                   [self = Self()](const beast::error_code& ec, std::size_t) {
+                                       self->OnFirstBytes(ec, 0);
+                                   });
+            return;
+        }
+    } else {
+        idle_.store(kIdle);
+        ctx_.Idle(id_);
+    }
+    stream_.async_read_some(
+        buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
+        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnFirstBytes(ec, n); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code& ec, std::size_t n) {
+    int expected = kIdle;
+    const bool evicted = !idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
+    ctx_.Busy(id_);
+    if (state_ == State::Closed) return;
+    // Given way at the cap: what came is not read (as if it came later).
+    if (evicted) return Close();
+    if (ec) return OnReadError(ec);
+    buffer_.commit(n);
+    ReadHeader();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadHeader() {
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
@@ -204,7 +298,6 @@ void QORMsgSession<Stream>::DoRead() {
 template <class Stream>
 void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
     if (state_ == State::Closed) return;
-    ctx_.limit.Busy(id_);
     if (ec) return OnReadError(ec);
     const auto& head = parser_->get();
     // Checked before the body is read: a coding the parser does not decode
@@ -240,6 +333,11 @@ void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadBody() {
+    if (const auto left = parser_->content_length_remaining(); left && *left > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyReadBytes));
+        if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
@@ -302,7 +400,7 @@ template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     NoteRequest(req.base(), req.keep_alive());
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
-    const QORMsgAuthorizer::Decision access = ctx_.authorizer.Decide(
+    const QORMsgAuthorizer::Decision access = ctx_.Authorizer()->Decide(
         route, {req[http::field::authorization], req.count(http::field::authorization),
                 &clientCertificate_, ForwardedName(req)});
 
@@ -312,9 +410,9 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     // message back, to be delivered again.
     if (hasLease_) {
         if (access.Covers(leasedName_)) {
-            ctx_.store.Acknowledge(leasedName_, id_);
+            store_.Acknowledge(leasedName_, id_);
         } else {
-            ctx_.store.ReleaseLease(leasedName_, id_);
+            store_.ReleaseLease(leasedName_, id_);
         }
         hasLease_ = false;
     }
@@ -353,14 +451,14 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         case QORMsgRoute::Kind::Probe:
             return Respond(200, {}, kText);
         case QORMsgRoute::Kind::Healthz: {
-            const std::string down = ctx_.store.Unavailable();
+            const std::string down = store_.Unavailable();
             if (!down.empty()) return RespondError(503, down);
             return Respond(200, "ok\n", kText);
         }
         case QORMsgRoute::Kind::Metrics:
             // A store in another process is asked for its counters first.
             state_ = State::Storing;
-            ctx_.store.Refresh([self = Self()] {
+            store_.Refresh([self = Self()] {
                 if (self->state_ == State::Closed) return;
                 self->Respond(200, self->ctx_.Collect().Text(),
                               "text/plain; version=0.0.4; charset=utf-8");
@@ -392,13 +490,14 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         case QORMsgRoute::Kind::AdminMailbox:
         case QORMsgRoute::Kind::AdminServer:
             state_ = State::Storing;
-            QORMsgAdminApi::Handle(ctx_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
-                if (self->state_ == State::Closed) return;
-                // What mailboxes hold is not for caches on the way.
-                self->extraHeaders_ = {{"Cache-Control", "no-store"},
-                                       {"X-Content-Type-Options", "nosniff"}};
-                self->Respond(answer.status, std::move(answer.body), kJson);
-            });
+            QORMsgAdminApi::Handle(
+                ctx_, store_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
+                    if (self->state_ == State::Closed) return;
+                    // What mailboxes hold is not for caches on the way.
+                    self->extraHeaders_ = {{"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"}};
+                    self->Respond(answer.status, std::move(answer.body), kJson);
+                });
             return;
         case QORMsgRoute::Kind::Status:
             extraHeaders_ = {{"Content-Security-Policy", QORMsgStatusPage::ContentSecurityPolicy()},
@@ -431,9 +530,8 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     const std::string address = ec ? std::string("?") : remote.address().to_string();
-    const auto delay =
-        ec ? std::chrono::milliseconds(0)
-           : ctx_.limiter.OnRefused(QORMsgGuessLimiter::Key(remote.address()), Clock::now());
+    const auto delay = ec ? std::chrono::milliseconds(0)
+                          : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
     // A guessing address is counted, not logged line by line. The token
     // itself is never logged, only the name it was checked for.
     if (delay.count() == 0) {
@@ -471,16 +569,16 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
-        ctx_.store.PutToGroup(std::move(shared), std::move(stored));
+        store_.PutToGroup(std::move(shared), std::move(stored));
     } else {
-        ctx_.store.PutToPeer(route.name, std::move(shared), std::move(stored));
+        store_.PutToPeer(route.name, std::move(shared), std::move(stored));
     }
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::HandleAckOnly(const std::string& name, std::uint64_t ack) {
     state_ = State::Storing;
-    ctx_.store.AcknowledgeOnly(name, ack, [self = Self()](QORMsgStore::Refusal refusal) {
+    store_.AcknowledgeOnly(name, ack, [self = Self()](QORMsgStore::Refusal refusal) {
         if (self->state_ == State::Closed) return;
         if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
         self->RespondError(503, "the acknowledgement could not be stored");
@@ -494,7 +592,7 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     ctx_.rejected++;
     if (refusal == QORMsgStore::Refusal::Unavailable) {
         // Logged by the store when it goes; one line per send would flood.
-        const std::string down = ctx_.store.Unavailable();
+        const std::string down = store_.Unavailable();
         return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
     }
     std::string why = "too many mailboxes";
@@ -520,18 +618,39 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
     heldName_ = name;
     heldAcks_ = ack.has_value();
     std::weak_ptr<QORMsgSession> weak = Self();
-    ctx_.store.TakeForPoll(name, id_, ack, [weak](QORMsgStore::Take take) {
+    auto answer = [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
         return self && self->AnswerTake(std::move(take));
-    });
+    };
+    if (storeView_) {
+        // On the store's strand: it says soon whether the poll waits. A poll
+        // answered at once is not held, and reads nothing ahead.
+        storeView_->TakeForPoll(
+            name, id_, ack, std::move(answer),
+            [weak] {
+                if (auto self = weak.lock()) self->OnPollWaits();
+            },
+            Self());
+        return;
+    }
+    store_.TakeForPoll(name, id_, ack, std::move(answer));
+    OnPollWaits();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnPollWaits() {
     if (state_ != State::Held) return;  // answered already
     if (ctx_.settings.verbose) {
         heldSince_ = Clock::now();
-        Log("poll for <" + name + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
+        Log("poll for <" + heldName_ + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
             " ms");
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
+    // A held poll may wait for minutes: it keeps no buffer, parser or
+    // answer of its request.
+    parser_.reset();
+    if (buffer_.capacity() > kHeldPeekChunk) buffer_.shrink_to_fit();
     if (!readAheadPending_) ReadAhead();
 }
 
@@ -541,7 +660,7 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     hold_.cancel();
     if (take.refusal == QORMsgStore::Refusal::Unavailable) {
         // Logged by the store when it goes; one line per poll would flood.
-        std::string why = ctx_.store.Unavailable();
+        std::string why = store_.Unavailable();
         RespondError(503, why.empty() ? "mailbox store unavailable" : why);
         return false;
     }
@@ -552,7 +671,7 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
     }
     if (take.replaced) {
         std::size_t suppressed = 0;
-        if (ctx_.replacedLog.Allow(heldName_, Clock::now(), &suppressed)) {
+        if (ctx_.AllowReplacedLog(heldName_, &suppressed)) {
             Log("two pollers use the name <" + heldName_ +
                 ">: a newer poll took it and the older got 409" +
                 (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
@@ -578,7 +697,7 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
 template <class Stream>
 void QORMsgSession<Stream>::OnHoldEnd(const beast::error_code& ec) {
     if (ec || state_ != State::Held) return;
-    if (ctx_.store.CancelTake(heldName_, id_)) {
+    if (store_.CancelTake(heldName_, id_)) {
         Respond(200, {}, "application/octet-stream");
     }
 }
@@ -588,7 +707,7 @@ void QORMsgSession<Stream>::ReadAhead() {
     if (buffer_.size() >= kPeekLimit) return;
     readAheadPending_ = true;
     stream_.async_read_some(
-        buffer_.prepare(kPeekChunk),
+        buffer_.prepare(kHeldPeekChunk),
         [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnReadAhead(ec, n); });
 }
 
@@ -600,7 +719,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         drained_ += n;
         if (ec || drained_ > kDrainLimit) return Close();
         buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(kPeekChunk),
+        stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                 [self = Self()](const beast::error_code& e, std::size_t k) {
                                     self->OnReadAhead(e, k);
                                 });
@@ -621,7 +740,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         case State::Held:
             if (peerClosed_) {
                 // The peer gave up on its poll: it gets no message.
-                ctx_.store.CancelTake(heldName_, id_);
+                store_.CancelTake(heldName_, id_);
                 return Close();
             }
             return ReadAhead();  // pipelined bytes; keep watching
@@ -652,7 +771,7 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
     response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
     response_.prepare_payload();
     if (requestHead_) response_.body().clear();
-    ctx_.requests[{routeLabel_, status}]++;
+    ctx_.CountRequest(routeLabel_, status);
     if (ctx_.settings.verbose) {
         std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
                            std::to_string(response_.body().size()) + " bytes)";
@@ -698,10 +817,9 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         // acknowledge the answer on it, and keeping the message would send
         // it again on every poll, forever. Written in full counts as
         // delivered: at most once for such peers (docs/dispatcher.md).
-        ctx_.store.Acknowledge(leasedName_, id_);
+        store_.Acknowledge(leasedName_, id_);
         hasLease_ = false;
-        if (!ctx_.warnedNoKeepAlive) {
-            ctx_.warnedNoKeepAlive = true;
+        if (!ctx_.warnedNoKeepAlive.exchange(true)) {
             Log("a poll for <" + leasedName_ +
                 "> asked to close its connection: its messages count as delivered once "
                 "written (keep connections alive for at-least-once delivery)");
@@ -710,11 +828,14 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
         // Bytes the peer sent before this answer was out cannot prove that
         // it read the answer: the message stays, to be answered again.
-        ctx_.store.ReleaseLease(leasedName_, id_);
+        store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }
     answerLeased_ = false;
-    if (!response_.keep_alive()) return GracefulClose();
+    // The answer, a message perhaps, is not kept while the connection waits.
+    const bool keepAlive = response_.keep_alive();
+    response_ = {};
+    if (!keepAlive) return GracefulClose();
     if (peerClosed_ && buffer_.size() == 0) return Close();
     if (readAheadPending_) {
         // The read-ahead of the hold is still out; its completion (the next
@@ -745,7 +866,7 @@ void QORMsgSession<Stream>::GracefulClose() {
         if (!readAheadPending_) {
             readAheadPending_ = true;
             buffer_.consume(buffer_.size());
-            stream_.async_read_some(buffer_.prepare(kPeekChunk),
+            stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                     [self = Self()](const beast::error_code& e, std::size_t k) {
                                         self->OnReadAhead(e, k);
                                     });
@@ -760,12 +881,12 @@ void QORMsgSession<Stream>::GracefulClose() {
 
 template <class Stream>
 void QORMsgSession<Stream>::Detach() {
-    if (state_ == State::Held) ctx_.store.CancelTake(heldName_, id_);
+    if (state_ == State::Held) store_.CancelTake(heldName_, id_);
     hold_.cancel();
     if (hasLease_) {
         // The answer carrying the head may not have been read: it stays
         // at the head for the next poll.
-        ctx_.store.ReleaseLease(leasedName_, id_);
+        store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }
 }
@@ -776,6 +897,7 @@ void QORMsgSession<Stream>::Close() {
     Detach();
     state_ = State::Closed;
     Uncount();
+    ctx_.Busy(id_);
     CancelDeadline();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);

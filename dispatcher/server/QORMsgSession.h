@@ -8,10 +8,13 @@
 // on it acknowledges it. While a poll is held it reads ahead, to notice the
 // peer closing.
 //
-// All of it runs on the I/O thread. Its lifetime is held by the handlers of
-// its pending operations (and by a held poll's answer, weakly).
+// All of it runs on its stream's executor: the I/O context, run by one I/O
+// thread, that the listener gave it. OnStop, ForceClose and ClaimIdle may
+// be called from any thread and hop onto it. Its lifetime is held by the
+// handlers of its pending operations (and by a held poll's answer, weakly).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +34,7 @@
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStrandStore.h"
 
 template <class Stream>
 class QORMsgSession : public QORMsgConnection,
@@ -43,12 +47,14 @@ class QORMsgSession : public QORMsgConnection,
     QORMsgSession(QORMsgServerContext& ctx, Stream stream, std::uint64_t id, bool reject);
     ~QORMsgSession() override;
 
-    // Run starts the connection: the TLS handshake if any, then the first read.
+    // Run starts the connection on its thread: the TLS handshake if any,
+    // then the first read. On the listener's strand.
     void Run();
     void OnStop() override;
-    void ForceClose() override { Close(); }
-    bool IsIdle() const override;
+    void ForceClose() override;
+    bool ClaimIdle() override;
     const std::string& Client() const override { return client_; }
+    std::uint64_t Id() const override { return id_; }
 
   private:
     enum class State {
@@ -62,7 +68,15 @@ class QORMsgSession : public QORMsgConnection,
         Closed,
     };
 
+    // idle_: whether the connection may give way at the cap.
+    static constexpr int kBusy = 0;     // a request is under way, or a poll held
+    static constexpr int kIdle = 1;     // waits for the first byte of its next request
+    static constexpr int kEvicted = 2;  // gave way: closes without reading on
+
     auto Self() { return this->shared_from_this(); }
+    void Begin();
+    // Stop: OnStop's work, on the connection's thread.
+    void Stop();
     boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(stream_); }
 
     void ArmDeadline(Clock::duration after);
@@ -73,6 +87,8 @@ class QORMsgSession : public QORMsgConnection,
     void OnDeadline(std::uint64_t gen, const boost::beast::error_code& ec);
 
     void DoRead();
+    void OnFirstBytes(const boost::beast::error_code& ec, std::size_t n);
+    void ReadHeader();
     void OnHeader(const boost::beast::error_code& ec);
     void OnContinueWritten(const boost::beast::error_code& ec);
     void ReadBody();
@@ -91,6 +107,8 @@ class QORMsgSession : public QORMsgConnection,
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
+    // OnPollWaits holds the poll: the store has no message for it now.
+    void OnPollWaits();
     // HandleAckOnly removes what `ack` acknowledges from `name` and answers
     // 200 with nothing (a closing peer's last word).
     void HandleAckOnly(const std::string& name, std::uint64_t ack);
@@ -120,7 +138,14 @@ class QORMsgSession : public QORMsgConnection,
 
     QORMsgServerContext& ctx_;
     Stream stream_;
-    const std::uint64_t id_;              // connection id, never 0: the key of leases
+    // With more than one I/O thread, this connection's own way to the store
+    // (QORMsgStrandStore), whose answers come back to its thread.
+    std::unique_ptr<QORMsgStrandStore> storeView_;
+    QORMsgStore& store_;      // *storeView_, or the store itself with one I/O thread
+    const std::uint64_t id_;  // connection id, never 0: the key of leases
+    // The socket's descriptor, for ClaimIdle's look from another thread
+    // (never used to read, write or close).
+    const int fd_;
     const bool reject_;                   // over the connection cap: answer 503 and close
     std::string client_;                  // "address:port" of the peer, for the log
     boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
@@ -146,11 +171,14 @@ class QORMsgSession : public QORMsgConnection,
     std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
     std::string leasedName_;  // mailbox whose head this connection's answer carries
     bool hasLease_ = false;
-    bool answerLeased_ = false;      // the answer being written carries the lease
-    bool readAheadPending_ = false;  // a raw read (read-ahead or drain) is pending
-    bool peerClosed_ = false;        // a read-ahead found the peer gone
-    bool peekCancelled_ = false;     // the read-ahead was cancelled to read what is buffered
-    bool counted_ = true;            // counted in ctx_.connections
+    bool answerLeased_ = false;        // the answer being written carries the lease
+    bool readAheadPending_ = false;    // a raw read (read-ahead or drain) is pending
+    bool peerClosed_ = false;          // a read-ahead found the peer gone
+    bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
+    std::atomic<bool> counted_{true};  // counted in ctx_.connections
+    std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
+    bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
+    char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
     bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)

@@ -5,10 +5,11 @@
 // is lost when the process dies, unless the state file saved it at a
 // graceful stop.
 //
-// Not thread-safe: the dispatcher's I/O thread alone uses an instance.
+// Not thread-safe: the dispatcher's store strand alone uses an instance.
 #pragma once
 
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +62,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     using Evictable = std::map<std::pair<Clock::time_point, std::uint64_t>, const std::string*>;
 
     struct Mailbox {
-        std::deque<Entry> queue;   // ids ascending
+        // Ids ascending. A list, not a deque: an empty deque still holds a
+        // block of its own, and most mailboxes are empty, waiting polls.
+        std::list<Entry> queue;
         std::uint64_t nextId = 0;  // id of the next message pushed
         std::uint64_t bytes = 0;
         bool member = false;               // polled at least once: receives group sends

@@ -22,11 +22,12 @@
 // one, so every operation that may need the mailboxes' owner completes
 // through a handler instead of returning a result.
 //
-// Threading: every operation is called on the dispatcher's I/O thread, and
-// every handler runs on it too. A handler may run before the call that was
-// given it returns (a store in this process) or later (a store that must ask
-// another process); callers must cope with both and must not call back into
-// the store from inside a handler.
+// Threading: every operation is called on the dispatcher's store strand
+// (one thread at a time: the only I/O thread, or, with more than one,
+// through QORMsgStrandStore), and every handler runs on it too. A handler may run before the call
+// that was given it returns (a store in this process) or later (a store that must ask another
+// process); callers must cope with both and must not call back into the store from inside a
+// handler.
 #pragma once
 
 #include <array>
@@ -283,14 +284,14 @@ class QORMsgStore {
     // a group send that would pass them is refused as a whole.
     virtual void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) = 0;
 
-    // SetMembershipListener: `changed` is called, on the I/O thread, after
+    // SetMembershipListener: `changed` is called, on the store strand, after
     // a name becomes a member or a member's mailbox is dropped or evicted. It must not
     // call back into the store from inside the call. Null: nobody listens.
     virtual void SetMembershipListener(std::function<void()> changed) = 0;
 
     // SaveMembership hands `done` every member's name and next id, without
     // messages: what a restart after a crash needs to go on with group sends
-    // and ids. Called on the I/O thread.
+    // and ids. Called on the store strand.
     virtual void SaveMembership(SaveHandler done) = 0;
 
     virtual Counters GetCounters() const = 0;

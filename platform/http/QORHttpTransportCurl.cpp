@@ -25,9 +25,11 @@
 namespace {
 
 // Longest single wait in the transfer loop. libcurl shortens it to its own
-// next time-out; a cancel wakes it early. It only bounds how long a lost
-// wake-up could go unnoticed.
-constexpr int kPollSliceMs = 200;
+// next time-out, and a cancel wakes it at once (curl_multi_wakeup, on a
+// multi handle registered before the cancel flag is read), so no wake-up
+// can be lost: the wait is long, and a held poll costs no wake-ups of its
+// own.
+constexpr int kPollSliceMs = 60 * 1000;
 // Left in the handle between Posts: libcurl must never fall back to its
 // default of reading the body from standard input, and the caller's data
 // pointer must not linger.

@@ -135,7 +135,7 @@ long QORP2PEndPoint::Dispatch(char*& payload, int length) {
         case QORP2PReassembly::Outcome::Completed: {
             QORP2PReceivedMessage received{message.sender.c_str(),  message.toGroup,
                                            message.subject.c_str(), message.type.c_str(),
-                                           message.data.data(),     message.data.size()};
+                                           message.bytes.data(),    message.bytes.size()};
             QORP2PPeer::Deliver(received);
             return S_OK;
         }

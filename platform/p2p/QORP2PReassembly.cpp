@@ -46,7 +46,8 @@ QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
         completed->toGroup = chunk.toGroup;
         completed->subject.assign(chunk.subject);
         completed->type.assign(chunk.type);
-        completed->data.assign(chunk.slice, chunk.sliceLength);
+        completed->data.clear();
+        completed->bytes = std::string_view(chunk.slice, chunk.sliceLength);
         RememberDelivered(completed->sender, id, settings);
         ++counters_.messagesDelivered;
         return Outcome::Completed;
@@ -116,6 +117,7 @@ QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
     // The map is ordered by index, and every index from 0 to count-1 is
     // present: the slices join in order.
     for (auto& [index, slice] : message.slices) completed->data.append(slice);
+    completed->bytes = completed->data;
     Drop(it);
     RememberDelivered(completed->sender, id, settings);
     ++counters_.messagesDelivered;

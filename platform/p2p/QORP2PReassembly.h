@@ -47,7 +47,10 @@ class QORP2PReassembly {
         bool toGroup = false;
         std::string subject;
         std::string type;
-        std::string data;
+        std::string data;  // a message of several chunks, joined
+        // The message's bytes: `data`, or, for a message of one chunk, that
+        // chunk's own slice, not copied (valid as long as the chunk's bytes).
+        std::string_view bytes;
     };
 
     // Charged per held chunk on top of its slice, so that a flood of tiny

@@ -265,7 +265,7 @@ TEST_P(DispatcherAdmin, ServerTellsVersionStoreLimitsAndCounters) {
     EXPECT_FALSE(v.at("tls").as_bool());
     EXPECT_GE(v.at("uptime_ms").as_int64(), 0);
     EXPECT_GE(v.at("now_ms").as_int64(), v.at("started_ms").as_int64());
-    EXPECT_EQ(v.at("threads").at("io").as_int64(), 1);
+    EXPECT_EQ(v.at("threads").at("io").as_int64(), static_cast<std::int64_t>(TestThreads()));
     EXPECT_GE(v.at("threads").at("process").as_int64(), 2);  // the test's and the I/O thread
     EXPECT_GE(v.at("connections").at("open").as_int64(), 1);
     EXPECT_EQ(v.at("connections").at("max").as_int64(), 99);

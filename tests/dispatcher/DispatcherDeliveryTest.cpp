@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include "dispatcher/server/QORMsgDropLog.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
@@ -38,6 +39,50 @@ TEST_P(DispatcherDelivery, HeldPollIsWokenByASend) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "wake up");
     EXPECT_NE(a.headers.find("application/octet-stream"), std::string::npos);
+}
+
+// Senders on connections of their own (on any I/O thread) into one mailbox,
+// drained meanwhile by one poller: every message arrives once, each
+// sender's in its order, and each is counted delivered once acknowledged.
+TEST_P(DispatcherDelivery, ConcurrentSendersIntoOneMailboxLoseNothingAndKeepTheirOrder) {
+    StartDispatcher();
+    constexpr int kSenders = 6;
+    constexpr int kEach = 100;
+    std::vector<std::future<int>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(std::async(std::launch::async, [this, s] {
+            DispatcherClient client;
+            int refused = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string body = std::to_string(s) + ":" + std::to_string(i);
+                if (client.Post(PeerUrl("sink"), body).status != 200) refused++;
+            }
+            return refused;
+        }));
+    }
+    DispatcherClient poller;
+    std::vector<int> next(kSenders, 0);
+    int received = 0;
+    const auto until = Clock::now() + 20s;
+    while (received < kSenders * kEach && Clock::now() < until) {
+        auto a = poller.Post(PollUrl("sink"));
+        ASSERT_EQ(a.status, 200);
+        if (a.body.empty()) continue;
+        const auto colon = a.body.find(':');
+        ASSERT_NE(colon, std::string::npos) << a.body;
+        const int s = std::stoi(a.body.substr(0, colon));
+        const int i = std::stoi(a.body.substr(colon + 1));
+        ASSERT_EQ(i, next[s]) << "sender " << s << " out of order or twice: " << a.body;
+        next[s]++;
+        received++;
+    }
+    for (auto& f : senders) EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(received, kSenders * kEach);
+    poller.Post(Base() + "/msgdispatcher");  // acknowledges the last
+    const auto m = Metrics();
+    EXPECT_EQ(m.messagesDelivered, std::uint64_t(kSenders * kEach));
+    EXPECT_EQ(m.messagesRedelivered, 0u);
+    EXPECT_EQ(m.queuedMessages, 0u);
 }
 
 TEST_P(DispatcherDelivery, HoldEndsWithAnEmptyAnswer) {

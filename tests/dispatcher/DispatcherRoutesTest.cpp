@@ -108,6 +108,19 @@ TEST_P(DispatcherRoutes, MetricsShowTheStateInPrometheusText) {
          }) {
         EXPECT_NE(a.body.find(line), std::string::npos) << "missing: " << line << "\n" << a.body;
     }
+    // One counter per I/O thread; together they are every request answered.
+    const auto m = Metrics();
+    EXPECT_EQ(m.threads, TestThreads());
+    ASSERT_EQ(m.threadRequests.size(), TestThreads());
+    std::uint64_t byThreads = 0, byRoutes = 0;
+    for (std::uint64_t n : m.threadRequests) byThreads += n;
+    for (const auto& [key, n] : m.requests) byRoutes += n;
+    EXPECT_EQ(byThreads, byRoutes);
+    EXPECT_NE(a.body.find("qor_dispatcher_threads " + std::to_string(TestThreads()) + "\n"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("qor_dispatcher_thread_requests_total{thread=\"0\"} "), std::string::npos)
+        << a.body;
 }
 
 TEST_P(DispatcherRoutes, NamesWithReservedCharactersAreTheirOwnMailboxes) {

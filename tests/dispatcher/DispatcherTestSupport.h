@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -193,8 +194,16 @@ class DispatcherTest : public ::testing::Test {
         return s;
     }
 
+    // The I/O threads every test's dispatcher gets: QOR_DISPATCHER_THREADS
+    // (CTest runs the suite once with 1 and once with 4), else 1.
+    static std::uint32_t TestThreads() {
+        const char* text = std::getenv("QOR_DISPATCHER_THREADS");
+        return text && std::atoi(text) > 0 ? static_cast<std::uint32_t>(std::atoi(text)) : 1;
+    }
+
     void StartDispatcher() { StartDispatcher(TestSettings()); }
     void StartDispatcher(QORMsgDispatcher::Settings s) {
+        if (s.threads == 0) s.threads = TestThreads();
         s.logSink = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.push_back(line);

@@ -97,14 +97,14 @@ class ReceiveThreadTest : public ::testing::Test {
     // context is still alive): the pass in progress is the last.
     void StopFromServer() {
         stopRequested_ = true;
-        context_->Running.store(0);
+        context_->RequestStop();
     }
 
     // As the poller does it: flag 0 (unless already asked), Join, delete.
     // The context is the thread's: it is gone once the body ended.
     void StopThread() {
         if (!thread_) return;
-        if (!stopRequested_.exchange(true)) context_->Running.store(0);
+        if (!stopRequested_.exchange(true)) context_->RequestStop();
         thread_->Join();
         delete thread_;
         thread_ = nullptr;
@@ -284,7 +284,7 @@ TEST_F(ReceiveThreadTest, StopDuringALongPollEndsAfterThatPoll) {
     ASSERT_TRUE(WaitFor([&] { return server_.HeldCount() == 1; }, 10s));
 
     QORP2PHTTPThread* thread = thread_;
-    context_->Running.store(0);
+    context_->RequestStop();
     stopRequested_ = true;
     std::future<int> joined = std::async(std::launch::async, [thread] { return thread->Join(); });
     // The Post in flight is not interrupted...

@@ -1,0 +1,147 @@
+// QORMsgStrandStore.h - a mailbox store for callers on many threads, in
+// front of a store written for one.
+//
+// With more than one I/O thread, each connection runs on its own thread's
+// I/O context, and the real store (memory or Redis) keeps its one-thread
+// code: only one caller is ever inside it. How, the Core's mode says:
+// either every call is posted to the store strand (a store with I/O of its
+// own there), or it runs at once on the caller's thread under a lock (a
+// store that completes every operation before it returns, which then costs
+// no hop between threads). Either way every handler the real store calls
+// is posted back to the executor of the caller that gave it. One instance
+// serves one caller executor (a connection's, or the store strand for the
+// dispatcher's own sweeps and saves); they share one Core.
+//
+// The mailbox rules stay exact across threads:
+//   - calls of one caller reach the store in the order they were made
+//     (a strand runs what is posted to it first in, first out);
+//   - CancelTake answers at once, as the interface wants: a ticket per
+//     take, taken under a lock on whichever side comes first, says whether
+//     the answer went out (then it is on its way to the caller, and the
+//     store leased the head to it) or the take was cancelled (then the
+//     handler is never called, and the store is told so, leasing nothing);
+//   - an answer the caller can no longer take (its connection closed while
+//     the answer was on its way) hands its message back: the lease ends
+//     and the message stays at the head for the next poll.
+// GetCounters returns the counters as of the store's last operation, taken
+// after each one.
+//
+// Threading: each instance is used from its caller executor only; Save,
+// Restore, KeepGroupBacklog and SetMembershipListener go straight through
+// and are called only while no I/O thread runs (as the interface says).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dispatcher/store/QORMsgStore.h"
+
+class QORMsgStrandStore final : public QORMsgStore {
+  public:
+    // What every instance in front of one store shares.
+    class Core : public std::enable_shared_from_this<Core> {
+      public:
+        // How the operations reach the store.
+        enum class Mode {
+            // Posted to the store strand: for a store with I/O of its own
+            // on that strand (its handlers may come later, from it).
+            Strand,
+            // Run at once on the calling thread, one caller at a time under
+            // a lock: for a store whose every operation completes before it
+            // returns (in memory), which then costs no hop between threads.
+            // Handlers are posted back all the same.
+            Locked,
+        };
+
+        // `store` outlives the core and every instance. Made with
+        // std::make_shared.
+        Core(QORMsgStore& store, Mode mode);
+
+        // SetStoreExecutor names the store strand, on which `store` runs
+        // only from the start on. Before the start.
+        void SetStoreExecutor(boost::asio::any_io_executor storeExecutor);
+
+        // For a caller that runs on `caller`; an empty executor names the
+        // store strand itself.
+        std::unique_ptr<QORMsgStrandStore> For(boost::asio::any_io_executor caller);
+
+        QORMsgStore& Store() { return store_; }
+        const boost::asio::any_io_executor& StoreExecutor() const { return storeExecutor_; }
+
+        // Run runs `work` on the store as the mode says, then takes the
+        // counters.
+        void Run(std::function<void(QORMsgStore&)> work);
+
+        // After each operation (on the store strand, or under the lock).
+        void TakeCounters();
+        Counters LastCounters() const;
+        std::string LastUnavailable() const;
+
+      private:
+        const Mode mode_;
+        std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
+        QORMsgStore& store_;
+        boost::asio::any_io_executor storeExecutor_;
+        mutable std::mutex countersMutex_;
+        Counters counters_;        // as of the last operation (countersMutex_)
+        std::string unavailable_;  // idem, the store's Unavailable()
+    };
+
+    // `caller`: where handlers are posted back; empty: the store strand.
+    QORMsgStrandStore(std::shared_ptr<Core> core, boost::asio::any_io_executor caller);
+
+    std::string Kind() const override { return core_->Store().Kind(); }
+    // As of the store's last operation.
+    std::string Unavailable() const override { return core_->LastUnavailable(); }
+    void Refresh(std::function<void()> done) override;
+    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
+    void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
+    void DescribeMailbox(const std::string& name, std::size_t messages,
+                         DescribeHandler done) override;
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+                     TakeHandler done) override;
+    // TakeForPoll, and `waits` is posted to the caller when the poll was not
+    // answered at once but waits in its mailbox (before any later answer),
+    // so that the caller holds it only then. `keep` (the caller itself) is
+    // held until the answer or `waits` has run on the caller's executor, or
+    // the take is cancelled; never by the waiting poll in the store.
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, TakeHandler done,
+                     std::function<void()> waits, std::shared_ptr<void> keep);
+    bool CancelTake(const std::string& name, std::uint64_t conn) override;
+    void Acknowledge(const std::string& name, std::uint64_t conn) override;
+    void ReleaseLease(const std::string& name, std::uint64_t conn) override;
+    void PutToPeer(const std::string& name, Body body, PutHandler done) override;
+    void PutToGroup(Body body, PutHandler done) override;
+    void SweepLingering(Clock::duration linger, SweepHandler done) override;
+    void EndAllTakes() override;
+    void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
+    void SetMembershipListener(std::function<void()> changed) override;
+    void SaveMembership(SaveHandler done) override;
+    Counters GetCounters() const override { return core_->LastCounters(); }
+    std::vector<Saved> Save() const override;
+    void Restore(std::vector<Saved> saved) override;
+
+  private:
+    // Whether a take was answered or cancelled, whichever came first.
+    struct Ticket {
+        enum class State { Waiting, Answered, Cancelled };
+        std::mutex mutex;
+        State state = State::Waiting;
+        std::shared_ptr<void> keep;  // the caller, until the answer or `waits` is out
+    };
+
+    // Runs `work` on the store strand, then takes the counters.
+    template <class Work>
+    void OnStore(Work work);
+
+    std::shared_ptr<Core> core_;
+    // Where handlers are posted back.
+    const boost::asio::any_io_executor& Caller() const {
+        return caller_ ? caller_ : core_->StoreExecutor();
+    }
+
+    boost::asio::any_io_executor caller_;  // empty: the store strand
+    std::shared_ptr<Ticket> take_;         // of this caller's last TakeForPoll
+};
