@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
@@ -97,7 +98,9 @@ void Oracle(FuzzInput& in) {
         Check(outcome != QORP2PReassembly::Outcome::Malformed, "a chunk Write made was malformed");
         if (outcome != QORP2PReassembly::Outcome::Completed) continue;
         ++completed;
-        Check(message.data == data, "the completed message differs from what was split");
+        // A message of one chunk is handed over as a view of that chunk.
+        Check(message.bytes == std::string_view(data),
+              "the completed message differs from what was split");
         Check(message.sender == sender && message.subject == subject && message.type == type &&
                   message.toGroup == toGroup,
               "the completed message's texts differ");
