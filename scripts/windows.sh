@@ -48,6 +48,7 @@ fi
 # The first program of a server starts wine's own services, which keep the
 # standard output and error they got: started here, on /dev/null, they do
 # not hold the pipes of the test runs open (ctest would wait for them).
+wineserver -k >/dev/null 2>&1 || true # one left by a run that was killed
 wineserver -p >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
@@ -72,5 +73,15 @@ while IFS='=' read -r name value; do
   [ -n "$value" ] && export "$name=$value"
 done < <(grep '=' "$PARTNER_ENV")
 
+# Programs that wine ended before they ran, each started again
+# (cmake/wine-run.sh): listed after the tests.
+export QOR_WINE_RETRY_LOG="$WIN_BUILD_DIR/wine-restarts.log"
+: >"$QOR_WINE_RETRY_LOG"
 cd "$WIN_BUILD_DIR"
-ctest --output-on-failure --timeout 120 -j "$(nproc)" "${CTEST_ARGS[@]}"
+status=0
+ctest --output-on-failure --timeout 120 -j "$(nproc)" "${CTEST_ARGS[@]}" || status=$?
+if [ -s "$QOR_WINE_RETRY_LOG" ]; then
+  echo "wine ended $(wc -l <"$QOR_WINE_RETRY_LOG") program(s) before they ran; started again:"
+  cat "$QOR_WINE_RETRY_LOG"
+fi
+exit $status
