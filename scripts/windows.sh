@@ -43,12 +43,15 @@ trap cleanup EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >/dev/null 2>&1
   wineserver -w  # the first start's server, done with the new prefix
+else
+  # A persistent server left by a run that was killed would refuse the
+  # one started below.
+  wineserver -k >/dev/null 2>&1 || true
 fi
 # Stays up until cleanup ends it (an idle one would stop and start again).
 # The first program of a server starts wine's own services, which keep the
 # standard output and error they got: started here, on /dev/null, they do
 # not hold the pipes of the test runs open (ctest would wait for them).
-wineserver -k >/dev/null 2>&1 || true # one left by a run that was killed
 wineserver -p >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
