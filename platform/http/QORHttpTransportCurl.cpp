@@ -34,13 +34,6 @@ constexpr int kPollSliceMs = 60 * 1000;
 // default of reading the body from standard input, and the caller's data
 // pointer must not linger.
 constexpr char kEmptyBody[] = "";
-// libcurl copies a body of 64 KiB or more through its upload buffer, one
-// send per buffer's worth: a buffer as large as the body (within libcurl's
-// own limits) sends a chunk in one system call instead of two or more,
-// each of which wakes the server. Smaller bodies go out with the header
-// lines and never use it.
-constexpr long kUploadBufferMin = 64 * 1024;
-constexpr long kUploadBufferMax = 2 * 1024 * 1024;
 
 void GlobalInitOnce() {
     static std::once_flag once;
@@ -100,7 +93,6 @@ class QORHttpTransportCurl final : public QORHttpTransport {
     curl_slist* headers = nullptr;  // the request's header lines, rebuilt per Send
     std::string proxy;              // empty: from the environment
     bool hasProxy = false;
-    long uploadBuffer = kUploadBufferMin;  // CURLOPT_UPLOAD_BUFFERSIZE in force
 
     // Where the transfer in progress appends the answer, its limit, and why
     // the write callback stopped.
@@ -214,17 +206,6 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         cap = static_cast<uint64_t>(s.maxAnswerBytes);
     }
 
-    // Only a change of size is set: libcurl drops the buffer on every
-    // setting and allocates it again for the next large body.
-    void SizeUploadBuffer(uint64_t bodySize) {
-        const long wanted = bodySize <= uint64_t(kUploadBufferMin)   ? kUploadBufferMin
-                            : bodySize >= uint64_t(kUploadBufferMax) ? kUploadBufferMax
-                                                                     : static_cast<long>(bodySize);
-        if (wanted == uploadBuffer) return;
-        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, wanted);
-        uploadBuffer = wanted;
-    }
-
     // Drives the transfer to its end or to a cancel. The result is libcurl's,
     // or CURLE_ABORTED_BY_CALLBACK for a cancel.
     CURLcode Transfer(uint64_t startGeneration) {
@@ -278,7 +259,6 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         curl_easy_setopt(easy, CURLOPT_URL, request.url);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size));
-        SizeUploadBuffer(request.size);
 
         const CURLcode code = Transfer(request.cancelGeneration);
 
