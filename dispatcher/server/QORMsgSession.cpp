@@ -123,7 +123,7 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
     ctx_.RemoveSession(id_);
-    ctx_.Busy(id_);
+    ctx_.Busy(id_, idleLine_);
     Uncount();
 }
 
@@ -157,7 +157,7 @@ void QORMsgSession<Stream>::Run() {
         // Idle from the accept on, in the order of the accepts: whichever
         // thread it runs on, the connection accepted first is first in line.
         idle_.store(kIdle);
-        ctx_.Idle(id_);
+        idleLine_ = ctx_.Idle(id_);
         idleNoted_ = true;
     }
     asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
@@ -268,7 +268,7 @@ void QORMsgSession<Stream>::DoRead() {
         }
     } else {
         idle_.store(kIdle);
-        ctx_.Idle(id_);
+        idleLine_ = ctx_.Idle(id_);
     }
     stream_.async_read_some(
         buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
@@ -279,7 +279,7 @@ template <class Stream>
 void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code& ec, std::size_t n) {
     int expected = kIdle;
     const bool evicted = !idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
-    ctx_.Busy(id_);
+    ctx_.Busy(id_, idleLine_);
     if (state_ == State::Closed) return;
     // Given way at the cap: what came is not read (as if it came later).
     if (evicted) return Close();
@@ -897,7 +897,7 @@ void QORMsgSession<Stream>::Close() {
     Detach();
     state_ = State::Closed;
     Uncount();
-    ctx_.Busy(id_);
+    ctx_.Busy(id_, idleLine_);
     CancelDeadline();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -178,6 +178,7 @@ class QORMsgSession : public QORMsgConnection,
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
     std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
     bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
+    unsigned idleLine_ = 0;            // the idle line it was put in last (ctx_.Idle)
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
