@@ -8,13 +8,7 @@ namespace asio = boost::asio;
 QORMsgStrandStore::Core::Core(QORMsgStore& store, Mode mode)
     : mode_(mode), store_(store), counters_(store.GetCounters()) {}
 
-void QORMsgStrandStore::Core::Run(std::function<void(QORMsgStore&)> work) {
-    if (mode_ == Mode::Locked) {
-        std::lock_guard<std::mutex> lock(storeMutex_);
-        work(store_);
-        TakeCounters();
-        return;
-    }
+void QORMsgStrandStore::Core::Post(std::function<void(QORMsgStore&)> work) {
     asio::post(storeExecutor_, [self = shared_from_this(), work = std::move(work)] {
         work(self->store_);
         self->TakeCounters();
@@ -159,7 +153,25 @@ void QORMsgStrandStore::ReleaseLease(const std::string& name, std::uint64_t conn
     OnStore([name, conn](QORMsgStore& store) { store.ReleaseLease(name, conn); });
 }
 
+template <class Put>
+void QORMsgStrandStore::PutLocked(Put put, PutHandler& done) {
+    // The store answers before it returns (Mode::Locked), and the caller
+    // copes with an answer before its call returns: it is the same as the
+    // one-thread dispatcher's. What the put wakes (a waiting poll) is
+    // still posted to that poll's own thread.
+    std::optional<Refusal> refusal;
+    core_->Run([&](QORMsgStore& store) { put(store, [&refusal](Refusal r) { refusal = r; }); });
+    if (refusal) done(*refusal);
+}
+
 void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+    if (core_->Locked()) {
+        return PutLocked(
+            [&](QORMsgStore& store, PutHandler stored) {
+                store.PutToPeer(name, std::move(body), std::move(stored));
+            },
+            done);
+    }
     OnStore([caller = Caller(), name, body = std::move(body),
              done = std::move(done)](QORMsgStore& store) mutable {
         store.PutToPeer(name, std::move(body), [caller, done = std::move(done)](Refusal r) {
@@ -169,6 +181,13 @@ void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, PutHandler
 }
 
 void QORMsgStrandStore::PutToGroup(Body body, PutHandler done) {
+    if (core_->Locked()) {
+        return PutLocked(
+            [&](QORMsgStore& store, PutHandler stored) {
+                store.PutToGroup(std::move(body), std::move(stored));
+            },
+            done);
+    }
     OnStore([caller = Caller(), body = std::move(body),
              done = std::move(done)](QORMsgStore& store) mutable {
         store.PutToGroup(std::move(body), [caller, done = std::move(done)](Refusal r) {
