@@ -1,6 +1,8 @@
 #include "dispatcher/server/QORMsgSession.h"
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -32,9 +34,8 @@ constexpr std::size_t kPeekLimit = 64 * 1024;
 constexpr std::size_t kHeldPeekChunk = 64;
 // Before closing, what the peer still sends is read this much at a time.
 constexpr std::size_t kDrainChunk = 4096;
-// Beast reads no more than the buffer has room for (at least 512 bytes, at
-// most 64 KiB a read), so an unreserved buffer takes a 64 KiB body in 128
-// reads. The body's length, up to this, is reserved before it is read.
+// A body of known length is read into its string this much at a time at
+// most: what a peer announces but does not send takes no memory.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // Between requests and while a poll is held, a buffer larger than this is
 // given back: a connection that once sent a large body keeps no memory for
@@ -78,6 +79,27 @@ bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
 }
 
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// From this many bytes on, the pages a body is about to be read into are
+// made present in one call: the heap grows with every message a mailbox
+// keeps, and a fault per fresh page costs more than the read itself.
+constexpr std::size_t kPrefaultBytes = 16 * 1024;
+
+// Prefault makes the whole pages in [data, data + size) present and
+// writable. Only a hint: where the kernel cannot (before Linux 5.14), the
+// pages fault in one by one as before.
+void Prefault(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin =
+        (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 // A peer name as a log shows it: anyone may send any bytes as a name, and
 // none of them may break the line.
@@ -290,6 +312,13 @@ void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code& ec, std::size_
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadHeader() {
+    if (buffer_.size() > 0) {
+        // A head read whole already (the usual case: it came with the first
+        // bytes) is parsed here, without a round through the event loop.
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return OnHeader(ec);
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
@@ -307,7 +336,8 @@ void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
         codings.push_back(it->value());
     if (const auto coding = QORMsgTransferCoding::Check(codings); coding.status != 0) {
         CancelDeadline();
-        NoteRequest(head, parser_->keep_alive());
+        NoteRequest(head, parser_->keep_alive(),
+                    QORMsgRoute::Parse(head.target(), ctx_.prefix).label);
         return RespondError(coding.status, coding.reason, true);
     }
     // A client that waits for "100 Continue" before sending a large body
@@ -333,14 +363,52 @@ void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadBody() {
-    if (const auto left = parser_->content_length_remaining(); left && *left > 0) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyReadBytes));
-        if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    if (const auto length = parser_->content_length_remaining();
+        length && *length > 0 && !parser_->chunked()) {
+        // A body of known length is read straight into the string the
+        // mailbox keeps: no copy out of the read buffer, which stays small.
+        // Room for all of it is reserved, but only what came is touched.
+        body_.clear();
+        body_.reserve(static_cast<std::size_t>(*length));
+        const std::size_t have =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *length));
+        const auto buffered = buffer_.data();
+        body_.append(static_cast<const char*>(buffered.data()), have);
+        buffer_.consume(have);
+        return ReadMoreBody(static_cast<std::size_t>(*length));
     }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadMoreBody(std::size_t length) {
+    const std::size_t have = body_.size();
+    if (have == length) return OnBody({});
+    const std::size_t want = std::min(length - have, kBodyReadBytes);
+    if (want >= kPrefaultBytes) Prefault(body_.data() + have, want);
+    body_.resize(have + want);
+    stream_.async_read_some(
+        asio::buffer(body_.data() + have, want),
+        [self = Self(), have, length](const beast::error_code& ec, std::size_t n) {
+            self->body_.resize(have + n);
+            if (ec) return self->OnBody(ec);
+            self->ReadMoreBody(length);
+        });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnBody(const beast::error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+        body_ = std::string();
+        return OnReadError(ec);
+    }
+    CancelDeadline();
+    http::request<http::string_body> req = parser_->release();
+    req.body() = std::move(body_);
+    Handle(std::move(req));
 }
 
 template <class Stream>
@@ -381,10 +449,11 @@ void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool keepAlive) {
+void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool keepAlive,
+                                        const char* routeLabel) {
     requestKeepAlive_ = keepAlive;
     requestHead_ = head.method() == http::verb::head;
-    routeLabel_ = QORMsgRoute::Parse(head.target(), ctx_.prefix).label;
+    routeLabel_ = routeLabel;
     if (ctx_.settings.verbose) {
         // The query is left out: whatever a client puts there (a token by
         // mistake) stays out of the log.
@@ -398,8 +467,8 @@ void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool
 
 template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
-    NoteRequest(req.base(), req.keep_alive());
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
+    NoteRequest(req.base(), req.keep_alive(), route.label);
     const QORMsgAuthorizer::Decision access = ctx_.Authorizer()->Decide(
         route, {req[http::field::authorization], req.count(http::field::authorization),
                 &clientCertificate_, ForwardedName(req)});

@@ -92,10 +92,15 @@ class QORMsgSession : public QORMsgConnection,
     void OnHeader(const boost::beast::error_code& ec);
     void OnContinueWritten(const boost::beast::error_code& ec);
     void ReadBody();
+    // ReadMoreBody reads on into body_ until it holds `length` bytes.
+    void ReadMoreBody(std::size_t length);
+    void OnBody(const boost::beast::error_code& ec);
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
-    // NoteRequest keeps what the answer needs of the request's head.
-    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
+    // NoteRequest keeps what the answer needs of the request's head;
+    // `routeLabel`: the route it asks for, in the request counters.
+    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive,
+                     const char* routeLabel);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
     // ForwardedName is the QOR-Client-Name field when the connection comes
     // from a trusted proxy, else empty.
@@ -157,6 +162,7 @@ class QORMsgSession : public QORMsgConnection,
 
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::string body_;  // a body of known length, read outside the parser
     boost::beast::http::response<boost::beast::http::string_body> response_;
     // Fields the next answer carries beside the usual ones (the status
     // page's policy, the admin API's no-store); cleared by Respond.
