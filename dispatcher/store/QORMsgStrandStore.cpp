@@ -23,7 +23,23 @@ std::unique_ptr<QORMsgStrandStore> QORMsgStrandStore::Core::For(asio::any_io_exe
     return std::make_unique<QORMsgStrandStore>(shared_from_this(), std::move(caller));
 }
 
+void QORMsgStrandStore::Core::LockStore() const {
+    constexpr int kTries = 200;
+    for (int i = 0; i < kTries; ++i) {
+        if (storeMutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    storeMutex_.lock();
+}
+
 void QORMsgStrandStore::Core::TakeCounters() {
+    // Under the lock they are read when asked for; this may run inside a
+    // store operation, holding it.
+    if (mode_ == Mode::Locked) return;
     const Counters now = store_.GetCounters();
     std::string down = store_.Unavailable();
     std::lock_guard<std::mutex> lock(countersMutex_);
@@ -32,11 +48,21 @@ void QORMsgStrandStore::Core::TakeCounters() {
 }
 
 std::string QORMsgStrandStore::Core::LastUnavailable() const {
+    if (mode_ == Mode::Locked) {
+        LockStore();
+        std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
+        return store_.Unavailable();
+    }
     std::lock_guard<std::mutex> lock(countersMutex_);
     return unavailable_;
 }
 
 QORMsgStore::Counters QORMsgStrandStore::Core::LastCounters() const {
+    if (mode_ == Mode::Locked) {
+        LockStore();
+        std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
+        return store_.GetCounters();
+    }
     std::lock_guard<std::mutex> lock(countersMutex_);
     return counters_;
 }

@@ -25,8 +25,8 @@
 //   - an answer the caller can no longer take (its connection closed while
 //     the answer was on its way) hands its message back: the lease ends
 //     and the message stays at the head for the next poll.
-// GetCounters returns the counters as of the store's last operation, taken
-// after each one.
+// GetCounters returns the counters as of the store's last operation: taken
+// after each one on the strand, read from the store under the lock.
 //
 // Threading: each instance is used from its caller executor only; Save,
 // Restore, KeepGroupBacklog and SetMembershipListener go straight through
@@ -76,34 +76,39 @@ class QORMsgStrandStore final : public QORMsgStore {
         QORMsgStore& Store() { return store_; }
         const boost::asio::any_io_executor& StoreExecutor() const { return storeExecutor_; }
 
-        // Run runs `work` on the store as the mode says, then takes the
-        // counters.
+        // Run runs `work` on the store as the mode says (on the strand, then
+        // taking the counters).
         template <class Work>
         void Run(Work&& work) {
             if (mode_ == Mode::Locked) {
-                std::lock_guard<std::mutex> lock(storeMutex_);
+                LockStore();
+                std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
                 work(store_);
-                TakeCounters();
                 return;
             }
             Post(std::function<void(QORMsgStore&)>(std::forward<Work>(work)));
         }
         bool Locked() const { return mode_ == Mode::Locked; }
 
-        // After each operation (on the store strand, or under the lock).
+        // After each operation on the store strand (Mode::Strand; under the
+        // lock the counters are read from the store when asked for).
         void TakeCounters();
         Counters LastCounters() const;
         std::string LastUnavailable() const;
 
       private:
         void Post(std::function<void(QORMsgStore&)> work);
+        // Takes storeMutex_. Its holders stay in it for a few hundred
+        // nanoseconds, less than a sleep and a wake-up cost: a caller that
+        // finds it taken tries again for a while before it waits.
+        void LockStore() const;
 
         const Mode mode_;
-        std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
+        mutable std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
         QORMsgStore& store_;
         boost::asio::any_io_executor storeExecutor_;
         mutable std::mutex countersMutex_;
-        Counters counters_;        // as of the last operation (countersMutex_)
+        Counters counters_;        // Mode::Strand: as of the last operation (countersMutex_)
         std::string unavailable_;  // idem, the store's Unavailable()
     };
 
