@@ -243,16 +243,28 @@ void QORMsgSession<Stream>::Stop() {
 
 template <class Stream>
 void QORMsgSession<Stream>::ArmDeadline(Clock::duration after) {
-    const std::uint64_t gen = ++deadlineGen_;
     timedOut_ = false;
-    deadline_.expires_after(after);
+    const Clock::time_point at = Clock::now() + after;
+    deadlineAt_ = at;
+    if (timerAt_ && *timerAt_ <= at) return;  // ends in time, and is set again for the rest
+    StartDeadlineTimer(at);
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::StartDeadlineTimer(Clock::time_point at) {
+    const std::uint64_t gen = ++deadlineGen_;
+    timerAt_ = at;
+    deadline_.expires_at(at);  // a wait still pending ends as replaced
     deadline_.async_wait(
         [self = Self(), gen](const beast::error_code& ec) { self->OnDeadline(gen, ec); });
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::OnDeadline(std::uint64_t gen, const beast::error_code& ec) {
-    if (ec || gen != deadlineGen_ || state_ == State::Closed) return;
+    if (gen != deadlineGen_) return;  // replaced by a wait for an earlier time
+    timerAt_.reset();
+    if (ec || state_ == State::Closed || !deadlineAt_) return;
+    if (Clock::now() < *deadlineAt_) return StartDeadlineTimer(*deadlineAt_);
     timedOut_ = true;
     if (state_ == State::Closing) return Close();
     // Cancelling makes the pending read or write end with operation_aborted,
@@ -716,8 +728,9 @@ void QORMsgSession<Stream>::OnPollWaits() {
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
-    // A held poll may wait for minutes: it keeps no buffer, parser or
-    // answer of its request.
+    // A held poll may wait for minutes: it keeps no buffer, parser,
+    // answer of its request, or wait for a time-out.
+    StopDeadlineTimer();
     parser_.reset();
     if (buffer_.capacity() > kHeldPeekChunk) buffer_.shrink_to_fit();
     if (!readAheadPending_) ReadAhead();
@@ -967,7 +980,7 @@ void QORMsgSession<Stream>::Close() {
     state_ = State::Closed;
     Uncount();
     ctx_.Busy(id_, idleLine_);
-    CancelDeadline();
+    StopDeadlineTimer();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);

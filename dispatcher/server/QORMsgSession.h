@@ -79,11 +79,21 @@ class QORMsgSession : public QORMsgConnection,
     void Stop();
     boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(stream_); }
 
+    // The read, write, handshake or drain under way must end by `after`
+    // from now. The timer is moved only to an earlier time: when it fires
+    // before the deadline it is set again for the rest, so that most
+    // requests neither start nor cancel a wait of their own.
     void ArmDeadline(Clock::duration after);
-    void CancelDeadline() {
+    void CancelDeadline() { deadlineAt_.reset(); }
+    // Ends the timer's wait as well (the connection closes, or holds a
+    // poll that may wait long): nothing is left pending on it.
+    void StopDeadlineTimer() {
+        CancelDeadline();
+        timerAt_.reset();
         deadlineGen_++;
         deadline_.cancel();
     }
+    void StartDeadlineTimer(Clock::time_point at);
     void OnDeadline(std::uint64_t gen, const boost::beast::error_code& ec);
 
     void DoRead();
@@ -151,10 +161,12 @@ class QORMsgSession : public QORMsgConnection,
     // The socket's descriptor, for ClaimIdle's look from another thread
     // (never used to read, write or close).
     const int fd_;
-    const bool reject_;                   // over the connection cap: answer 503 and close
-    std::string client_;                  // "address:port" of the peer, for the log
-    boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
-    std::uint64_t deadlineGen_ = 0;       // tells a stale expiry from the current one
+    const bool reject_;                            // over the connection cap: answer 503 and close
+    std::string client_;                           // "address:port" of the peer, for the log
+    boost::asio::steady_timer deadline_;           // read, write, handshake and drain time-outs
+    std::optional<Clock::time_point> deadlineAt_;  // the one in force; none: none
+    std::optional<Clock::time_point> timerAt_;     // when deadline_'s wait ends; none: no wait
+    std::uint64_t deadlineGen_ = 0;                // tells a replaced wait from the current one
     bool timedOut_ = false;
     bool slowPeer_ = false;           // its request timed out: no long drain for it
     boost::asio::steady_timer hold_;  // the hold of a held poll
