@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatcher/admin/QORMsgAdminApi.h"
+#include "dispatcher/server/QORMsgFixedAnswer.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
@@ -839,24 +840,33 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
 template <class Stream>
 void QORMsgSession<Stream>::Respond(int status, std::string body, const char* contentType,
                                     bool close, std::uint64_t messageId) {
-    // A 405 sets its Allow field before coming here; anything else starts anew.
-    if (status != 405) response_ = {};
-    response_.version(11);
-    response_.result(static_cast<http::status>(status));
-    response_.set(http::field::server, "qor-msgdispatcher");
-    response_.set(http::field::content_type, contentType);
-    if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
-    for (const auto& [name, value] : extraHeaders_) response_.set(name, value);
-    extraHeaders_.clear();
-    if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
-    response_.body() = std::move(body);
-    response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
-    response_.prepare_payload();
-    if (requestHead_) response_.body().clear();
+    answerKeepAlive_ = requestKeepAlive_ && !close && !ctx_.stopping;
+    // A send's answer and an empty poll's go out as the bytes they always
+    // are (no body, so a HEAD gets the same).
+    const std::string_view fixed =
+        status == 200 && body.empty() && messageId == 0 && extraHeaders_.empty() && answerKeepAlive_
+            ? QORMsgFixedAnswer::EmptyOk(contentType)
+            : std::string_view();
+    if (fixed.empty()) {
+        // A 405 sets its Allow field before coming here; anything else starts anew.
+        if (status != 405) response_ = {};
+        response_.version(11);
+        response_.result(static_cast<http::status>(status));
+        response_.set(http::field::server, "qor-msgdispatcher");
+        response_.set(http::field::content_type, contentType);
+        if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
+        for (const auto& [name, value] : extraHeaders_) response_.set(name, value);
+        extraHeaders_.clear();
+        if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
+        response_.body() = std::move(body);
+        response_.keep_alive(answerKeepAlive_);
+        response_.prepare_payload();
+        if (requestHead_) response_.body().clear();
+    }
     ctx_.CountRequest(routeLabel_, status);
     if (ctx_.settings.verbose) {
         std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
-                           std::to_string(response_.body().size()) + " bytes)";
+                           std::to_string(fixed.empty() ? response_.body().size() : 0) + " bytes)";
         std::uint64_t heldMs = 0;
         if (heldSince_) {
             heldMs = static_cast<std::uint64_t>(
@@ -869,7 +879,7 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
         heldSince_.reset();
         Log(std::move(line));
     }
-    Write();
+    Write(fixed);
 }
 
 template <class Stream>
@@ -878,9 +888,15 @@ void QORMsgSession<Stream>::RespondError(int status, const std::string& reason, 
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::Write() {
+void QORMsgSession<Stream>::Write(std::string_view fixed) {
     state_ = State::Writing;
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.writeTimeoutMs));
+    if (!fixed.empty()) {
+        asio::async_write(
+            stream_, asio::buffer(fixed.data(), fixed.size()),
+            [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+        return;
+    }
     http::async_write(
         stream_, response_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
@@ -915,7 +931,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     }
     answerLeased_ = false;
     // The answer, a message perhaps, is not kept while the connection waits.
-    const bool keepAlive = response_.keep_alive();
+    const bool keepAlive = answerKeepAlive_;
     response_ = {};
     if (!keepAlive) return GracefulClose();
     if (peerClosed_ && buffer_.size() == 0) return Close();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,7 +139,8 @@ class QORMsgSession : public QORMsgConnection,
                  std::uint64_t messageId = 0);
     // RespondError answers with a one-line text saying why.
     void RespondError(int status, const std::string& reason, bool close = false);
-    void Write();
+    // Write sends response_, or `fixed` when not empty (QORMsgFixedAnswer).
+    void Write(std::string_view fixed);
     void OnWrite(const boost::beast::error_code& ec);
     void GracefulClose();
     void Close();
@@ -180,6 +182,7 @@ class QORMsgSession : public QORMsgConnection,
     // page's policy, the admin API's no-store); cleared by Respond.
     std::vector<std::pair<std::string, std::string>> extraHeaders_;
     bool requestKeepAlive_ = true;
+    bool answerKeepAlive_ = true;  // the answer being written keeps the connection
     bool requestHead_ = false;
     const char* routeLabel_ = "other";
     std::string requestLine_;  // for verbose logs
