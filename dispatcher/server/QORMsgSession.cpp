@@ -376,6 +376,8 @@ void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadBody() {
+    // A request without a body (a poll, a probe) is complete with its head.
+    if (parser_->is_done()) return OnRead({});
     if (const auto length = parser_->content_length_remaining();
         length && *length > 0 && !parser_->chunked()) {
         // A body of known length is read straight into the string the
