@@ -191,7 +191,7 @@ class Model {
         Box& box = boxes_[name];
         std::shared_ptr<Poll> replaced = box.waiting;
         auto poll = std::make_shared<Poll>();
-        store_->TakeForPoll(Name(name), conn, ack, [poll](QORMsgStore::Take take) {
+        store_->TakeForPoll(Name(name), conn, ack, false, [poll](QORMsgStore::Take take) {
             poll->answered = true;
             poll->take = std::move(take);
             return true;

@@ -710,14 +710,14 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
         // On the store's strand: it says soon whether the poll waits. A poll
         // answered at once is not held, and reads nothing ahead.
         storeView_->TakeForPoll(
-            name, id_, ack, std::move(answer),
+            name, id_, ack, !requestKeepAlive_, std::move(answer),
             [weak] {
                 if (auto self = weak.lock()) self->OnPollWaits();
             },
             Self());
         return;
     }
-    store_.TakeForPoll(name, id_, ack, std::move(answer));
+    store_.TakeForPoll(name, id_, ack, !requestKeepAlive_, std::move(answer));
     OnPollWaits();
 }
 

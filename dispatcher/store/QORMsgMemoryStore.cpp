@@ -87,7 +87,7 @@ void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
     WakeWaiter(box);
 }
 
-void QORMsgMemoryStore::AnswerHead(Mailbox& box, std::uint64_t conn) {
+void QORMsgMemoryStore::AnswerHead(Mailbox& box, std::uint64_t conn, bool closes) {
     Entry& head = box.queue.front();
     if (head.answeredBefore) {
         counters_.messagesRedelivered++;
@@ -95,6 +95,7 @@ void QORMsgMemoryStore::AnswerHead(Mailbox& box, std::uint64_t conn) {
     }
     head.answeredBefore = true;
     box.leaseConn = conn;
+    box.leaseCloses = conn != 0 && closes;
 }
 
 void QORMsgMemoryStore::PopHead(Mailbox& box) {
@@ -102,6 +103,7 @@ void QORMsgMemoryStore::PopHead(Mailbox& box) {
     box.queue.pop_front();
     box.bytes -= size;
     box.leaseConn = 0;
+    box.leaseCloses = false;
     counters_.queuedBytes -= size;
     counters_.queuedMessages--;
     counters_.messagesDelivered++;
@@ -121,6 +123,7 @@ QORMsgStore::TakeHandler QORMsgMemoryStore::TakeWaiter(Mailbox& box) {
     box.waiter = nullptr;
     box.waiterConn = 0;
     box.waiterAcks = false;
+    box.waiterCloses = false;
     counters_.heldPolls--;
     Reindex(box);
     return waiter;
@@ -130,9 +133,10 @@ void QORMsgMemoryStore::WakeWaiter(Mailbox& box) {
     if (box.waiterConn == 0 || box.queue.empty()) return;
     if (!box.waiterAcks && box.leaseConn != 0) return;
     const std::uint64_t conn = box.waiterAcks ? 0 : box.waiterConn;
+    const bool closes = box.waiterCloses;
     TakeHandler answer = TakeWaiter(box);
     const Entry& head = box.queue.front();
-    if (answer(Take{Refusal::None, head.body, head.id, false})) AnswerHead(box, conn);
+    if (answer(Take{Refusal::None, head.body, head.id, false})) AnswerHead(box, conn, closes);
 }
 
 void QORMsgMemoryStore::Join(Mailbox& box) {
@@ -151,7 +155,7 @@ void QORMsgMemoryStore::MembershipChanged() const {
 }
 
 void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
-                                    TakeHandler done) {
+                                    bool closes, TakeHandler done) {
     Mailbox* box = FindOrMake(name);
     if (!box) {
         done(Take{Refusal::TooManyMailboxes, nullptr, 0, false});
@@ -172,17 +176,23 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
         older(Take{Refusal::None, nullptr, 0, true});
     }
 
-    if (!box->queue.empty()) {
+    // A lease whose answer is still being written on a closing connection
+    // is not lost but about to count as delivered: its client may have read
+    // it already and be polling again here. This poll waits for that write.
+    const bool writing = !ack && box->leaseCloses && box->leaseConn != conn;
+    if (!box->queue.empty() && !writing) {
         // A lease held by another connection ends here: a poll from a new
         // connection means the answer on the old one was probably lost. The
         // rare duplicate this makes is dropped by the receiving peer.
         const Entry& head = box->queue.front();
-        if (done(Take{Refusal::None, head.body, head.id, false})) AnswerHead(*box, ack ? 0 : conn);
+        if (done(Take{Refusal::None, head.body, head.id, false}))
+            AnswerHead(*box, ack ? 0 : conn, closes);
         return;
     }
     box->waiter = std::move(done);
     box->waiterConn = conn;
     box->waiterAcks = ack.has_value();
+    box->waiterCloses = closes;
     counters_.heldPolls++;
     Reindex(*box);
 }
@@ -193,6 +203,7 @@ void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t a
         box->lastPoll = Clock::now();
         AcknowledgeUpTo(*box, ack);
         Reindex(*box);
+        WakeWaiter(*box);  // one that waited for a closing answer's write
     }
     done(Refusal::None);
 }
@@ -209,12 +220,14 @@ void QORMsgMemoryStore::Acknowledge(const std::string& name, std::uint64_t conn)
     Mailbox* box = Find(name);
     if (!box || box->leaseConn != conn || box->queue.empty()) return;
     PopHead(*box);
+    WakeWaiter(*box);  // one that waited for this closing answer's write
 }
 
 void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->leaseConn != conn) return;
     box->leaseConn = 0;
+    box->leaseCloses = false;
     WakeWaiter(*box);
 }
 

@@ -28,7 +28,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
 
     static std::uint64_t ClockFirstId();
 
-    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
                      TakeHandler done) override;
     void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
@@ -69,8 +69,10 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t bytes = 0;
         bool member = false;               // polled at least once: receives group sends
         std::uint64_t leaseConn = 0;       // connection that holds the head; 0: none
+        bool leaseCloses = false;          // its answer's write acknowledges it: not taken over
         std::uint64_t waiterConn = 0;      // connection whose poll waits; 0: none
         bool waiterAcks = false;           // that poll acknowledges explicitly: no lease
+        bool waiterCloses = false;         // that poll's connection closes after its answer
         TakeHandler waiter;                // answers that waiting poll
         Clock::time_point lastPoll;        // last poll activity, or creation
         bool polled = false;               // a poll came since it was made
@@ -103,8 +105,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // Takes the waiting poll's handler out of the mailbox.
     TakeHandler TakeWaiter(Mailbox& box);
     // Marks the head as answered: leased to `conn`, or to nobody (0) for a
-    // poll that acknowledges explicitly.
-    void AnswerHead(Mailbox& box, std::uint64_t conn);
+    // poll that acknowledges explicitly; `closes` as TakeForPoll has it.
+    void AnswerHead(Mailbox& box, std::uint64_t conn, bool closes);
     // Removes the head (it was acknowledged).
     void PopHead(Mailbox& box);
     void AcknowledgeUpTo(Mailbox& box, std::uint64_t id);

@@ -231,7 +231,14 @@ class QORMsgStore {
     // leased to another connection, that lease ends (its answer was probably
     // lost) and the head goes to this poll. With an `ack`, the answer is not
     // leased: the head stays until a later poll acknowledges it.
-    virtual void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+    //
+    // `closes`: the poll's connection closes after its answer, so no next
+    // request can acknowledge a message it carries; Acknowledge comes
+    // instead once that answer is written in full. Until then (or until
+    // ReleaseLease) the lease is not taken over: a poll without `ack` from
+    // another connection waits as on an empty mailbox, since that client may
+    // already have read the answer and be polling anew on a new connection.
+    virtual void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
                              TakeHandler done) = 0;
 
     // AcknowledgeOnly removes from `name` what `ack` acknowledges, as
@@ -249,7 +256,7 @@ class QORMsgStore {
     virtual bool CancelTake(const std::string& name, std::uint64_t conn) = 0;
 
     // Acknowledge removes the head of `name` if it is leased to `conn` (the
-    // connection rule).
+    // connection rule); a poll waiting for that lease gets the next message.
     virtual void Acknowledge(const std::string& name, std::uint64_t conn) = 0;
 
     // ReleaseLease ends the lease of `conn` on the head of `name`, leaving

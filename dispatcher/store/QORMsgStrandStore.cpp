@@ -112,20 +112,20 @@ void QORMsgStrandStore::DescribeMailbox(const std::string& name, std::size_t mes
 }
 
 void QORMsgStrandStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
-                                    TakeHandler done) {
-    TakeForPoll(name, conn, ack, std::move(done), nullptr, nullptr);
+                                    bool closes, TakeHandler done) {
+    TakeForPoll(name, conn, ack, closes, std::move(done), nullptr, nullptr);
 }
 
 void QORMsgStrandStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
-                                    TakeHandler done, std::function<void()> waits,
+                                    bool closes, TakeHandler done, std::function<void()> waits,
                                     std::shared_ptr<void> keep) {
     auto ticket = std::make_shared<Ticket>();
     ticket->keep = std::move(keep);
     take_ = ticket;
-    OnStore([core = core_, caller = Caller(), name, conn, ack, ticket, done = std::move(done),
-             waits = std::move(waits)](QORMsgStore& store) mutable {
+    OnStore([core = core_, caller = Caller(), name, conn, ack, closes, ticket,
+             done = std::move(done), waits = std::move(waits)](QORMsgStore& store) mutable {
         store.TakeForPoll(
-            name, conn, ack,
+            name, conn, ack, closes,
             [core, caller, name, conn, ticket, done = std::move(done)](Take take) mutable {
                 std::shared_ptr<void> keep;
                 {

@@ -123,15 +123,15 @@ class QORMsgStrandStore final : public QORMsgStore {
     void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
     void DescribeMailbox(const std::string& name, std::size_t messages,
                          DescribeHandler done) override;
-    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
                      TakeHandler done) override;
     // TakeForPoll, and `waits` is posted to the caller when the poll was not
     // answered at once but waits in its mailbox (before any later answer),
     // so that the caller holds it only then. `keep` (the caller itself) is
     // held until the answer or `waits` has run on the caller's executor, or
     // the take is cancelled; never by the waiting poll in the store.
-    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, TakeHandler done,
-                     std::function<void()> waits, std::shared_ptr<void> keep);
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
+                     TakeHandler done, std::function<void()> waits, std::shared_ptr<void> keep);
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;

@@ -168,7 +168,7 @@ void QORMsgRedisStore::Fire(const std::string& op, const std::string& name, std:
 }
 
 void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
-                                   TakeHandler done) {
+                                   bool closes, TakeHandler done) {
     if (!Ready()) {
         done(Take{Refusal::Unavailable, nullptr});
         return;
@@ -180,6 +180,7 @@ void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, 
     w.token = nextToken_++;
     w.explicitAck = ack.has_value();
     w.ackUpTo = ack.value_or(0);
+    w.closes = closes;
     bool ackConn = false;
     if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
         ackConn = true;  // the previous answer on this connection goes in the same script
@@ -199,7 +200,7 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
     const std::string ackUpTo = w.explicitAck ? std::to_string(w.ackUpTo) : std::string();
     const bool sent = Run(
         {"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
-         ackConn ? "1" : "0", ackUpTo, stale_},
+         ackConn ? "1" : "0", ackUpTo, stale_, w.closes ? "1" : "0"},
         [this, conn, token, name, leases](Reply r) { OnTakeReply(conn, token, name, leases, r); });
     if (!sent) {
         TakeHandler d = std::move(w.done);

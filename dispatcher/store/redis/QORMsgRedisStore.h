@@ -65,7 +65,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     std::string Unavailable() const override;
     void Refresh(std::function<void()> done) override;
 
-    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
+    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
                      TakeHandler done) override;
     void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
@@ -103,6 +103,7 @@ class QORMsgRedisStore final : public QORMsgStore {
         TakeHandler done;
         bool explicitAck = false;   // acknowledges by id: its answers are not leased
         std::uint64_t ackUpTo = 0;  // the id it acknowledges, with explicitAck
+        bool closes = false;        // its connection closes after the answer
         std::uint64_t token = 0;    // tells this poll's replies from an earlier one's
         bool inFlight = false;      // a take script is out for it
         bool wakeAgain = false;     // woken while in flight: take again on "wait"
