@@ -17,8 +17,9 @@
 --   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
 --                  member ("1" once it polled), delivered and redelivered
 --                  (messages acknowledged, answers given again),
---                  lease/leaseId/leaseAt (the owner "NODE CONN" of the head's
---                  answer), waitNode/waitConn/waitAt/waitAck (the poll
+--                  lease/leaseId/leaseAt/leaseClose (the owner "NODE CONN" of
+--                  the head's answer; leaseClose "1" when that answer's
+--                  write acknowledges it, its connection closing), waitNode/waitConn/waitAt/waitAck (the poll
 --                  waiting; waitAck "1" when it acknowledges by id)
 --   P.."q:"..NAME  list: the ids queued, oldest first
 --   P.."b:"..NAME  hash: id -> body, and "t:"..id -> when it was queued (ms,
@@ -58,10 +59,10 @@ local EVICT_SCAN = 64
 
 -- The fields of P.."m:"..NAME an operation reads up front, by position.
 local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_WAITACK, F_LEASE, F_LEASEID,
-      F_LEASEAT, F_DELIVERED = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
+      F_LEASEAT, F_DELIVERED, F_LEASECLOSE = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
 local function read_box(m)
     return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'waitAck',
-                      'lease', 'leaseId', 'leaseAt', 'delivered')
+                      'lease', 'leaseId', 'leaseAt', 'delivered', 'leaseClose')
 end
 
 -- drop removes a mailbox and everything in it.
@@ -196,8 +197,8 @@ local function popped(name, f, count, bytes)
 end
 
 local function end_lease(m, f)
-    redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt')
-    f[F_LEASE], f[F_LEASEID], f[F_LEASEAT] = false, false, false
+    redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt', 'leaseClose')
+    f[F_LEASE], f[F_LEASEID], f[F_LEASEAT], f[F_LEASECLOSE] = false, false, false, false
 end
 
 -- ack_owner removes the head if its answer went to `owner`.
@@ -236,15 +237,18 @@ local function ack_upto(name, f, upto)
     return head
 end
 
--- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs
+-- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs closes
 --   ackConn "1": first acknowledge the head leased to this connection
 --   ackUpTo "" (a poller under the connection rule) or N: the poller
 --     acknowledges explicitly, everything up to id N goes, and its answer
 --     is not leased: the head stays until a later poll acknowledges it
 --   retake "1": the node's poll is already waiting and was woken; it is no new poll.
+--   closes "1": the poll's connection closes after the answer, whose
+--     completed write acknowledges it (ack); until then no other poll
+--     under the connection rule takes that lease over.
 -- Returns {"msg", id, body}, {"wait"}, {"full"} (too many mailboxes) or
 -- {"replaced"} (a retake whose poll a newer one replaced).
-local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs)
+local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs, closes)
     local now = now_ms()
     local m = P .. 'm:' .. name
     local q = P .. 'q:' .. name
@@ -278,15 +282,20 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
         local leasedElsewhere = f[F_LEASE] and f[F_LEASE] ~= owner and
                                     now - tonumber(f[F_LEASEAT]) < staleMs
         -- A new poll ends a lease held elsewhere (that answer was most
-        -- likely lost); a woken poll does not take a head leased to another,
-        -- unless it acknowledges by id: the head then stays until that
-        -- poller says it has it, whoever read it before.
-        if explicit or not (retake == '1' and leasedElsewhere) then
+        -- likely lost), but for one whose answer is still being written on
+        -- a closing connection: that client may have read it and be polling
+        -- again here, and the write's end acknowledges it. A woken poll
+        -- does not take a head leased to another either. A poll that
+        -- acknowledges by id takes it all the same: the head then stays
+        -- until that poller says it has it, whoever read it before.
+        local writingElsewhere = leasedElsewhere and f[F_LEASECLOSE] == '1'
+        if explicit or not (leasedElsewhere and (retake == '1' or writingElsewhere)) then
             mark_answered(m, f, head)
             if explicit then
                 if f[F_LEASE] then end_lease(m, f) end
             else
-                redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now)
+                redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now,
+                           'leaseClose', closes)
             end
             if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck') end
             return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
@@ -350,8 +359,11 @@ end
 local function ackonly(name, upto)
     local f = read_box(P .. 'm:' .. name)
     if f[F_BYTES] then
+        local writing = f[F_LEASECLOSE] == '1'
         ack_upto(name, f, upto)
         redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
+        -- A poll waiting for a closing answer's write whose lease this ended.
+        if writing and not f[F_LEASE] then wake(name, f) end
     end
     return 'ok'
 end
@@ -359,7 +371,12 @@ end
 -- ack: ARGV name node conn; the next request on that connection came.
 local function ack(name, node, conn)
     local f = read_box(P .. 'm:' .. name)
-    if f[F_BYTES] then ack_owner(name, f, node .. ' ' .. conn) end
+    if f[F_BYTES] then
+        local writing = f[F_LEASECLOSE] == '1' and f[F_LEASE] == node .. ' ' .. conn
+        ack_owner(name, f, node .. ' ' .. conn)
+        -- A poll may wait for this closing answer's write: the next message is its.
+        if writing then wake(name, f) end
+    end
     return 'ok'
 end
 
@@ -504,7 +521,8 @@ end
 
 local n = tonumber
 if op == 'take' then
-    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]))
+    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]),
+                ARGV[11])
 elseif op == 'put' then
     return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]))
 elseif op == 'group' then
