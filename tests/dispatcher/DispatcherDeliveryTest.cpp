@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <vector>
 
 #include "dispatcher/server/QORMsgDropLog.h"
@@ -190,15 +191,20 @@ TEST_P(DispatcherDelivery, AnyNextRequestOnTheConnectionAcknowledges) {
 TEST_P(DispatcherDelivery, PollerThatClosesEachConnectionStillGetsEveryMessageOnce) {
     StartDispatcher();
     DispatcherClient sender, poller;
-    for (const char* m : {"one", "two", "three"})
-        ASSERT_EQ(sender.Post(PeerUrl("bob"), m).status, 200);
+    // Each poll comes on a new connection, which with several I/O threads
+    // may be served before the last answer's write has completed on its
+    // own: that answer's lease must be waited for, not taken over. Many
+    // messages give that race many chances in one run.
+    constexpr int kMessages = 40;
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(sender.Post(PeerUrl("bob"), "m" + std::to_string(i)).status, 200);
     // No next request can come on a closed connection: a fully written
     // answer counts as delivered instead of being answered again forever.
-    for (const char* m : {"one", "two", "three"})
-        EXPECT_EQ(poller.PostClosing(PollUrl("bob")).body, m);
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(poller.PostClosing(PollUrl("bob")).body, "m" + std::to_string(i));
     EXPECT_EQ(poller.PostClosing(PollUrl("bob")).body, "");
     auto m = Metrics();
-    EXPECT_EQ(m.messagesDelivered, 3u);
+    EXPECT_EQ(m.messagesDelivered, std::uint64_t(kMessages));
     EXPECT_EQ(m.messagesRedelivered, 0u);
 }
 
