@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/runtime/QORSystem.h"
+
 namespace {
 std::atomic<int> liveQueues{0};
 }  // namespace
@@ -21,16 +23,38 @@ bool QORP2PHTTPMainThreadMQ::WaitForRoom(int bound, const std::atomic<int32_t>& 
     // the wait. Takes from elsewhere (tests, the destructor) are seen within
     // a slice.
     while (GetCount() >= bound) {
-        if (running.load(std::memory_order_acquire) == 0) return false;
+        if (running.load(std::memory_order_acquire) == 0) {
+            waiting_ = false;
+            return false;
+        }
+        waiting_ = true;
+        waiterCpu_ = QORSystem::CurrentCpu();
         taken_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
     }
+    waiting_ = false;
     return true;
 }
 
 int QORP2PHTTPMainThreadMQ::MessageHandler(QORThrMessage* message) {
-    { std::lock_guard<std::mutex> lock(takenMutex_); }
-    taken_.notify_all();
-    return QORMainThreadMessageQueue::MessageHandler(message);
+    // The message is out of the queue already: the room is there now, and
+    // a thread that has not started to wait sees it without a wake-up.
+    bool wakeNow = false;
+    {
+        std::lock_guard<std::mutex> lock(takenMutex_);
+        if (waiting_) {
+            const int cpu = QORSystem::CurrentCpu();
+            wakeNow = waiterCpu_ < 0 || cpu < 0 || waiterCpu_ != cpu;
+        }
+    }
+    if (wakeNow) taken_.notify_all();
+    const int handled = QORMainThreadMessageQueue::MessageHandler(message);
+    if (!wakeNow) {
+        // Also when nothing waited at the take: the thread may have begun
+        // to wait since, and must not sit out a slice.
+        { std::lock_guard<std::mutex> lock(takenMutex_); }
+        taken_.notify_all();
+    }
+    return handled;
 }
 
 int QORP2PHTTPMainThreadMQ::LiveCount() { return liveQueues.load(std::memory_order_relaxed); }

@@ -49,6 +49,9 @@ class QOR_PLATFORM_API QORSystem {
     // NameCurrentThread gives the calling thread a name for debuggers; the
     // system may keep only its first characters. Best effort.
     static void NameCurrentThread(const char* name);
+    // CurrentCpu answers the number of the processor the calling thread runs
+    // on at this moment (it may move right after), or -1 when unknown.
+    static int CurrentCpu();
     // ProcessId answers the id of this process.
     static unsigned long long ProcessId();
 

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ void QORSystem::NameCurrentThread(const char* name) {
     std::snprintf(shortName, sizeof shortName, "%s", name);
     pthread_setname_np(pthread_self(), shortName);
 }
+
+int QORSystem::CurrentCpu() { return sched_getcpu(); }
 
 unsigned long long QORSystem::ProcessId() { return static_cast<unsigned long long>(getpid()); }
 
