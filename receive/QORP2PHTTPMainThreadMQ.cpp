@@ -17,6 +17,7 @@ QORP2PHTTPMainThreadMQ::~QORP2PHTTPMainThreadMQ() {
 }
 
 bool QORP2PHTTPMainThreadMQ::WaitForRoom(int bound, const std::atomic<int32_t>& running) {
+    if (waits_++ % kAffinityReadEvery == 0) onlyCpu_ = QORSystem::OnlyCpu();
     std::unique_lock<std::mutex> lock(takenMutex_);
     // The count is read under takenMutex_ as well as the base's own lock, so
     // a take announced by MessageHandler cannot slip between the check and
@@ -28,7 +29,7 @@ bool QORP2PHTTPMainThreadMQ::WaitForRoom(int bound, const std::atomic<int32_t>& 
             return false;
         }
         waiting_ = true;
-        waiterCpu_ = QORSystem::CurrentCpu();
+        waiterCpu_ = onlyCpu_;
         taken_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
     }
     waiting_ = false;
@@ -41,10 +42,7 @@ int QORP2PHTTPMainThreadMQ::MessageHandler(QORThrMessage* message) {
     bool wakeNow = false;
     {
         std::lock_guard<std::mutex> lock(takenMutex_);
-        if (waiting_) {
-            const int cpu = QORSystem::CurrentCpu();
-            wakeNow = waiterCpu_ < 0 || cpu < 0 || waiterCpu_ != cpu;
-        }
+        if (waiting_) wakeNow = waiterCpu_ < 0 || waiterCpu_ != QORSystem::CurrentCpu();
     }
     if (wakeNow) taken_.notify_all();
     const int handled = QORMainThreadMessageQueue::MessageHandler(message);

@@ -5,10 +5,11 @@
 // It also tells the polling thread when the main thread has taken a
 // message for delivery, so that the thread's next poll, which acknowledges
 // the previous answer to the dispatcher, waits until then (WaitForRoom).
-// A thread waiting on another processor is woken as the message is taken,
-// so that its next poll runs beside the delivery; one waiting on the main
-// thread's own processor could only run by interrupting the delivery, and
-// is woken once the delivery has returned.
+// The waiting thread is woken as the message is taken, so that its next
+// poll runs beside the delivery; but a thread that may run only on the
+// processor the delivery runs on (both pinned to one core) could only run
+// by interrupting the delivery, and is woken once the delivery has
+// returned.
 //
 // Made by the poller's Start, owned and deleted by the command.
 #pragma once
@@ -47,7 +48,13 @@ class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
     std::mutex takenMutex_;
     std::condition_variable taken_;
     // Guarded by takenMutex_: whether the polling thread waits in
-    // WaitForRoom, and on which processor it last ran (-1: unknown).
+    // WaitForRoom, and the one processor it may run on (-1: several).
     bool waiting_ = false;
     int waiterCpu_ = -1;
+    // The polling thread's own: its waits, and its affinity as last read
+    // (every kAffinityReadEvery waits, so that a change is seen soon without
+    // a system call per message).
+    static constexpr unsigned kAffinityReadEvery = 64;
+    unsigned waits_ = 0;
+    int onlyCpu_ = -1;
 };

@@ -71,6 +71,15 @@ void QORSystem::NameCurrentThread(const char* name) {
 
 int QORSystem::CurrentCpu() { return sched_getcpu(); }
 
+int QORSystem::OnlyCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) != 1) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    return -1;
+}
+
 unsigned long long QORSystem::ProcessId() { return static_cast<unsigned long long>(getpid()); }
 
 bool QORSystem::RandomBytes(void* buffer, size_t size) {
