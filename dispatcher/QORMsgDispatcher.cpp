@@ -146,6 +146,9 @@ struct QORMsgDispatcher::Impl {
     asio::io_context& NextContext() { return *ios[nextContext++ % ios.size()]; }
 
     void ArmSweep();
+    // On the store strand: one step of a sweep, and the next ones, posted,
+    // while the store has work left.
+    void SweepStep(Clock::duration linger);
     void BeginStop();
     // On the store strand, after the membership changed: saves it soon.
     void ScheduleMembershipSave();
@@ -179,6 +182,7 @@ struct QORMsgDispatcher::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
     asio::steady_timer sweep{storeStrand};
+    bool sweeping = false;  // store strand: a sweep's steps are under way
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's
@@ -219,11 +223,26 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        ctx.store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
-            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
-        });
+        // A sweep still going on in steps carries on by itself.
+        if (!sweeping) SweepStep(linger);
         ArmSweep();
     });
+}
+
+void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
+    sweeping = !ctx.stopping;
+    if (!sweeping) return;
+    ctx.store->SweepLingering(
+        linger, [this, linger](std::vector<QORMsgStore::Dropped> dropped, bool more) {
+            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+            // Posted, not called: the requests that came meanwhile go first.
+            // At stop, what is left is freed with the store.
+            if (more && !ctx.stopping) {
+                asio::post(storeStrand, [this, linger] { SweepStep(linger); });
+            } else {
+                sweeping = false;
+            }
+        });
 }
 
 void QORMsgDispatcher::Impl::ScheduleMembershipSave() {

@@ -1,10 +1,92 @@
 #include "dispatcher/store/QORMsgMemoryStore.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+// Frees dropped mailboxes on a thread of its own, at the lowest priority
+// (SCHED_IDLE): on a core the I/O threads share, it runs only while they
+// wait. A large mailbox costs a free per message (about 100 µs for one of
+// 1 MiB, whose pages go back to the system), far too long for the thread
+// that answers requests. Bytes() counts what is not freed yet.
+//
+// Threading: Add and Bytes on the store's caller; the thread frees.
+class QORMsgMemoryStore::Freer {
+  public:
+    using Node = Boxes::node_type;
+
+    Freer() : thread_([this] { Run(); }) {}
+    // Lets the thread free what is left, then joins it.
+    ~Freer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // Add hands over mailboxes taken out of the table, which nothing refers
+    // to any more; once per sweep step, so that a wake-up covers them all.
+    void Add(std::vector<Node> nodes) {
+        std::uint64_t bytes = 0;
+        for (const Node& node : nodes) bytes += node.mapped().bytes;
+        bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (Node& node : nodes) nodes_.push_back(std::move(node));
+        }
+        wake_.notify_one();
+    }
+
+    std::uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+  private:
+    void Run() {
+        // Lowering its own priority needs no privilege; should it fail, the
+        // thread still keeps the freeing off the I/O threads.
+        sched_param none{};
+        ::sched_setscheduler(0, SCHED_IDLE, &none);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !nodes_.empty(); });
+            if (nodes_.empty()) return;
+            Node node = std::move(nodes_.front());
+            nodes_.pop_front();
+            lock.unlock();
+            // A message at a time, each counted freed once it is.
+            auto& queue = node.mapped().queue;
+            while (!queue.empty()) {
+                const std::uint64_t size = queue.front().body->size();
+                queue.pop_front();
+                bytes_.fetch_sub(size, std::memory_order_relaxed);
+            }
+            node = Node();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Node> nodes_;  // to free, oldest first (mutex_)
+    bool stopping_ = false;   // mutex_
+    std::atomic<std::uint64_t> bytes_{0};
+    std::thread thread_;  // last: starts once the rest is made
+};
 
 QORMsgMemoryStore::QORMsgMemoryStore(Limits limits, std::uint64_t firstId)
     : limits_(limits), nextFreshId_(std::max<std::uint64_t>(firstId, 1)) {}
+
+QORMsgMemoryStore::~QORMsgMemoryStore() = default;
+
+std::uint64_t QORMsgMemoryStore::HeldBytes() const {
+    return counters_.queuedBytes + (freer_ ? freer_->Bytes() : 0);
+}
 
 std::uint64_t QORMsgMemoryStore::ClockFirstId() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -25,6 +107,7 @@ QORMsgMemoryStore::Mailbox& QORMsgMemoryStore::Make(const std::string& name) {
         box.key = &it->first;
         box.serial = nextSerial_++;
         box.lastPoll = Clock::now();
+        box.byPoll = byPoll_.insert(byPoll_.end(), &box);
         // Above every id this store gave: a name made again after its
         // mailbox went never meets an id its client may still acknowledge.
         box.nextId = nextFreshId_;
@@ -47,11 +130,22 @@ bool QORMsgMemoryStore::EvictOne() {
     Unindex(box);
     const bool wasMember = box.member;
     if (wasMember) counters_.members--;
-    boxes_.erase(name);
+    Erase(box);
     counters_.mailboxes = boxes_.size();
     counters_.mailboxesEvicted++;
     if (wasMember) MembershipChanged();
     return true;
+}
+
+void QORMsgMemoryStore::Erase(Mailbox& box) {
+    Unindex(box);
+    byPoll_.erase(box.byPoll);
+    boxes_.erase(boxes_.find(*box.key));
+}
+
+void QORMsgMemoryStore::Touch(Mailbox& box) {
+    box.lastPoll = Clock::now();
+    byPoll_.splice(byPoll_.end(), byPoll_, box.byPoll);
 }
 
 void QORMsgMemoryStore::Unindex(Mailbox& box) {
@@ -72,7 +166,7 @@ void QORMsgMemoryStore::Reindex(Mailbox& box) {
 QORMsgStore::Refusal QORMsgMemoryStore::RoomFor(const Mailbox& box, std::uint64_t size) const {
     if (box.queue.size() >= limits_.maxMessages || box.bytes + size > limits_.maxBytes)
         return Refusal::MailboxFull;
-    if (counters_.queuedBytes + size > limits_.maxQueuedBytes) return Refusal::StoreFull;
+    if (HeldBytes() + size > limits_.maxQueuedBytes) return Refusal::StoreFull;
     return Refusal::None;
 }
 
@@ -158,7 +252,7 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
         return;
     }
     if (!box->member) Join(*box);
-    box->lastPoll = Clock::now();
+    Touch(*box);
     box->polled = true;
     if (ack) AcknowledgeUpTo(*box, *ack);
 
@@ -190,7 +284,7 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
 void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
                                         PutHandler done) {
     if (Mailbox* box = Find(name)) {
-        box->lastPoll = Clock::now();
+        Touch(*box);
         AcknowledgeUpTo(*box, ack);
         Reindex(*box);
     }
@@ -200,7 +294,7 @@ void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t a
 bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->waiterConn != conn) return false;
-    box->lastPoll = Clock::now();
+    Touch(*box);
     TakeWaiter(*box);
     return true;
 }
@@ -221,8 +315,7 @@ void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn
 void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
     // Checked before a mailbox is made or evicted for it: a refused send
     // changes nothing.
-    if (counters_.queuedBytes + body->size() > limits_.maxQueuedBytes)
-        return done(Refusal::StoreFull);
+    if (HeldBytes() + body->size() > limits_.maxQueuedBytes) return done(Refusal::StoreFull);
     Mailbox* box = FindOrMake(name);
     if (!box) return done(Refusal::TooManyMailboxes);
     if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
@@ -250,9 +343,8 @@ void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
     }
     // One copy per member counts against the bound (a restart may have left
     // more queued than it allows).
-    const std::uint64_t left = limits_.maxQueuedBytes > counters_.queuedBytes
-                                   ? limits_.maxQueuedBytes - counters_.queuedBytes
-                                   : 0;
+    const std::uint64_t left =
+        limits_.maxQueuedBytes > HeldBytes() ? limits_.maxQueuedBytes - HeldBytes() : 0;
     if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
     for (Mailbox* box : members) Push(*box, body);
     if (keep) {
@@ -282,17 +374,27 @@ void QORMsgMemoryStore::SetMembershipListener(std::function<void()> changed) {
 
 void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done) {
     const auto now = Clock::now();
+    const auto until = now + kSweepStepTime;
     DropExpiredBacklog(now);
     std::vector<Dropped> dropped;
     bool membersLeft = false;
-    for (auto it = boxes_.begin(); it != boxes_.end();) {
-        Mailbox& box = it->second;
-        const bool inUse = box.waiterConn != 0 || box.leaseConn != 0;
-        if (inUse || now - box.lastPoll < linger) {
-            ++it;
-            continue;
+    bool more = false;
+    std::size_t checked = 0;
+    std::vector<Boxes::node_type> gone;
+    for (auto it = byPoll_.begin(); it != byPoll_.end() && now - (*it)->lastPoll >= linger;) {
+        Mailbox& box = **(it++);
+        // In use: stays, and is looked at again by each sweep. There are at
+        // most as many as connections (a held poll or a lease each).
+        if (box.waiterConn != 0 || box.leaseConn != 0) continue;
+        // The clock is read now and then: erasing a mailbox takes far less.
+        if (++checked % 32 == 0 && Clock::now() >= until) {
+            more = true;
+            break;
         }
-        if (!box.queue.empty()) dropped.push_back(Dropped{it->first, box.queue.size()});
+        if (!box.queue.empty()) dropped.push_back(Dropped{*box.key, box.queue.size()});
+        // No longer queued (the gauges say so at once), but still held
+        // until freed: the bytes count against the bound until then (the
+        // freer's), so that new sends cannot take the room twice.
         counters_.messagesDropped += box.queue.size();
         counters_.queuedMessages -= box.queue.size();
         counters_.queuedBytes -= box.bytes;
@@ -302,11 +404,16 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
         }
         counters_.mailboxesDropped++;
         Unindex(box);
-        it = boxes_.erase(it);
+        byPoll_.erase(box.byPoll);
+        gone.push_back(boxes_.extract(boxes_.find(*box.key)));
     }
     counters_.mailboxes = boxes_.size();
+    if (!gone.empty()) {
+        if (!freer_) freer_ = std::make_unique<Freer>();
+        freer_->Add(std::move(gone));
+    }
     if (membersLeft) MembershipChanged();
-    if (done) done(std::move(dropped));
+    if (done) done(std::move(dropped), more);
 }
 
 void QORMsgMemoryStore::EndAllTakes() {

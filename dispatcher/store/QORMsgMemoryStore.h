@@ -5,12 +5,21 @@
 // is lost when the process dies, unless the state file saved it at a
 // graceful stop.
 //
-// Not thread-safe: the dispatcher's store strand alone uses an instance.
+// A sweep drops the mailboxes that lingered out in steps of a bounded time
+// (kSweepStepTime): it looks at those polled longest ago only, and takes
+// each dropped mailbox out of the table whole, in constant time, for a
+// thread of its own at the lowest priority to free (Freer), so that a large
+// mailbox's expiry does not hold up the requests around it.
+//
+// Not thread-safe: the dispatcher's store strand alone uses an instance
+// (the freeing thread touches nothing but what it was handed).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +34,12 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // wall clock in microseconds, so that a run's ids start above those a
     // run before it can have given (ids go up by one per message).
     explicit QORMsgMemoryStore(Limits limits, std::uint64_t firstId = ClockFirstId());
+    // Waits until the freeing thread has freed what it holds.
+    ~QORMsgMemoryStore() override;
+
+    // About the longest one sweep step works before it hands the thread back
+    // (at least one mailbox is dropped per step).
+    static constexpr auto kSweepStepTime = std::chrono::microseconds(50);
 
     static std::uint64_t ClockFirstId();
 
@@ -61,6 +76,10 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // mailbox's serial, which keeps equal times apart.
     using Evictable = std::map<std::pair<Clock::time_point, std::uint64_t>, const std::string*>;
 
+    struct Mailbox;
+    // Every mailbox, least recently polled first.
+    using ByPoll = std::list<Mailbox*>;
+
     struct Mailbox {
         // Ids ascending. A list, not a deque: an empty deque still holds a
         // block of its own, and most mailboxes are empty, waiting polls.
@@ -72,7 +91,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t waiterConn = 0;      // connection whose poll waits; 0: none
         bool waiterAcks = false;           // that poll acknowledges explicitly: no lease
         TakeHandler waiter;                // answers that waiting poll
-        Clock::time_point lastPoll;        // last poll activity, or creation
+        Clock::time_point lastPoll;        // last poll activity, or creation (see Touch)
+        ByPoll::iterator byPoll;           // its place in byPoll_
         bool polled = false;               // a poll came since it was made
         std::uint64_t delivered = 0;       // messages acknowledged and removed
         std::uint64_t redelivered = 0;     // answers given again
@@ -80,6 +100,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t serial = 0;          // order of creation
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
     };
+    using Boxes = std::unordered_map<std::string, Mailbox>;
+    class Freer;
     struct BacklogEntry {
         Body body;
         Clock::time_point sent;
@@ -91,6 +113,13 @@ class QORMsgMemoryStore final : public QORMsgStore {
     Mailbox* FindOrMake(const std::string& name);
     Mailbox& Make(const std::string& name);
     bool EvictOne();
+    // Erases `box` from the table; its queue must be empty (or spliced out).
+    void Erase(Mailbox& box);
+    // Poll activity: the mailbox's linger time starts again.
+    void Touch(Mailbox& box);
+    // The bytes the bound counts: those queued, and those of dropped
+    // mailboxes not freed yet.
+    std::uint64_t HeldBytes() const;
     // Puts `box` in evictable_ or takes it out, as its state now says. Every
     // operation that changes a mailbox's queue, waiter or poll time calls it.
     void Reindex(Mailbox& box);
@@ -118,7 +147,13 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // Where a fresh mailbox's counter starts: above every id this store
     // has given, and at start above those of any earlier run.
     std::uint64_t nextFreshId_;
-    std::unordered_map<std::string, Mailbox> boxes_;
+    Boxes boxes_;
+    // Poll times only grow and each one moves its mailbox to the back, so
+    // the list is in order of lastPoll: a sweep stops at the first mailbox
+    // polled within the linger time.
+    ByPoll byPoll_;
+    // Frees the dropped mailboxes; made at the first drop.
+    std::unique_ptr<Freer> freer_;
     Evictable evictable_;
     std::uint64_t nextSerial_ = 1;
     Counters counters_;
