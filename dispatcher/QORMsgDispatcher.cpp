@@ -47,6 +47,10 @@ constexpr auto kStopForce = std::chrono::milliseconds(300);
 // Membership changes come in bursts (every peer polls again after a
 // restart); one save covers the changes of this long.
 constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
+// Between two steps of a sweep that has more to do (each about 50 µs): the
+// requests that come meanwhile are answered first, and thousands of
+// mailboxes lingering out together take at most about a third of the thread.
+constexpr auto kSweepStepPause = std::chrono::microseconds(100);
 
 // Reads what authorization needs from the files the settings name.
 bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
@@ -182,7 +186,8 @@ struct QORMsgDispatcher::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
     asio::steady_timer sweep{storeStrand};
-    bool sweeping = false;  // store strand: a sweep's steps are under way
+    asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
+    bool sweeping = false;                      // store strand: a sweep's steps are under way
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's
@@ -235,10 +240,16 @@ void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
     ctx.store->SweepLingering(
         linger, [this, linger](std::vector<QORMsgStore::Dropped> dropped, bool more) {
             for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
-            // Posted, not called: the requests that came meanwhile go first.
             // At stop, what is left is freed with the store.
             if (more && !ctx.stopping) {
-                asio::post(storeStrand, [this, linger] { SweepStep(linger); });
+                sweepStep.expires_after(kSweepStepPause);
+                sweepStep.async_wait([this, linger](const boost::system::error_code& ec) {
+                    if (ec) {
+                        sweeping = false;
+                        return;
+                    }
+                    SweepStep(linger);
+                });
             } else {
                 sweeping = false;
             }
@@ -271,6 +282,7 @@ void QORMsgDispatcher::Impl::BeginStop() {
     listener.CloseSoon();
     for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
+    sweepStep.cancel();
     membershipSave.cancel();
     ctx.store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
