@@ -10,6 +10,13 @@
 #                                    another build (DIR/bin, DIR/lib): "before"
 #                                    figures of an older tree, with today's
 #                                    bench programs
+#   scripts/bench.sh --only expiry,send
+#                                    only those groups of rows (send, wrk,
+#                                    latency, drain, big, mem, wake, expiry,
+#                                    causes: the concurrency plot, syscalls, perf)
+#   QOR_BENCH_CPU_SERVER=13 QOR_BENCH_CPU_SEND=14 scripts/bench.sh ...
+#                                    other cores for those processes (any
+#                                    CPU_* below), on a machine others share
 #
 # Builds Release in build-bench/, installs nginx, wrk, gnuplot, strace and
 # perf when missing (Debian), pins each process to its own cores when there
@@ -24,11 +31,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 QUICK=false
 REPS=3
 PROJECT_BUILD=""
+ONLY=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=true ;;
     --reps) REPS="$2"; shift ;;
     --project-build) PROJECT_BUILD="$(cd "$2" && pwd)"; shift ;;
+    --only) ONLY=",$2,"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -41,7 +50,7 @@ fi
 # Only the benchmark needs these; the test suite does not.
 QOR_PACKAGES+=(wrk gnuplot-nox strace linux-perf)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QOR_PACKAGES+=(nginx-light)
-qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold \
+qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep \
   qor-anchor-post qor-anchor-poller qor-anchor-longpoll
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -78,6 +87,12 @@ else
   PIN=false CPU_SERVER="" CPU_SERVER4="" CPU_SEND="" CPU_RECV="" CPU_LOAD="" CPU_LOAD1=""
   CPU_IDLE=("" "" "")
 fi
+for var in CPU_SERVER CPU_SERVER4 CPU_SEND CPU_RECV CPU_LOAD CPU_LOAD1; do
+  override="QOR_BENCH_$var"
+  if [ -n "${!override:-}" ]; then PIN=true; printf -v "$var" '%s' "${!override}"; fi
+done
+# want GROUP: whether --only left that group of rows in.
+want() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 DISPATCHER_THREADS_FLAG=()
 if "$DISPATCHER" --help 2>&1 | grep -q -- '--threads'; then
   DISPATCHER_THREADS_FLAG=(--threads 4)
@@ -434,6 +449,30 @@ m_wake() {
   stop "${pids[@]}" "${dpids[0]}" "${dpids[1]}"
 }
 
+# expiry CASE SIDE: rounds of a small send and a poll, every 500 µs, timed
+# from when each was due, across the window in which mailboxes filled
+# beforehand linger out (project) or, with a long linger, stay (anchor).
+m_expiry() {
+  local case="$1" side="$2" out="$WORK/expiry.out" fill linger=$EXPIRY_LINGER_MS
+  case "$case" in
+    256) fill=(--messages 100000 --bytes 256) ;;
+    1m) fill=(--messages 1000 --bytes 1048576) ;;
+    many) fill=(--mailboxes 50000 --messages 1 --bytes 16 --connections 64) ;;
+  esac
+  [ "$side" = anchor ] && linger=600000
+  start_dispatcher "$CPU_SERVER" --linger-ms "$linger"
+  pin "$CPU_SEND" "$BIN/qor-bench-sweep" --url "$DURL" --linger-ms "$EXPIRY_LINGER_MS" \
+    --interval-us 500 "${fill[@]}" >"$out" || fail "qor-bench-sweep failed ($case, $side)"
+  local dropped
+  dropped=$(value mailboxes_dropped "$out")
+  if [ "$side" = project ]; then [ "$dropped" -gt 0 ]; else [ "$dropped" = 0 ]; fi ||
+    fail "expiry $case: $dropped mailboxes dropped on the $side side"
+  record "expiry_${case}_p99" "$side" "$(value round_us_p99 "$out")"
+  record "expiry_${case}_max" "$side" "$(value round_us_max "$out")"
+  stop "$DPID"
+}
+EXPIRY_LINGER_MS=4000
+
 # --- the run ------------------------------------------------------------
 
 # interleave REP FN ARGS...: FN ARGS anchor and FN ARGS project; the anchor
@@ -455,23 +494,31 @@ say "cores: $CORES, pinned: $PIN, repetitions: $REPS, quick: $QUICK${PROJECT_BUI
 say "dispatcher: ${DISPATCHER_THREADS_FLAG[*]:-one I/O thread (it has no --threads flag)}"
 for ((rep = 1; rep <= REPS; rep++)); do
   say "repetition $rep of $REPS: send"
-  for size in "${SEND_SIZES[@]}"; do interleave "$rep" m_send "$size"; done
+  if want send; then for size in "${SEND_SIZES[@]}"; do interleave "$rep" m_send "$size"; done; fi
   say "repetition $rep of $REPS: the dispatcher under wrk"
-  interleave "$rep" m_wrk wrk_64k 65536 4 "$CPU_SERVER" 1 "$WRK_S"
-  interleave "$rep" m_wrk wrk_256_c16 256 16 "$CPU_SERVER4" 4 "$WRK_S"
+  if want wrk; then
+    interleave "$rep" m_wrk wrk_64k 65536 4 "$CPU_SERVER" 1 "$WRK_S"
+    interleave "$rep" m_wrk wrk_256_c16 256 16 "$CPU_SERVER4" 4 "$WRK_S"
+  fi
   say "repetition $rep of $REPS: latency, drain, 16 MiB"
-  for size in 65536 256; do interleave "$rep" m_latency "$size"; done
-  interleave "$rep" m_drain
-  m_big anchor
-  m_big project
-  m_big project 1048576
-  say "repetition $rep of $REPS: held polls, wake-ups"
-  m_mem longpoll
-  m_mem dispatcher
-  m_mem nginx
-  m_wake
+  if want latency; then for size in 65536 256; do interleave "$rep" m_latency "$size"; done; fi
+  if want drain; then interleave "$rep" m_drain; fi
+  if want big; then
+    m_big anchor
+    m_big project
+    m_big project 1048576
+  fi
+  say "repetition $rep of $REPS: held polls, wake-ups, expiry"
+  if want mem; then
+    m_mem longpoll
+    m_mem dispatcher
+    m_mem nginx
+  fi
+  if want wake; then m_wake; fi
+  if want expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
 done
 
+if want causes; then
 say "latency against concurrency (once)"
 for c in "${SWEEP_CONNS[@]}"; do
   m_wrk "sweep_c$c" 256 "$c" "$CPU_SERVER" 1 "$SWEEP_S" anchor
@@ -498,7 +545,7 @@ syscalls() {
        END {printf "%.1f %.1f %.1f\n", r / 1000, e / 1000, t / 1000}' "$st"
 }
 SYSCALLS_DISPATCHER="- - -" SYSCALLS_NGINX="- - -"
-if command -v strace >/dev/null 2>&1; then
+if want causes && command -v strace >/dev/null 2>&1; then
   say "syscalls per 64 KiB POST"
   start_dispatcher "$CPU_SERVER"
   SYSCALLS_DISPATCHER=$(syscalls "$DPID" "$DURL/msgreceiver/peer/sink")
@@ -515,7 +562,7 @@ crc_share() {
     awk '/^#/ {next} tolower($0) ~ /crc32/ {gsub("%", "", $1); s += $1} END {printf "%.1f", s}'
 }
 CRC_SENDER="-" CRC_RECEIVER="-"
-if perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
+if want causes && perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   say "the checksum's share of CPU (perf)"
   start_dispatcher "$CPU_SERVER"
   pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
@@ -525,6 +572,7 @@ if perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   stop "$DPID"
   CRC_SENDER=$(crc_share "$WORK/perf.send")
   CRC_RECEIVER=$(crc_share "$WORK/perf.recv")
+fi
 fi
 
 # --- the report ---------------------------------------------------------
@@ -544,6 +592,7 @@ median() { stats "$1" "$2" | cut -d' ' -f1; }
 
 NAME=$(date +%Y-%m-%d)
 $QUICK && NAME="$NAME-quick"
+[ -n "$ONLY" ] && NAME="$NAME-only$(tr ',' '-' <<<"${ONLY%,}")"
 RESULTS="$ROOT/bench/results"
 mkdir -p "$RESULTS"
 # A full run never overwrites an earlier one of the same day: that one may
@@ -574,6 +623,9 @@ ROWS=(
   "memnginx|(reference) the same against nginx holding a connection whose request head is not complete|KB|mem_kb_nginx|none|"
   "wakeidle|idle peer: wake-ups per second (anchor: the raw poller holding its poll)|/s|wake_idle|abs|1"
   "wakedown|peer while the dispatcher is down: wake-ups per second|/s|wake_down|abs|5"
+  "expiry256|p99 of small requests (a send and a poll, every 500 µs) while a mailbox of 100,000 × 256 B expires, vs the same with nothing expiring|µs|expiry_256_p99|le|1.3"
+  "expiry1m|the same while a mailbox of 1,000 × 1 MiB expires|µs|expiry_1m_p99|le|1.3"
+  "expirymany|the same while 50,000 mailboxes of one message expire|µs|expiry_many_p99|le|1.3"
 )
 
 {
@@ -593,6 +645,7 @@ for row in "${ROWS[@]}"; do
   IFS='|' read -r id path unit key kind goal <<<"$row"
   read -r pm ps <<<"$(stats "$key" project)"
   read -r am as <<<"$(stats "$key" anchor)"
+  [ -n "$ONLY" ] && [ "$pm" = - ] && [ "$am" = - ] && continue
   if [ "$am" = - ] || [ "$pm" = - ]; then r=-; else r=$(ratio "$pm" "$am"); fi
   spread=$(awk -v a="$ps" -v b="$as" 'BEGIN { if (b == "-" || a + 0 > b + 0) print a; else print b }')
   case "$kind" in
@@ -652,7 +705,8 @@ for c in "${SWEEP_CONNS[@]}"; do
   echo "$c $(median "sweep_c${c}_p50" project) $(median "sweep_c${c}_p99" project)" \
     "$(median "sweep_c${c}_p50" anchor) $(median "sweep_c${c}_p99" anchor)"
 done >"$WORK/latency.dat"
-gnuplot <<EOF
+# The plot needs the send and concurrency rows.
+want send && want causes && gnuplot <<EOF
 set terminal pngcairo size 1200,480 font "sans,10"
 set output "$RESULTS/$NAME.png"
 set multiplot layout 1,2 title "$NAME"
