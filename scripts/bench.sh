@@ -471,7 +471,7 @@ m_expiry() {
   record "expiry_${case}_max" "$side" "$(value round_us_max "$out")"
   stop "$DPID"
 }
-EXPIRY_LINGER_MS=4000
+EXPIRY_LINGER_MS=6000
 
 # --- the run ------------------------------------------------------------
 
@@ -518,6 +518,7 @@ for ((rep = 1; rep <= REPS; rep++)); do
   if want expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
 done
 
+SYSCALLS_DISPATCHER="- - -" SYSCALLS_NGINX="- - -" CRC_SENDER="-" CRC_RECEIVER="-"
 if want causes; then
 say "latency against concurrency (once)"
 for c in "${SWEEP_CONNS[@]}"; do
@@ -544,8 +545,7 @@ syscalls() {
        $NF == "total" {t = $4}
        END {printf "%.1f %.1f %.1f\n", r / 1000, e / 1000, t / 1000}' "$st"
 }
-SYSCALLS_DISPATCHER="- - -" SYSCALLS_NGINX="- - -"
-if want causes && command -v strace >/dev/null 2>&1; then
+if command -v strace >/dev/null 2>&1; then
   say "syscalls per 64 KiB POST"
   start_dispatcher "$CPU_SERVER"
   SYSCALLS_DISPATCHER=$(syscalls "$DPID" "$DURL/msgreceiver/peer/sink")
@@ -561,8 +561,7 @@ crc_share() {
   perf report -i "$1" --stdio --sort symbol 2>/dev/null |
     awk '/^#/ {next} tolower($0) ~ /crc32/ {gsub("%", "", $1); s += $1} END {printf "%.1f", s}'
 }
-CRC_SENDER="-" CRC_RECEIVER="-"
-if want causes && perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
+if perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   say "the checksum's share of CPU (perf)"
   start_dispatcher "$CPU_SERVER"
   pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
