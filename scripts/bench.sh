@@ -2,8 +2,8 @@
 # Measures the project against its anchors in one run and writes
 # bench/results/DATE.md (the table), DATE.csv, DATE-samples.csv and DATE.png.
 #
-#   scripts/bench.sh                 the full run (about 5 minutes after the build)
-#   scripts/bench.sh --quick         shorter windows, same rows (about 2 minutes)
+#   scripts/bench.sh                 the full run (about 7 minutes after the build)
+#   scripts/bench.sh --quick         shorter windows, same rows (about 4 minutes)
 #   scripts/bench.sh --reps N        repetitions per row (at least 3; default 3)
 #   scripts/bench.sh --project-build DIR
 #                                    the dispatcher, platform and plug-in of

@@ -113,7 +113,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
     Mailbox* FindOrMake(const std::string& name);
     Mailbox& Make(const std::string& name);
     bool EvictOne();
-    // Erases `box` from the table; its queue must be empty (or spliced out).
+    // Erases `box` (an empty mailbox) from the table and its indexes.
     void Erase(Mailbox& box);
     // Poll activity: the mailbox's linger time starts again.
     void Touch(Mailbox& box);
