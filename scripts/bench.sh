@@ -10,13 +10,15 @@
 #                                    another build (DIR/bin, DIR/lib): "before"
 #                                    figures of an older tree, with today's
 #                                    bench programs
-#   scripts/bench.sh --only expiry,send
-#                                    only those groups of rows (send, wrk,
+#   scripts/bench.sh --only send,big only those groups of rows (send, wrk,
 #                                    latency, drain, big, mem, wake, expiry,
-#                                    causes: the concurrency plot, syscalls, perf)
-#   QOR_BENCH_CPU_SERVER=13 QOR_BENCH_CPU_SEND=14 scripts/bench.sh ...
-#                                    other cores for those processes (any
-#                                    CPU_* below), on a machine others share
+#                                    sweep, causes); the others stay empty ("-")
+#   QOR_BENCH_CPUS=S,X,R scripts/bench.sh
+#                                    pins everything to three cores: servers
+#                                    on S, senders on X, receivers and load
+#                                    on R (for a machine shared with other
+#                                    measurements; the four-worker rows then
+#                                    get one core)
 #
 # Builds Release in build-bench/, installs nginx, wrk, gnuplot, strace and
 # perf when missing (Debian), pins each process to its own cores when there
@@ -46,6 +48,15 @@ if ! [[ "$REPS" =~ ^[0-9]+$ ]] || [ "$REPS" -lt 3 ]; then
   echo "--reps wants a whole number of at least 3" >&2
   exit 2
 fi
+GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,expiry,sweep,causes,"
+for group in ${ONLY//,/ }; do
+  if [[ "$GROUPS_KNOWN" != *",$group,"* ]]; then
+    echo "--only: unknown group \"$group\" (groups: ${GROUPS_KNOWN//,/ })" >&2
+    exit 2
+  fi
+done
+# wanted GROUP: true when GROUP's rows run.
+wanted() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 
 # Only the benchmark needs these; the test suite does not.
 QOR_PACKAGES+=(wrk gnuplot-nox strace linux-perf)
@@ -80,19 +91,18 @@ BIG_BYTES=$((16 << 20))
 # a sender, a receiver, four for wrk, and three for the idle peers. Core 0
 # is left to interrupts. Without enough cores nothing is pinned.
 CORES=$(nproc)
-if [ "$CORES" -ge 14 ]; then
+if [ -n "${QOR_BENCH_CPUS:-}" ]; then
+  IFS=, read -r cpu_s cpu_x cpu_r <<<"$QOR_BENCH_CPUS"
+  [ -n "$cpu_r" ] || { echo "QOR_BENCH_CPUS wants three cores: SERVER,SENDER,RECEIVER" >&2; exit 2; }
+  PIN=true CPU_SERVER=$cpu_s CPU_SERVER4=$cpu_s CPU_SEND=$cpu_x CPU_RECV=$cpu_r CPU_LOAD=$cpu_r
+  CPU_LOAD1=$cpu_r CPU_IDLE=("$cpu_s" "$cpu_x" "$cpu_r")
+elif [ "$CORES" -ge 14 ]; then
   PIN=true CPU_SERVER=1 CPU_SERVER4=1-4 CPU_SEND=5 CPU_RECV=6 CPU_LOAD=7-10 CPU_LOAD1=7
   CPU_IDLE=(11 12 13)
 else
   PIN=false CPU_SERVER="" CPU_SERVER4="" CPU_SEND="" CPU_RECV="" CPU_LOAD="" CPU_LOAD1=""
   CPU_IDLE=("" "" "")
 fi
-for var in CPU_SERVER CPU_SERVER4 CPU_SEND CPU_RECV CPU_LOAD CPU_LOAD1; do
-  override="QOR_BENCH_$var"
-  if [ -n "${!override:-}" ]; then PIN=true; printf -v "$var" '%s' "${!override}"; fi
-done
-# want GROUP: whether --only left that group of rows in.
-want() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 DISPATCHER_THREADS_FLAG=()
 if "$DISPATCHER" --help 2>&1 | grep -q -- '--threads'; then
   DISPATCHER_THREADS_FLAG=(--threads 4)
@@ -356,6 +366,8 @@ m_big() {
       --bytes "$BIG_BYTES" --count 3 >"$out"
     record big_default anchor "$(value mib_per_s "$out")"
     record big_1mib anchor "$(value mib_per_s "$out")"
+    record big_chain_default anchor "$(value mib_per_s "$out")"
+    record big_chain_1mib anchor "$(value mib_per_s "$out")"
     stop "$NPID"
     return
   fi
@@ -371,6 +383,30 @@ m_big() {
   wait "$rpid" || fail "the 16 MiB receiver failed"
   if [ -n "$chunk" ]; then record big_1mib project "$(value mib_per_s "$out")"; else
     record big_default project "$(value mib_per_s "$out")"; fi
+  stop "$DPID"
+}
+
+# big_chain [CHUNK]: the raw chain through the same dispatcher, the bound of
+# any design that posts one chunk per request and takes one per poll: the
+# raw POST loop sends the three messages' worth of chunk-sized bodies
+# (chunk + its 76 header bytes, stamped) to a mailbox while the raw poller
+# drains it; MiB/s from the first send to the last receipt.
+m_big_chain() {
+  local chunk="${1:-65536}" out="$WORK/chain.out" rpid n
+  n=$((3 * BIG_BYTES / chunk))
+  rm -f "$out"
+  start_dispatcher "$CPU_SERVER"
+  pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/receiver" --count "$n" \
+    --stamp >"$out" &
+  rpid=$!
+  STARTED+=("$rpid")
+  wait_for "$out" '^ready$'
+  sleep 0.2
+  pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/receiver" \
+    --bytes $((chunk + 76)) --count "$n" --stamp >/dev/null
+  wait "$rpid" || fail "the raw chain's poller failed"
+  if [ "$chunk" = 65536 ]; then record big_chain_default project "$(value mib_per_s "$out")"; else
+    record big_chain_1mib project "$(value mib_per_s "$out")"; fi
   stop "$DPID"
 }
 
@@ -490,41 +526,46 @@ interleave() {
 }
 
 T0=$SECONDS
-say "cores: $CORES, pinned: $PIN, repetitions: $REPS, quick: $QUICK${PROJECT_BUILD:+, project from $PROJECT_BUILD}"
+say "cores: $CORES, pinned: $PIN${QOR_BENCH_CPUS:+ (to $QOR_BENCH_CPUS)}, repetitions: $REPS, quick: $QUICK${PROJECT_BUILD:+, project from $PROJECT_BUILD}"
 say "dispatcher: ${DISPATCHER_THREADS_FLAG[*]:-one I/O thread (it has no --threads flag)}"
+say "rows: $(if [ -n "$ONLY" ]; then echo "${ONLY:1:-1}"; else echo all; fi)"
 for ((rep = 1; rep <= REPS; rep++)); do
-  say "repetition $rep of $REPS: send"
-  if want send; then for size in "${SEND_SIZES[@]}"; do interleave "$rep" m_send "$size"; done; fi
-  say "repetition $rep of $REPS: the dispatcher under wrk"
-  if want wrk; then
+  if wanted send; then
+    say "repetition $rep of $REPS: send"
+    for size in "${SEND_SIZES[@]}"; do interleave "$rep" m_send "$size"; done
+  fi
+  if wanted wrk; then
+    say "repetition $rep of $REPS: the dispatcher under wrk"
     interleave "$rep" m_wrk wrk_64k 65536 4 "$CPU_SERVER" 1 "$WRK_S"
     interleave "$rep" m_wrk wrk_256_c16 256 16 "$CPU_SERVER4" 4 "$WRK_S"
   fi
   say "repetition $rep of $REPS: latency, drain, 16 MiB"
-  if want latency; then for size in 65536 256; do interleave "$rep" m_latency "$size"; done; fi
-  if want drain; then interleave "$rep" m_drain; fi
-  if want big; then
+  if wanted latency; then for size in 65536 256; do interleave "$rep" m_latency "$size"; done; fi
+  if wanted drain; then interleave "$rep" m_drain; fi
+  if wanted big; then
     m_big anchor
     m_big project
     m_big project 1048576
+    m_big_chain
+    m_big_chain 1048576
   fi
   say "repetition $rep of $REPS: held polls, wake-ups, expiry"
-  if want mem; then
+  if wanted mem; then
     m_mem longpoll
     m_mem dispatcher
     m_mem nginx
   fi
-  if want wake; then m_wake; fi
-  if want expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
+  if wanted wake; then m_wake; fi
+  if wanted expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
 done
 
-SYSCALLS_DISPATCHER="- - -" SYSCALLS_NGINX="- - -" CRC_SENDER="-" CRC_RECEIVER="-"
-if want causes; then
-say "latency against concurrency (once)"
-for c in "${SWEEP_CONNS[@]}"; do
-  m_wrk "sweep_c$c" 256 "$c" "$CPU_SERVER" 1 "$SWEEP_S" anchor
-  m_wrk "sweep_c$c" 256 "$c" "$CPU_SERVER" 1 "$SWEEP_S" project
-done
+if wanted sweep; then
+  say "latency against concurrency (once)"
+  for c in "${SWEEP_CONNS[@]}"; do
+    m_wrk "sweep_c$c" 256 "$c" "$CPU_SERVER" 1 "$SWEEP_S" anchor
+    m_wrk "sweep_c$c" 256 "$c" "$CPU_SERVER" 1 "$SWEEP_S" project
+  done
+fi
 
 # --- causes: syscalls per request, the checksum's share of CPU ----------
 
@@ -545,7 +586,8 @@ syscalls() {
        $NF == "total" {t = $4}
        END {printf "%.1f %.1f %.1f\n", r / 1000, e / 1000, t / 1000}' "$st"
 }
-if command -v strace >/dev/null 2>&1; then
+SYSCALLS_DISPATCHER="- - -" SYSCALLS_NGINX="- - -"
+if wanted causes && command -v strace >/dev/null 2>&1; then
   say "syscalls per 64 KiB POST"
   start_dispatcher "$CPU_SERVER"
   SYSCALLS_DISPATCHER=$(syscalls "$DPID" "$DURL/msgreceiver/peer/sink")
@@ -561,7 +603,8 @@ crc_share() {
   perf report -i "$1" --stdio --sort symbol 2>/dev/null |
     awk '/^#/ {next} tolower($0) ~ /crc32/ {gsub("%", "", $1); s += $1} END {printf "%.1f", s}'
 }
-if perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
+CRC_SENDER="-" CRC_RECEIVER="-"
+if wanted causes && perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   say "the checksum's share of CPU (perf)"
   start_dispatcher "$CPU_SERVER"
   pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
@@ -571,7 +614,6 @@ if perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   stop "$DPID"
   CRC_SENDER=$(crc_share "$WORK/perf.send")
   CRC_RECEIVER=$(crc_share "$WORK/perf.recv")
-fi
 fi
 
 # --- the report ---------------------------------------------------------
@@ -591,7 +633,6 @@ median() { stats "$1" "$2" | cut -d' ' -f1; }
 
 NAME=$(date +%Y-%m-%d)
 $QUICK && NAME="$NAME-quick"
-[ -n "$ONLY" ] && NAME="$NAME-only$(tr ',' '-' <<<"${ONLY%,}")"
 RESULTS="$ROOT/bench/results"
 mkdir -p "$RESULTS"
 # A full run never overwrites an earlier one of the same day: that one may
@@ -618,6 +659,8 @@ ROWS=(
   "drain|one receiver draining $DRAIN_N queued 256 B messages vs a raw libcurl poller|messages/s|drain_rate|ge|0.95"
   "big64k|one 16 MiB message A→B, MiB/s vs one libcurl upload of 16 MiB to nginx, default chunk size|MiB/s|big_default|ge|0.3"
   "big1m|one 16 MiB message A→B, 1 MiB chunks, same anchor|MiB/s|big_1mib|ge|0.6"
+  "bigchain64k|(reference) the raw chain through the same dispatcher, default chunk size: raw POSTs of chunk-sized bodies to a mailbox that the raw poller drains, same anchor|MiB/s|big_chain_default|none|"
+  "bigchain1m|(reference) the same raw chain, 1 MiB chunks|MiB/s|big_chain_1mib|none|"
   "mem|dispatcher memory per held poll vs the minimal long-poll server ($MEM_N polls)|KB|mem_kb|le|1.1"
   "memnginx|(reference) the same against nginx holding a connection whose request head is not complete|KB|mem_kb_nginx|none|"
   "wakeidle|idle peer: wake-ups per second (anchor: the raw poller holding its poll)|/s|wake_idle|abs|1"
@@ -631,7 +674,8 @@ ROWS=(
   echo "# Benchmark $NAME"
   echo
   echo "Tree: $(git -C "$ROOT" log -1 --format='%h %s' 2>/dev/null)${PROJECT_BUILD:+; project pieces from $PROJECT_BUILD}."
-  echo "$CORES cores ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), pinned: $PIN."
+  echo "$CORES cores ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), pinned: $PIN${QOR_BENCH_CPUS:+ (to cores $QOR_BENCH_CPUS)}."
+  if [ -n "$ONLY" ]; then echo "Only these rows: ${ONLY:1:-1}."; fi
   echo "$REPS interleaved repetitions; figures are medians; ratio = project ÷ anchor;"
   echo "spread = (max − min) ÷ median, of the side that varies more."
   if $QUICK; then echo "Quick run: shorter windows and fewer samples than the full run."; fi
@@ -644,7 +688,6 @@ for row in "${ROWS[@]}"; do
   IFS='|' read -r id path unit key kind goal <<<"$row"
   read -r pm ps <<<"$(stats "$key" project)"
   read -r am as <<<"$(stats "$key" anchor)"
-  [ -n "$ONLY" ] && [ "$pm" = - ] && [ "$am" = - ] && continue
   if [ "$am" = - ] || [ "$pm" = - ]; then r=-; else r=$(ratio "$pm" "$am"); fi
   spread=$(awk -v a="$ps" -v b="$as" 'BEGIN { if (b == "-" || a + 0 > b + 0) print a; else print b }')
   case "$kind" in
@@ -653,6 +696,8 @@ for row in "${ROWS[@]}"; do
     abs) goaltext="≤ $goal$unit"; met=$(awk -v p="$pm" -v g="$goal" 'BEGIN { print (p <= g) ? "yes" : "no" }') ;;
     *) goaltext="—"; met="—" ;;
   esac
+  # A row this run did not measure (--only) meets nothing.
+  if [ "$pm" = - ]; then met="—"; fi
   echo "| $path | $pm $unit | $am | $r | ${spread}% | $goaltext | $met |" >>"$MD"
   echo "$id,\"$path\",$unit,$pm,$am,$r,$spread,\"$goaltext\",$met" >>"$CSV"
 done
@@ -704,8 +749,9 @@ for c in "${SWEEP_CONNS[@]}"; do
   echo "$c $(median "sweep_c${c}_p50" project) $(median "sweep_c${c}_p99" project)" \
     "$(median "sweep_c${c}_p50" anchor) $(median "sweep_c${c}_p99" anchor)"
 done >"$WORK/latency.dat"
-# The plot needs the send and concurrency rows.
-want send && want causes && gnuplot <<EOF
+# A run of some rows only may leave a plot without data: that is no failure.
+plot_ok=true
+gnuplot <<EOF || plot_ok=false
 set terminal pngcairo size 1200,480 font "sans,10"
 set output "$RESULTS/$NAME.png"
 set multiplot layout 1,2 title "$NAME"
@@ -727,5 +773,9 @@ plot "$WORK/latency.dat" using 1:2 with linespoints title "dispatcher p50", \
 unset multiplot
 EOF
 
+if ! $plot_ok; then
+  [ -n "$ONLY" ] || fail "gnuplot failed"
+  say "no plot: these rows give it no data"
+fi
 say "done in $((SECONDS - T0)) s: $MD"
 cat "$MD"

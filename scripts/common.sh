@@ -9,7 +9,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 QOR_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev libisal-dev
   libboost1.81-dev
   help2man dpkg-dev systemd
   redis-server libhiredis-dev nginx

@@ -9,7 +9,10 @@
 // With --count: waits for N messages, then prints the rate from the first
 // message to the last (drain_rate, drain_seconds) and, with --stamp, the
 // latency of each message from the send time in its first 8 bytes
-// (latency_us_p50/p90/p99). "ready" is printed once the first poll went out.
+// (latency_us_p50/p90/p99) and mib_per_s: the bytes received over the time
+// from the first send stamp to the last arrival (with qor-anchor-post
+// --stamp posting chunk-sized bodies, the raw chain's rate for a large
+// message). "ready" is printed once the first poll went out.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -62,8 +65,9 @@ int main(int argc, char** argv) {
     QORBenchSamples latency;
     const std::int64_t start = QORBenchSamples::NowNs();
     const std::int64_t deadline = start + (count > 0 ? timeoutS : seconds) * 1000000000;
-    std::int64_t first = 0, last = 0;
+    std::int64_t first = 0, last = 0, firstStamp = 0;
     long long received = 0;
+    double bytes = 0;
     while ((count == 0 || received < count) && QORBenchSamples::NowNs() < deadline) {
         answer.clear();
         const CURLcode rc = curl_easy_perform(easy);
@@ -77,8 +81,12 @@ int main(int argc, char** argv) {
         if (answer.empty()) continue;
         last = QORBenchSamples::NowNs();
         if (received++ == 0) first = last;
-        if (stamp && answer.size() >= QORBenchSamples::kStampBytes)
-            latency.Add(double(last - QORBenchSamples::GetStamp(answer.data())) / 1e3);
+        bytes += double(answer.size());
+        if (stamp && answer.size() >= QORBenchSamples::kStampBytes) {
+            const std::int64_t sent = QORBenchSamples::GetStamp(answer.data());
+            if (firstStamp == 0) firstStamp = sent;
+            latency.Add(double(last - sent) / 1e3);
+        }
     }
     if (count > 0 && received < count) {
         std::fprintf(stderr, "qor-anchor-poller: %lld of %lld messages came\n", received, count);
@@ -88,7 +96,10 @@ int main(int argc, char** argv) {
         const double span = double(last - first) / 1e9;
         std::printf("received=%lld\ndrain_seconds=%.4f\ndrain_rate=%.1f\n", received, span,
                     span > 0 ? double(received - 1) / span : 0.0);
-        if (stamp) latency.Print("latency_us");
+        if (stamp) {
+            latency.Print("latency_us");
+            std::printf("mib_per_s=%.2f\n", bytes / (double(last - firstStamp) / 1e9) / (1 << 20));
+        }
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PFailure.h"
@@ -106,8 +106,10 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
     const int headerBytes = QORP2PWire::HeaderBytes(chunk);
     if (headerBytes < 0) return E_FAIL;  // a text too long for the wire
     // One buffer for every chunk: Transmit is done with it when it returns.
-    std::vector<char> buffer(std::size_t(headerBytes) +
-                             std::min<uint32_t>(chunk.chunkSize, chunk.totalLength));
+    // Write fills every byte it hands over, so it is not zeroed first.
+    const std::size_t bufferBytes =
+        std::size_t(headerBytes) + std::min<uint32_t>(chunk.chunkSize, chunk.totalLength);
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferBytes);
     QORUnicodeString* peerName = peer ? &peer->GetPeerName() : nullptr;
 
     for (uint32_t index = 0; index < chunk.chunkCount; ++index) {
@@ -116,10 +118,10 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
         chunk.slice = data ? data + offset : nullptr;
         chunk.sliceLength =
             uint32_t(std::min<uint64_t>(chunk.chunkSize, chunk.totalLength - offset));
-        const int written = QORP2PWire::Write(chunk, buffer.data(), buffer.size());
+        const int written = QORP2PWire::Write(chunk, buffer.get(), bufferBytes);
         if (written < 0) return E_FAIL;
         const HRESULT sent =
-            Transmit(&header, int(index), buffer.data(), written, endPoint, peerName);
+            Transmit(&header, int(index), buffer.get(), written, endPoint, peerName);
         // The rest would arrive as a message that never completes.
         if (FAILED(sent)) return sent;
         QORP2PSendProgress::Report(std::size_t(offset) + chunk.sliceLength, chunk.totalLength);
