@@ -47,9 +47,11 @@ constexpr auto kStopForce = std::chrono::milliseconds(300);
 // Membership changes come in bursts (every peer polls again after a
 // restart); one save covers the changes of this long.
 constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
-// Between two steps of a sweep that has more to do (each about 50 µs): the
-// requests that come meanwhile are answered first, and thousands of
-// mailboxes lingering out together take at most about a third of the thread.
+// Between two steps of a sweep that has more to do (each about 50 µs, or one
+// free of a large message): twice the step, at least this long. The
+// requests that come meanwhile are answered first, and a large mailbox's
+// freeing, or thousands of mailboxes lingering out together, take at most
+// about a third of the thread.
 constexpr auto kSweepStepPause = std::chrono::microseconds(100);
 
 // Reads what authorization needs from the files the settings name.
@@ -237,12 +239,14 @@ void QORMsgDispatcher::Impl::ArmSweep() {
 void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
     sweeping = !ctx.stopping;
     if (!sweeping) return;
+    const auto start = Clock::now();
     ctx.store->SweepLingering(
-        linger, [this, linger](std::vector<QORMsgStore::Dropped> dropped, bool more) {
+        linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
             for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
             // At stop, what is left is freed with the store.
             if (more && !ctx.stopping) {
-                sweepStep.expires_after(kSweepStepPause);
+                sweepStep.expires_after(
+                    std::max<Clock::duration>(kSweepStepPause, 2 * (Clock::now() - start)));
                 sweepStep.async_wait([this, linger](const boost::system::error_code& ec) {
                     if (ec) {
                         sweeping = false;

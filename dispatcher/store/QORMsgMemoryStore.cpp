@@ -1,92 +1,10 @@
 #include "dispatcher/store/QORMsgMemoryStore.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
-
-// Frees dropped mailboxes on a thread of its own, at the lowest priority
-// (SCHED_IDLE): on a core the I/O threads share, it runs only while they
-// wait. A large mailbox costs a free per message (about 100 µs for one of
-// 1 MiB, whose pages go back to the system), far too long for the thread
-// that answers requests. Bytes() counts what is not freed yet.
-//
-// Threading: Add and Bytes on the store's caller; the thread frees.
-class QORMsgMemoryStore::Freer {
-  public:
-    using Node = Boxes::node_type;
-
-    Freer() : thread_([this] { Run(); }) {}
-    // Lets the thread free what is left, then joins it.
-    ~Freer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-
-    // Add hands over mailboxes taken out of the table, which nothing refers
-    // to any more; once per sweep step, so that a wake-up covers them all.
-    void Add(std::vector<Node> nodes) {
-        std::uint64_t bytes = 0;
-        for (const Node& node : nodes) bytes += node.mapped().bytes;
-        bytes_.fetch_add(bytes, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (Node& node : nodes) nodes_.push_back(std::move(node));
-        }
-        wake_.notify_one();
-    }
-
-    std::uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
-
-  private:
-    void Run() {
-        // Lowering its own priority needs no privilege; should it fail, the
-        // thread still keeps the freeing off the I/O threads.
-        sched_param none{};
-        ::sched_setscheduler(0, SCHED_IDLE, &none);
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !nodes_.empty(); });
-            if (nodes_.empty()) return;
-            Node node = std::move(nodes_.front());
-            nodes_.pop_front();
-            lock.unlock();
-            // A message at a time, each counted freed once it is.
-            auto& queue = node.mapped().queue;
-            while (!queue.empty()) {
-                const std::uint64_t size = queue.front().body->size();
-                queue.pop_front();
-                bytes_.fetch_sub(size, std::memory_order_relaxed);
-            }
-            node = Node();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Node> nodes_;  // to free, oldest first (mutex_)
-    bool stopping_ = false;   // mutex_
-    std::atomic<std::uint64_t> bytes_{0};
-    std::thread thread_;  // last: starts once the rest is made
-};
 
 QORMsgMemoryStore::QORMsgMemoryStore(Limits limits, std::uint64_t firstId)
     : limits_(limits), nextFreshId_(std::max<std::uint64_t>(firstId, 1)) {}
-
-QORMsgMemoryStore::~QORMsgMemoryStore() = default;
-
-std::uint64_t QORMsgMemoryStore::HeldBytes() const {
-    return counters_.queuedBytes + (freer_ ? freer_->Bytes() : 0);
-}
 
 std::uint64_t QORMsgMemoryStore::ClockFirstId() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -380,7 +298,6 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
     bool membersLeft = false;
     bool more = false;
     std::size_t checked = 0;
-    std::vector<Boxes::node_type> gone;
     for (auto it = byPoll_.begin(); it != byPoll_.end() && now - (*it)->lastPoll >= linger;) {
         Mailbox& box = **(it++);
         // In use: stays, and is looked at again by each sweep. There are at
@@ -393,8 +310,8 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
         }
         if (!box.queue.empty()) dropped.push_back(Dropped{*box.key, box.queue.size()});
         // No longer queued (the gauges say so at once), but still held
-        // until freed: the bytes count against the bound until then (the
-        // freer's), so that new sends cannot take the room twice.
+        // until freed: the bytes count against the bound until then, so
+        // that new sends cannot take the room twice.
         counters_.messagesDropped += box.queue.size();
         counters_.queuedMessages -= box.queue.size();
         counters_.queuedBytes -= box.bytes;
@@ -405,15 +322,41 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
         counters_.mailboxesDropped++;
         Unindex(box);
         byPoll_.erase(box.byPoll);
-        gone.push_back(boxes_.extract(boxes_.find(*box.key)));
+        droppedBytes_ += box.bytes;
+        dropped_.push_back(boxes_.extract(boxes_.find(*box.key)));
     }
     counters_.mailboxes = boxes_.size();
-    if (!gone.empty()) {
-        if (!freer_) freer_ = std::make_unique<Freer>();
-        freer_->Add(std::move(gone));
+    if (!more && !dropped_.empty()) {
+        FreeDropped(until);
+        more = !dropped_.empty();
     }
     if (membersLeft) MembershipChanged();
     if (done) done(std::move(dropped), more);
+}
+
+void QORMsgMemoryStore::FreeDropped(Clock::time_point until) {
+    // The clock is read after every large message (its free may give its
+    // pages back to the system: about 0.1 ms for 1 MiB) and every few small
+    // ones; one message or mailbox at least is freed per step.
+    constexpr std::uint64_t kBytesPerClockRead = 16 << 10;
+    constexpr std::uint64_t kEntryCost = 512;  // a small free, in bytes' worth
+    std::uint64_t sinceRead = 0;
+    while (!dropped_.empty()) {
+        auto& queue = dropped_.front().mapped().queue;
+        if (queue.empty()) {
+            dropped_.pop_front();
+            sinceRead += kEntryCost;
+        } else {
+            const std::uint64_t size = queue.front().body->size();
+            queue.pop_front();
+            droppedBytes_ -= size;
+            sinceRead += size + kEntryCost;
+        }
+        if (sinceRead >= kBytesPerClockRead) {
+            sinceRead = 0;
+            if (Clock::now() >= until) return;
+        }
+    }
 }
 
 void QORMsgMemoryStore::EndAllTakes() {

@@ -6,20 +6,20 @@
 // graceful stop.
 //
 // A sweep drops the mailboxes that lingered out in steps of a bounded time
-// (kSweepStepTime): it looks at those polled longest ago only, and takes
-// each dropped mailbox out of the table whole, in constant time, for a
-// thread of its own at the lowest priority to free (Freer), so that a large
-// mailbox's expiry does not hold up the requests around it.
+// (kSweepStepTime): it looks at those polled longest ago only, takes each
+// dropped mailbox out of the table whole, in constant time, and frees its
+// messages a slice per step, so that a large mailbox's expiry does not hold
+// up the requests around it. (Not on a thread of lower priority: it would
+// free under the allocator's lock, which the I/O thread then waits for
+// while other work on the core keeps the freeing thread from running.)
 //
-// Not thread-safe: the dispatcher's store strand alone uses an instance
-// (the freeing thread touches nothing but what it was handed).
+// Not thread-safe: the dispatcher's store strand alone uses an instance.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <list>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,11 +34,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // wall clock in microseconds, so that a run's ids start above those a
     // run before it can have given (ids go up by one per message).
     explicit QORMsgMemoryStore(Limits limits, std::uint64_t firstId = ClockFirstId());
-    // Waits until the freeing thread has freed what it holds.
-    ~QORMsgMemoryStore() override;
-
     // About the longest one sweep step works before it hands the thread back
-    // (at least one mailbox is dropped per step).
+    // (at least one mailbox is dropped, or one message freed, per step).
     static constexpr auto kSweepStepTime = std::chrono::microseconds(50);
 
     static std::uint64_t ClockFirstId();
@@ -101,7 +98,6 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
     };
     using Boxes = std::unordered_map<std::string, Mailbox>;
-    class Freer;
     struct BacklogEntry {
         Body body;
         Clock::time_point sent;
@@ -119,7 +115,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Touch(Mailbox& box);
     // The bytes the bound counts: those queued, and those of dropped
     // mailboxes not freed yet.
-    std::uint64_t HeldBytes() const;
+    std::uint64_t HeldBytes() const { return counters_.queuedBytes + droppedBytes_; }
+    // Frees the messages and mailboxes of dropped_ until `until`.
+    void FreeDropped(Clock::time_point until);
     // Puts `box` in evictable_ or takes it out, as its state now says. Every
     // operation that changes a mailbox's queue, waiter or poll time calls it.
     void Reindex(Mailbox& box);
@@ -152,8 +150,10 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // the list is in order of lastPoll: a sweep stops at the first mailbox
     // polled within the linger time.
     ByPoll byPoll_;
-    // Frees the dropped mailboxes; made at the first drop.
-    std::unique_ptr<Freer> freer_;
+    // Mailboxes dropped, taken out of the table, not freed yet; their
+    // messages' bytes.
+    std::deque<Boxes::node_type> dropped_;
+    std::uint64_t droppedBytes_ = 0;
     Evictable evictable_;
     std::uint64_t nextSerial_ = 1;
     Counters counters_;
