@@ -21,7 +21,8 @@ QOR_PACKAGES=(
 # What scripts/windows.sh needs on top: the cross compiler (posix threads),
 # wine to run the Windows tests, GoogleTest's sources to build them, and
 # zlib for Windows.
-# Kept apart so that test.sh and CI do not pull in wine.
+# Kept apart so that the Linux stages do not pull in wine; the Windows
+# stage (scripts/windows.sh, the last of CI's) installs them.
 QOR_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev
 )

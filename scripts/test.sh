@@ -5,7 +5,7 @@
 #   scripts/test.sh --tsan          ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --fuzz          the fuzz targets' replay (clang), in build-fuzz/
 #   scripts/test.sh --windows       the Windows build under wine (scripts/windows.sh)
-#   scripts/test.sh --all           the four Linux stages in turn, each timed (CI)
+#   scripts/test.sh --all           every stage above in turn, each timed (CI)
 # Extra arguments after -- go to ctest (for example -- -R Dispatcher).
 usage() {
   cat <<'EOF2'
@@ -20,7 +20,7 @@ test suite with ctest.
              runs (clang, ASan + UBSan), in build-fuzz/ (scripts/fuzz.sh --replay)
   --windows  the platform and the plug-in cross-built for Windows, their
              tests run under wine, in build-windows/ (scripts/windows.sh)
-  --all      the four Linux stages above in turn, stopping at the first that
+  --all      the five stages above in turn, stopping at the first that
              fails, and how long each took (what CI runs)
   -- ARGS    the rest goes to ctest, for example: -- -R Dispatcher
 EOF2
@@ -59,7 +59,7 @@ if [ "$STAGE" = all ]; then
   # CMAKE_ARGS do not reach the next.
   summary=()
   status=0
-  for stage in "" --asan --tsan --fuzz; do
+  for stage in "" --asan --tsan --fuzz --windows; do
     name="${stage:---normal}"
     echo "=== stage ${name#--}"
     start=$(date +%s)

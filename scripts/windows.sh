@@ -43,6 +43,10 @@ trap cleanup EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >/dev/null 2>&1
   wineserver -w  # the first start's server, done with the new prefix
+else
+  # A persistent server left by a run that was killed would refuse the
+  # one started below.
+  wineserver -k >/dev/null 2>&1 || true
 fi
 # Stays up until cleanup ends it (an idle one would stop and start again).
 # The first program of a server starts wine's own services, which keep the
@@ -72,5 +76,15 @@ while IFS='=' read -r name value; do
   [ -n "$value" ] && export "$name=$value"
 done < <(grep '=' "$PARTNER_ENV")
 
+# Programs that wine ended before they ran, each started again
+# (cmake/wine-run.sh): listed after the tests.
+export QOR_WINE_RETRY_LOG="$WIN_BUILD_DIR/wine-restarts.log"
+: >"$QOR_WINE_RETRY_LOG"
 cd "$WIN_BUILD_DIR"
-ctest --output-on-failure --timeout 120 -j "$(nproc)" "${CTEST_ARGS[@]}"
+status=0
+ctest --output-on-failure --timeout 120 -j "$(nproc)" "${CTEST_ARGS[@]}" || status=$?
+if [ -s "$QOR_WINE_RETRY_LOG" ]; then
+  echo "wine ended $(wc -l <"$QOR_WINE_RETRY_LOG") program(s) before they ran; started again:"
+  cat "$QOR_WINE_RETRY_LOG"
+fi
+exit $status
