@@ -16,25 +16,3 @@ QORMsgConnectionLimit::Fit QORMsgConnectionLimit::ForOpenFiles(std::uint64_t ask
     fit.lowered = fit.cap < asked;
     return fit;
 }
-
-void QORMsgConnectionLimit::Idle(std::uint64_t id) {
-    Busy(id);
-    where_[id] = idle_.insert(idle_.end(), id);
-}
-
-void QORMsgConnectionLimit::Busy(std::uint64_t id) {
-    auto it = where_.find(id);
-    if (it == where_.end()) return;
-    idle_.erase(it->second);
-    where_.erase(it);
-}
-
-std::uint64_t QORMsgConnectionLimit::TakeOldest(
-    const std::function<bool(std::uint64_t)>& stillIdle) {
-    while (!idle_.empty()) {
-        const std::uint64_t id = idle_.front();
-        Busy(id);
-        if (stillIdle(id)) return id;
-    }
-    return 0;
-}

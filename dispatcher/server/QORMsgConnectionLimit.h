@@ -1,5 +1,4 @@
-// QORMsgConnectionLimit.h - the connection cap, and which connection gives
-// way at it.
+// QORMsgConnectionLimit.h - the connection cap.
 //
 // The cap is what the settings ask for, lowered when the process's
 // open-file limit leaves no room for it: a connection accepted beyond the
@@ -7,20 +6,16 @@
 // wait with no answer at all.
 //
 // At the cap, the connection idle the longest (it waits for its next
-// request with nothing of it read, and holds no poll) is closed to make
-// room for the newcomer, so that idle connections cannot shut others out.
-// Only when none is idle is the newcomer refused. An unacknowledged answer
-// on the closed connection stays at its mailbox's head and goes out again:
-// nothing is lost.
+// request with nothing of it read, and holds no poll; QORMsgIdleLine) is
+// closed to make room for the newcomer, so that idle connections cannot
+// shut others out. Only when none is idle is the newcomer refused. An
+// unacknowledged answer on the closed connection stays at its mailbox's
+// head and goes out again: nothing is lost.
 //
-// Threading: not thread-safe; the server context calls it under a lock of
-// its own.
+// Threading: set before the start, only read after it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <list>
-#include <unordered_map>
 
 class QORMsgConnectionLimit {
   public:
@@ -45,19 +40,6 @@ class QORMsgConnectionLimit {
     std::uint64_t Cap() const { return fit_.cap; }
     std::uint64_t Slack() const { return fit_.slack; }
 
-    // Idle: connection `id` now waits for its next request. It joins the
-    // end of the line, as the youngest idle connection.
-    void Idle(std::uint64_t id);
-    // Busy: it no longer does (a request came, or it closed).
-    void Busy(std::uint64_t id);
-
-    // TakeOldest takes out and returns the connection idle the longest
-    // that `stillIdle` confirms (others met on the way leave the line: a
-    // request has begun on them); 0 when there is none.
-    std::uint64_t TakeOldest(const std::function<bool(std::uint64_t)>& stillIdle);
-
   private:
     Fit fit_;
-    std::list<std::uint64_t> idle_;  // oldest first
-    std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> where_;
 };

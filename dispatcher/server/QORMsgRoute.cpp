@@ -112,7 +112,13 @@ QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefi
         target = target.substr(0, mark);
         hasQuery = true;
     }
-    const std::string path = CollapseSlashes(PathOf(target));
+    // Most targets have no run of slashes, and are read where they are.
+    std::string collapsed;
+    std::string_view path = PathOf(target);
+    if (path.find("//") != std::string_view::npos) {
+        collapsed = CollapseSlashes(path);
+        path = collapsed;
+    }
     if (hasQuery) {
         // The peers never send a query; ignoring one would hide a wrong URL.
         // The admin list alone reads one (its paging and filter).
@@ -127,11 +133,11 @@ QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefi
     if (path == "/healthz") return Simple(Kind::Healthz);
     if (path == "/metrics") return Simple(Kind::Metrics);
 
-    if (!StartsWith(path, prefix + "/")) {
+    if (!StartsWith(path, prefix) || !StartsWith(path.substr(prefix.size()), "/")) {
         route.reason = "no such path";
         return route;
     }
-    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    const std::string_view rest = path.substr(prefix.size());
 
     if (rest == "/healthz") return Simple(Kind::Healthz);
     if (rest == "/metrics") return Simple(Kind::Metrics);

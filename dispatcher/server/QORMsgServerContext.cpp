@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "dispatcher/server/QORMsgRoute.h"
@@ -105,14 +106,19 @@ void QORMsgServerContext::RemoveSession(std::uint64_t id) {
     sessions_.erase(id);
 }
 
-void QORMsgServerContext::Idle(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(limitMutex_);
-    limit.Idle(id);
+unsigned QORMsgServerContext::Idle(std::uint64_t id) {
+    const unsigned line = tThreadSlot < threads_.size() ? tThreadSlot : 0;
+    ThreadSlot& slot = *threads_[line];
+    const auto now = QORMsgIdleLine::Clock::now();
+    std::lock_guard<std::mutex> lock(slot.idleMutex);
+    slot.idle.Idle(id, now);
+    return line;
 }
 
-void QORMsgServerContext::Busy(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(limitMutex_);
-    limit.Busy(id);
+void QORMsgServerContext::Busy(std::uint64_t id, unsigned line) {
+    ThreadSlot& slot = *threads_[line < threads_.size() ? line : 0];
+    std::lock_guard<std::mutex> lock(slot.idleMutex);
+    slot.idle.Busy(id);
 }
 
 bool QORMsgServerContext::EvictIdle() {
@@ -121,22 +127,36 @@ bool QORMsgServerContext::EvictIdle() {
     std::vector<std::shared_ptr<QORMsgConnection>> seen;
     std::shared_ptr<QORMsgConnection> evicted;
     {
-        std::lock_guard<std::mutex> lock(limitMutex_);
-        limit.TakeOldest([this, &seen, &evicted](std::uint64_t candidate) {
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(threads_.size());
+        for (const auto& slot : threads_) locks.emplace_back(slot->idleMutex);
+        while (!evicted) {
+            // The connection idle the longest heads one of the lines.
+            QORMsgIdleLine* oldest = nullptr;
+            std::optional<QORMsgIdleLine::Clock::time_point> oldestSince;
+            for (const auto& slot : threads_) {
+                const auto since = slot->idle.OldestSince();
+                if (since && (!oldestSince || *since < *oldestSince)) {
+                    oldest = &slot->idle;
+                    oldestSince = since;
+                }
+            }
+            if (!oldest) break;
+            // Taken out of the line whatever follows: one that is not idle
+            // any more has begun a request.
+            const std::uint64_t candidate = oldest->TakeOldest();
             std::shared_ptr<QORMsgConnection> session;
             {
                 std::lock_guard<std::mutex> sessionsLock(sessionsMutex_);
                 auto it = sessions_.find(candidate);
                 if (it != sessions_.end()) session = it->second.lock();
             }
-            if (!session) return false;
+            if (!session) continue;
             seen.push_back(session);
             // Claimed, the connection no longer starts a request; one whose
             // first bytes came meanwhile is busy and stays.
-            if (!session->ClaimIdle()) return false;
-            evicted = std::move(session);
-            return true;
-        });
+            if (session->ClaimIdle()) evicted = std::move(session);
+        }
     }
     if (!evicted) return false;
     connectionsEvicted++;

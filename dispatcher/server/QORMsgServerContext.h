@@ -28,6 +28,7 @@
 #include "dispatcher/auth/QORMsgGuessLimiter.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
+#include "dispatcher/server/QORMsgIdleLine.h"
 #include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/store/QORMsgStore.h"
@@ -67,11 +68,14 @@ struct QORMsgServerContext {
     // calling thread's slot.
     void CountRequest(const char* route, int status);
 
-    // The connection registry and the idle line of the connection cap.
+    // The connection registry and the idle lines of the connection cap.
     void AddSession(std::uint64_t id, std::weak_ptr<QORMsgConnection> session);
     void RemoveSession(std::uint64_t id);
-    void Idle(std::uint64_t id);
-    void Busy(std::uint64_t id);
+    // Idle puts connection `id` in the calling thread's idle line and
+    // answers which line that is; Busy, from any thread, takes it out of
+    // that line again.
+    unsigned Idle(std::uint64_t id);
+    void Busy(std::uint64_t id, unsigned line);
     // EvictIdle claims the connection idle the longest (it then closes
     // itself and stops counting at once); false when none is idle.
     bool EvictIdle();
@@ -106,16 +110,20 @@ struct QORMsgServerContext {
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
 
-    QORMsgConnectionLimit limit;       // the cap (set before the start); the idle line: limitMutex_
+    QORMsgConnectionLimit limit;       // the cap (set before the start)
     std::uint64_t nextConnection = 1;  // the listener's; ids start at 1: 0 is none
 
   private:
-    // Counters of one I/O thread; its lock is taken by that thread and by
-    // Collect only.
-    struct ThreadSlot {
+    // Counters and idle line of one I/O thread; their locks are taken by
+    // that thread and, rarely, by others (Collect; EvictIdle, and a
+    // connection that ends elsewhere). A cache line of its own: the threads
+    // do not slow each other down through it.
+    struct alignas(64) ThreadSlot {
         mutable std::mutex mutex;
         std::map<std::pair<std::string, int>, std::uint64_t> requests;  // by route and status
         std::uint64_t handled = 0;
+        std::mutex idleMutex;
+        QORMsgIdleLine idle;
     };
 
     mutable std::mutex logMutex_;
@@ -128,8 +136,7 @@ struct QORMsgServerContext {
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
-    // Taken before sessionsMutex_ when both are.
-    mutable std::mutex limitMutex_;
+    // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions_;
 };

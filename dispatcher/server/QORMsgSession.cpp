@@ -1,6 +1,8 @@
 #include "dispatcher/server/QORMsgSession.h"
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "dispatcher/admin/QORMsgAdminApi.h"
+#include "dispatcher/server/QORMsgFixedAnswer.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
@@ -32,9 +35,8 @@ constexpr std::size_t kPeekLimit = 64 * 1024;
 constexpr std::size_t kHeldPeekChunk = 64;
 // Before closing, what the peer still sends is read this much at a time.
 constexpr std::size_t kDrainChunk = 4096;
-// Beast reads no more than the buffer has room for (at least 512 bytes, at
-// most 64 KiB a read), so an unreserved buffer takes a 64 KiB body in 128
-// reads. The body's length, up to this, is reserved before it is read.
+// A body of known length is read into its string this much at a time at
+// most: what a peer announces but does not send takes no memory.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // Between requests and while a poll is held, a buffer larger than this is
 // given back: a connection that once sent a large body keeps no memory for
@@ -78,6 +80,27 @@ bool ParseAck(boost::beast::string_view text, std::uint64_t& out) {
 }
 
 bool IsCancel(const beast::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// From this many bytes on, the pages a body is about to be read into are
+// made present in one call: the heap grows with every message a mailbox
+// keeps, and a fault per fresh page costs more than the read itself.
+constexpr std::size_t kPrefaultBytes = 16 * 1024;
+
+// Prefault makes the whole pages in [data, data + size) present and
+// writable. Only a hint: where the kernel cannot (before Linux 5.14), the
+// pages fault in one by one as before.
+void Prefault(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin =
+        (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
 
 // A peer name as a log shows it: anyone may send any bytes as a name, and
 // none of them may break the line.
@@ -123,7 +146,7 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
 template <class Stream>
 QORMsgSession<Stream>::~QORMsgSession() {
     ctx_.RemoveSession(id_);
-    ctx_.Busy(id_);
+    ctx_.Busy(id_, idleLine_);
     Uncount();
 }
 
@@ -157,7 +180,7 @@ void QORMsgSession<Stream>::Run() {
         // Idle from the accept on, in the order of the accepts: whichever
         // thread it runs on, the connection accepted first is first in line.
         idle_.store(kIdle);
-        ctx_.Idle(id_);
+        idleLine_ = ctx_.Idle(id_);
         idleNoted_ = true;
     }
     asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
@@ -221,16 +244,28 @@ void QORMsgSession<Stream>::Stop() {
 
 template <class Stream>
 void QORMsgSession<Stream>::ArmDeadline(Clock::duration after) {
-    const std::uint64_t gen = ++deadlineGen_;
     timedOut_ = false;
-    deadline_.expires_after(after);
+    const Clock::time_point at = Clock::now() + after;
+    deadlineAt_ = at;
+    if (timerAt_ && *timerAt_ <= at) return;  // ends in time, and is set again for the rest
+    StartDeadlineTimer(at);
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::StartDeadlineTimer(Clock::time_point at) {
+    const std::uint64_t gen = ++deadlineGen_;
+    timerAt_ = at;
+    deadline_.expires_at(at);  // a wait still pending ends as replaced
     deadline_.async_wait(
         [self = Self(), gen](const beast::error_code& ec) { self->OnDeadline(gen, ec); });
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::OnDeadline(std::uint64_t gen, const beast::error_code& ec) {
-    if (ec || gen != deadlineGen_ || state_ == State::Closed) return;
+    if (gen != deadlineGen_) return;  // replaced by a wait for an earlier time
+    timerAt_.reset();
+    if (ec || state_ == State::Closed || !deadlineAt_) return;
+    if (Clock::now() < *deadlineAt_) return StartDeadlineTimer(*deadlineAt_);
     timedOut_ = true;
     if (state_ == State::Closing) return Close();
     // Cancelling makes the pending read or write end with operation_aborted,
@@ -268,7 +303,7 @@ void QORMsgSession<Stream>::DoRead() {
         }
     } else {
         idle_.store(kIdle);
-        ctx_.Idle(id_);
+        idleLine_ = ctx_.Idle(id_);
     }
     stream_.async_read_some(
         buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
@@ -279,7 +314,7 @@ template <class Stream>
 void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code& ec, std::size_t n) {
     int expected = kIdle;
     const bool evicted = !idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
-    ctx_.Busy(id_);
+    ctx_.Busy(id_, idleLine_);
     if (state_ == State::Closed) return;
     // Given way at the cap: what came is not read (as if it came later).
     if (evicted) return Close();
@@ -290,6 +325,13 @@ void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code& ec, std::size_
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadHeader() {
+    if (buffer_.size() > 0) {
+        // A head read whole already (the usual case: it came with the first
+        // bytes) is parsed here, without a round through the event loop.
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return OnHeader(ec);
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
@@ -307,7 +349,8 @@ void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
         codings.push_back(it->value());
     if (const auto coding = QORMsgTransferCoding::Check(codings); coding.status != 0) {
         CancelDeadline();
-        NoteRequest(head, parser_->keep_alive());
+        NoteRequest(head, parser_->keep_alive(),
+                    QORMsgRoute::Parse(head.target(), ctx_.prefix).label);
         return RespondError(coding.status, coding.reason, true);
     }
     // A client that waits for "100 Continue" before sending a large body
@@ -333,14 +376,54 @@ void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::ReadBody() {
-    if (const auto left = parser_->content_length_remaining(); left && *left > 0) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyReadBytes));
-        if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
+    // A request without a body (a poll, a probe) is complete with its head.
+    if (parser_->is_done()) return OnRead({});
+    if (const auto length = parser_->content_length_remaining();
+        length && *length > 0 && !parser_->chunked()) {
+        // A body of known length is read straight into the string the
+        // mailbox keeps: no copy out of the read buffer, which stays small.
+        // Room for all of it is reserved, but only what came is touched.
+        body_.clear();
+        body_.reserve(static_cast<std::size_t>(*length));
+        const std::size_t have =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *length));
+        const auto buffered = buffer_.data();
+        body_.append(static_cast<const char*>(buffered.data()), have);
+        buffer_.consume(have);
+        return ReadMoreBody(static_cast<std::size_t>(*length));
     }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadMoreBody(std::size_t length) {
+    const std::size_t have = body_.size();
+    if (have == length) return OnBody({});
+    const std::size_t want = std::min(length - have, kBodyReadBytes);
+    if (want >= kPrefaultBytes) Prefault(body_.data() + have, want);
+    body_.resize(have + want);
+    stream_.async_read_some(
+        asio::buffer(body_.data() + have, want),
+        [self = Self(), have, length](const beast::error_code& ec, std::size_t n) {
+            self->body_.resize(have + n);
+            if (ec) return self->OnBody(ec);
+            self->ReadMoreBody(length);
+        });
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnBody(const beast::error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+        body_ = std::string();
+        return OnReadError(ec);
+    }
+    CancelDeadline();
+    http::request<http::string_body> req = parser_->release();
+    req.body() = std::move(body_);
+    Handle(std::move(req));
 }
 
 template <class Stream>
@@ -381,10 +464,11 @@ void QORMsgSession<Stream>::OnRead(const beast::error_code& ec) {
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool keepAlive) {
+void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool keepAlive,
+                                        const char* routeLabel) {
     requestKeepAlive_ = keepAlive;
     requestHead_ = head.method() == http::verb::head;
-    routeLabel_ = QORMsgRoute::Parse(head.target(), ctx_.prefix).label;
+    routeLabel_ = routeLabel;
     if (ctx_.settings.verbose) {
         // The query is left out: whatever a client puts there (a token by
         // mistake) stays out of the log.
@@ -398,8 +482,8 @@ void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool
 
 template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
-    NoteRequest(req.base(), req.keep_alive());
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
+    NoteRequest(req.base(), req.keep_alive(), route.label);
     const QORMsgAuthorizer::Decision access = ctx_.Authorizer()->Decide(
         route, {req[http::field::authorization], req.count(http::field::authorization),
                 &clientCertificate_, ForwardedName(req)});
@@ -647,8 +731,9 @@ void QORMsgSession<Stream>::OnPollWaits() {
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
-    // A held poll may wait for minutes: it keeps no buffer, parser or
-    // answer of its request.
+    // A held poll may wait for minutes: it keeps no buffer, parser,
+    // answer of its request, or wait for a time-out.
+    StopDeadlineTimer();
     parser_.reset();
     if (buffer_.capacity() > kHeldPeekChunk) buffer_.shrink_to_fit();
     if (!readAheadPending_) ReadAhead();
@@ -757,24 +842,33 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
 template <class Stream>
 void QORMsgSession<Stream>::Respond(int status, std::string body, const char* contentType,
                                     bool close, std::uint64_t messageId) {
-    // A 405 sets its Allow field before coming here; anything else starts anew.
-    if (status != 405) response_ = {};
-    response_.version(11);
-    response_.result(static_cast<http::status>(status));
-    response_.set(http::field::server, "qor-msgdispatcher");
-    response_.set(http::field::content_type, contentType);
-    if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
-    for (const auto& [name, value] : extraHeaders_) response_.set(name, value);
-    extraHeaders_.clear();
-    if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
-    response_.body() = std::move(body);
-    response_.keep_alive(requestKeepAlive_ && !close && !ctx_.stopping);
-    response_.prepare_payload();
-    if (requestHead_) response_.body().clear();
+    answerKeepAlive_ = requestKeepAlive_ && !close && !ctx_.stopping;
+    // A send's answer and an empty poll's go out as the bytes they always
+    // are (no body, so a HEAD gets the same).
+    const std::string_view fixed =
+        status == 200 && body.empty() && messageId == 0 && extraHeaders_.empty() && answerKeepAlive_
+            ? QORMsgFixedAnswer::EmptyOk(contentType)
+            : std::string_view();
+    if (fixed.empty()) {
+        // A 405 sets its Allow field before coming here; anything else starts anew.
+        if (status != 405) response_ = {};
+        response_.version(11);
+        response_.result(static_cast<http::status>(status));
+        response_.set(http::field::server, "qor-msgdispatcher");
+        response_.set(http::field::content_type, contentType);
+        if (messageId != 0) response_.set(kMessageIdHeader, std::to_string(messageId));
+        for (const auto& [name, value] : extraHeaders_) response_.set(name, value);
+        extraHeaders_.clear();
+        if (status == 401) response_.set(http::field::www_authenticate, "Bearer");
+        response_.body() = std::move(body);
+        response_.keep_alive(answerKeepAlive_);
+        response_.prepare_payload();
+        if (requestHead_) response_.body().clear();
+    }
     ctx_.CountRequest(routeLabel_, status);
     if (ctx_.settings.verbose) {
         std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
-                           std::to_string(response_.body().size()) + " bytes)";
+                           std::to_string(fixed.empty() ? response_.body().size() : 0) + " bytes)";
         std::uint64_t heldMs = 0;
         if (heldSince_) {
             heldMs = static_cast<std::uint64_t>(
@@ -787,7 +881,7 @@ void QORMsgSession<Stream>::Respond(int status, std::string body, const char* co
         heldSince_.reset();
         Log(std::move(line));
     }
-    Write();
+    Write(fixed);
 }
 
 template <class Stream>
@@ -796,9 +890,15 @@ void QORMsgSession<Stream>::RespondError(int status, const std::string& reason, 
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::Write() {
+void QORMsgSession<Stream>::Write(std::string_view fixed) {
     state_ = State::Writing;
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.writeTimeoutMs));
+    if (!fixed.empty()) {
+        asio::async_write(
+            stream_, asio::buffer(fixed.data(), fixed.size()),
+            [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+        return;
+    }
     http::async_write(
         stream_, response_,
         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
@@ -833,7 +933,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     }
     answerLeased_ = false;
     // The answer, a message perhaps, is not kept while the connection waits.
-    const bool keepAlive = response_.keep_alive();
+    const bool keepAlive = answerKeepAlive_;
     response_ = {};
     if (!keepAlive) return GracefulClose();
     if (peerClosed_ && buffer_.size() == 0) return Close();
@@ -897,8 +997,8 @@ void QORMsgSession<Stream>::Close() {
     Detach();
     state_ = State::Closed;
     Uncount();
-    ctx_.Busy(id_);
-    CancelDeadline();
+    ctx_.Busy(id_, idleLine_);
+    StopDeadlineTimer();
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);

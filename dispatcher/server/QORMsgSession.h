@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,11 +80,21 @@ class QORMsgSession : public QORMsgConnection,
     void Stop();
     boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(stream_); }
 
+    // The read, write, handshake or drain under way must end by `after`
+    // from now. The timer is moved only to an earlier time: when it fires
+    // before the deadline it is set again for the rest, so that most
+    // requests neither start nor cancel a wait of their own.
     void ArmDeadline(Clock::duration after);
-    void CancelDeadline() {
+    void CancelDeadline() { deadlineAt_.reset(); }
+    // Ends the timer's wait as well (the connection closes, or holds a
+    // poll that may wait long): nothing is left pending on it.
+    void StopDeadlineTimer() {
+        CancelDeadline();
+        timerAt_.reset();
         deadlineGen_++;
         deadline_.cancel();
     }
+    void StartDeadlineTimer(Clock::time_point at);
     void OnDeadline(std::uint64_t gen, const boost::beast::error_code& ec);
 
     void DoRead();
@@ -92,10 +103,15 @@ class QORMsgSession : public QORMsgConnection,
     void OnHeader(const boost::beast::error_code& ec);
     void OnContinueWritten(const boost::beast::error_code& ec);
     void ReadBody();
+    // ReadMoreBody reads on into body_ until it holds `length` bytes.
+    void ReadMoreBody(std::size_t length);
+    void OnBody(const boost::beast::error_code& ec);
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
-    // NoteRequest keeps what the answer needs of the request's head.
-    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive);
+    // NoteRequest keeps what the answer needs of the request's head;
+    // `routeLabel`: the route it asks for, in the request counters.
+    void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive,
+                     const char* routeLabel);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
     // ForwardedName is the QOR-Client-Name field when the connection comes
     // from a trusted proxy, else empty.
@@ -123,7 +139,8 @@ class QORMsgSession : public QORMsgConnection,
                  std::uint64_t messageId = 0);
     // RespondError answers with a one-line text saying why.
     void RespondError(int status, const std::string& reason, bool close = false);
-    void Write();
+    // Write sends response_, or `fixed` when not empty (QORMsgFixedAnswer).
+    void Write(std::string_view fixed);
     void OnWrite(const boost::beast::error_code& ec);
     void GracefulClose();
     void Close();
@@ -146,10 +163,12 @@ class QORMsgSession : public QORMsgConnection,
     // The socket's descriptor, for ClaimIdle's look from another thread
     // (never used to read, write or close).
     const int fd_;
-    const bool reject_;                   // over the connection cap: answer 503 and close
-    std::string client_;                  // "address:port" of the peer, for the log
-    boost::asio::steady_timer deadline_;  // read, write, handshake and drain time-outs
-    std::uint64_t deadlineGen_ = 0;       // tells a stale expiry from the current one
+    const bool reject_;                            // over the connection cap: answer 503 and close
+    std::string client_;                           // "address:port" of the peer, for the log
+    boost::asio::steady_timer deadline_;           // read, write, handshake and drain time-outs
+    std::optional<Clock::time_point> deadlineAt_;  // the one in force; none: none
+    std::optional<Clock::time_point> timerAt_;     // when deadline_'s wait ends; none: no wait
+    std::uint64_t deadlineGen_ = 0;                // tells a replaced wait from the current one
     bool timedOut_ = false;
     bool slowPeer_ = false;           // its request timed out: no long drain for it
     boost::asio::steady_timer hold_;  // the hold of a held poll
@@ -157,11 +176,13 @@ class QORMsgSession : public QORMsgConnection,
 
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::string body_;  // a body of known length, read outside the parser
     boost::beast::http::response<boost::beast::http::string_body> response_;
     // Fields the next answer carries beside the usual ones (the status
     // page's policy, the admin API's no-store); cleared by Respond.
     std::vector<std::pair<std::string, std::string>> extraHeaders_;
     bool requestKeepAlive_ = true;
+    bool answerKeepAlive_ = true;  // the answer being written keeps the connection
     bool requestHead_ = false;
     const char* routeLabel_ = "other";
     std::string requestLine_;  // for verbose logs
@@ -178,6 +199,7 @@ class QORMsgSession : public QORMsgConnection,
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
     std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
     bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
+    unsigned idleLine_ = 0;            // the idle line it was put in last (ctx_.Idle)
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done

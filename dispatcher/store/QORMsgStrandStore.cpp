@@ -8,13 +8,7 @@ namespace asio = boost::asio;
 QORMsgStrandStore::Core::Core(QORMsgStore& store, Mode mode)
     : mode_(mode), store_(store), counters_(store.GetCounters()) {}
 
-void QORMsgStrandStore::Core::Run(std::function<void(QORMsgStore&)> work) {
-    if (mode_ == Mode::Locked) {
-        std::lock_guard<std::mutex> lock(storeMutex_);
-        work(store_);
-        TakeCounters();
-        return;
-    }
+void QORMsgStrandStore::Core::Post(std::function<void(QORMsgStore&)> work) {
     asio::post(storeExecutor_, [self = shared_from_this(), work = std::move(work)] {
         work(self->store_);
         self->TakeCounters();
@@ -29,7 +23,23 @@ std::unique_ptr<QORMsgStrandStore> QORMsgStrandStore::Core::For(asio::any_io_exe
     return std::make_unique<QORMsgStrandStore>(shared_from_this(), std::move(caller));
 }
 
+void QORMsgStrandStore::Core::LockStore() const {
+    constexpr int kTries = 200;
+    for (int i = 0; i < kTries; ++i) {
+        if (storeMutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    storeMutex_.lock();
+}
+
 void QORMsgStrandStore::Core::TakeCounters() {
+    // Under the lock they are read when asked for; this may run inside a
+    // store operation, holding it.
+    if (mode_ == Mode::Locked) return;
     const Counters now = store_.GetCounters();
     std::string down = store_.Unavailable();
     std::lock_guard<std::mutex> lock(countersMutex_);
@@ -38,11 +48,21 @@ void QORMsgStrandStore::Core::TakeCounters() {
 }
 
 std::string QORMsgStrandStore::Core::LastUnavailable() const {
+    if (mode_ == Mode::Locked) {
+        LockStore();
+        std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
+        return store_.Unavailable();
+    }
     std::lock_guard<std::mutex> lock(countersMutex_);
     return unavailable_;
 }
 
 QORMsgStore::Counters QORMsgStrandStore::Core::LastCounters() const {
+    if (mode_ == Mode::Locked) {
+        LockStore();
+        std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
+        return store_.GetCounters();
+    }
     std::lock_guard<std::mutex> lock(countersMutex_);
     return counters_;
 }
@@ -159,7 +179,25 @@ void QORMsgStrandStore::ReleaseLease(const std::string& name, std::uint64_t conn
     OnStore([name, conn](QORMsgStore& store) { store.ReleaseLease(name, conn); });
 }
 
+template <class Put>
+void QORMsgStrandStore::PutLocked(Put put, PutHandler& done) {
+    // The store answers before it returns (Mode::Locked), and the caller
+    // copes with an answer before its call returns: it is the same as the
+    // one-thread dispatcher's. What the put wakes (a waiting poll) is
+    // still posted to that poll's own thread.
+    std::optional<Refusal> refusal;
+    core_->Run([&](QORMsgStore& store) { put(store, [&refusal](Refusal r) { refusal = r; }); });
+    if (refusal) done(*refusal);
+}
+
 void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+    if (core_->Locked()) {
+        return PutLocked(
+            [&](QORMsgStore& store, PutHandler stored) {
+                store.PutToPeer(name, std::move(body), std::move(stored));
+            },
+            done);
+    }
     OnStore([caller = Caller(), name, body = std::move(body),
              done = std::move(done)](QORMsgStore& store) mutable {
         store.PutToPeer(name, std::move(body), [caller, done = std::move(done)](Refusal r) {
@@ -169,6 +207,13 @@ void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, PutHandler
 }
 
 void QORMsgStrandStore::PutToGroup(Body body, PutHandler done) {
+    if (core_->Locked()) {
+        return PutLocked(
+            [&](QORMsgStore& store, PutHandler stored) {
+                store.PutToGroup(std::move(body), std::move(stored));
+            },
+            done);
+    }
     OnStore([caller = Caller(), body = std::move(body),
              done = std::move(done)](QORMsgStore& store) mutable {
         store.PutToGroup(std::move(body), [caller, done = std::move(done)](Refusal r) {

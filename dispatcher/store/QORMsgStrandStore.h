@@ -8,7 +8,9 @@
 // own there), or it runs at once on the caller's thread under a lock (a
 // store that completes every operation before it returns, which then costs
 // no hop between threads). Either way every handler the real store calls
-// is posted back to the executor of the caller that gave it. One instance
+// is posted back to the executor of the caller that gave it, but for a
+// put's answer under the lock, which its caller gets on its own thread
+// once the lock is let go. One instance
 // serves one caller executor (a connection's, or the store strand for the
 // dispatcher's own sweeps and saves); they share one Core.
 //
@@ -23,8 +25,8 @@
 //   - an answer the caller can no longer take (its connection closed while
 //     the answer was on its way) hands its message back: the lease ends
 //     and the message stays at the head for the next poll.
-// GetCounters returns the counters as of the store's last operation, taken
-// after each one.
+// GetCounters returns the counters as of the store's last operation: taken
+// after each one on the strand, read from the store under the lock.
 //
 // Threading: each instance is used from its caller executor only; Save,
 // Restore, KeepGroupBacklog and SetMembershipListener go straight through
@@ -32,9 +34,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "dispatcher/store/QORMsgStore.h"
 
@@ -51,7 +56,8 @@ class QORMsgStrandStore final : public QORMsgStore {
             // Run at once on the calling thread, one caller at a time under
             // a lock: for a store whose every operation completes before it
             // returns (in memory), which then costs no hop between threads.
-            // Handlers are posted back all the same.
+            // Handlers are posted back all the same, but for a put's, which
+            // its caller gets after the lock.
             Locked,
         };
 
@@ -70,22 +76,39 @@ class QORMsgStrandStore final : public QORMsgStore {
         QORMsgStore& Store() { return store_; }
         const boost::asio::any_io_executor& StoreExecutor() const { return storeExecutor_; }
 
-        // Run runs `work` on the store as the mode says, then takes the
-        // counters.
-        void Run(std::function<void(QORMsgStore&)> work);
+        // Run runs `work` on the store as the mode says (on the strand, then
+        // taking the counters).
+        template <class Work>
+        void Run(Work&& work) {
+            if (mode_ == Mode::Locked) {
+                LockStore();
+                std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
+                work(store_);
+                return;
+            }
+            Post(std::function<void(QORMsgStore&)>(std::forward<Work>(work)));
+        }
+        bool Locked() const { return mode_ == Mode::Locked; }
 
-        // After each operation (on the store strand, or under the lock).
+        // After each operation on the store strand (Mode::Strand; under the
+        // lock the counters are read from the store when asked for).
         void TakeCounters();
         Counters LastCounters() const;
         std::string LastUnavailable() const;
 
       private:
+        void Post(std::function<void(QORMsgStore&)> work);
+        // Takes storeMutex_. Its holders stay in it for a few hundred
+        // nanoseconds, less than a sleep and a wake-up cost: a caller that
+        // finds it taken tries again for a while before it waits.
+        void LockStore() const;
+
         const Mode mode_;
-        std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
+        mutable std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
         QORMsgStore& store_;
         boost::asio::any_io_executor storeExecutor_;
         mutable std::mutex countersMutex_;
-        Counters counters_;        // as of the last operation (countersMutex_)
+        Counters counters_;        // Mode::Strand: as of the last operation (countersMutex_)
         std::string unavailable_;  // idem, the store's Unavailable()
     };
 
@@ -135,6 +158,11 @@ class QORMsgStrandStore final : public QORMsgStore {
     // Runs `work` on the store strand, then takes the counters.
     template <class Work>
     void OnStore(Work work);
+    // Mode::Locked: `put` queues under the lock with a handler that only
+    // keeps the refusal, and `done` gets it on this thread once the lock
+    // is let go, without a hop through the caller's queue.
+    template <class Put>
+    void PutLocked(Put put, PutHandler& done);
 
     std::shared_ptr<Core> core_;
     // Where handlers are posted back.

@@ -1,8 +1,11 @@
 // Every route and every error status, over real HTTP.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
 #include <future>
+#include <sstream>
 
+#include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 #include "tests/support/QORTestCertificates.h"
 
@@ -72,6 +75,53 @@ TEST_P(DispatcherRoutes, EachRouteAnswersItsStatusWithAReason) {
     EXPECT_EQ(m.Requests("peer", 400), 3u);
     EXPECT_EQ(m.Requests("poll", 400), 3u);
     EXPECT_EQ(m.Requests("other", 404), 5u);
+}
+
+TEST_P(DispatcherRoutes, EmptyAnswersAreTheBytesTheSerializerWrites) {
+    // The empty 200s go out as fixed bytes; they must stay those that
+    // every other answer's way of being built and serialized gives.
+    namespace http = boost::beast::http;
+    const auto serialized = [](const char* type, bool keepAlive) {
+        http::response<http::string_body> r;
+        r.version(11);
+        r.result(http::status::ok);
+        r.set(http::field::server, "qor-msgdispatcher");
+        r.set(http::field::content_type, type);
+        r.keep_alive(keepAlive);
+        r.prepare_payload();
+        std::ostringstream out;
+        out << r;
+        return out.str();
+    };
+    const char* text = "text/plain; charset=utf-8";
+    const char* octets = "application/octet-stream";
+    auto s = TestSettings();
+    s.holdMs = 50;
+    StartDispatcher(s);
+    RawConnection c(dispatcher_->Port());
+    ASSERT_TRUE(c.Connected());
+    const struct {
+        const char* request;
+        const char* type;
+    } cases[] = {
+        {"POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", text},
+        {"POST /msgdispatcher HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", text},
+        // A poll that ends empty at its hold.
+        {"POST /msgdispatcher/carol HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", octets},
+        {"POST /msgreceiver/peer/bob HTTP/1.0\r\nConnection: keep-alive\r\n"
+         "Content-Length: 2\r\n\r\nhi",
+         text},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request);
+        ASSERT_TRUE(c.Send(k.request));
+        EXPECT_EQ(c.ReadUntil("\r\n\r\n"), serialized(k.type, true));
+    }
+    // One that closes the connection is built as before, and says so.
+    ASSERT_TRUE(
+        c.Send("POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               "Content-Length: 2\r\n\r\nhi"));
+    EXPECT_EQ(c.ReadToClose(), serialized(text, false));
 }
 
 TEST_P(DispatcherRoutes, EmptyPrefixTakesTheDoubleSlashThePeersSend) {
