@@ -3,8 +3,15 @@
 // with a body is one message. No thread hand-off, no reassembly, no
 // checksum.
 //
-//   qor-anchor-poller --url POLL_URL --count N [--stamp] [--timeout-s T]
+//   qor-anchor-poller --url POLL_URL --count N [--stamp [--chunk]] [--ack]
+//                     [--timeout-s T]
 //   qor-anchor-poller --url POLL_URL --seconds S        (idle: wake-ups)
+//
+// --chunk reads the stamp from the slice of a chunk (after the header whose
+// length the chunk's bytes 6-7 give), for messages a peer sent; --ack
+// acknowledges by id as the peers' client does (QOR-Ack with the last
+// QOR-Message-Id) instead of by the connection rule. Both are for splitting
+// the project's latency into its hops (one side raw, the other the project's).
 //
 // With --count: waits for N messages, then prints the rate from the first
 // message to the last (drain_rate, drain_seconds) and, with --stamp, the
@@ -15,6 +22,7 @@
 // message). "ready" is printed once the first poll went out.
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -28,6 +36,25 @@ std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
     return size * count;
 }
 
+// Keeps the value of a QOR-Message-Id header line.
+std::size_t KeepId(char* data, std::size_t size, std::size_t count, void* out) {
+    const std::string line(data, size * count);
+    constexpr char kName[] = "qor-message-id:";
+    if (line.size() > sizeof kName - 1) {
+        std::string head = line.substr(0, sizeof kName - 1);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == kName) *static_cast<std::string*>(out) = line.substr(sizeof kName - 1);
+    }
+    return size * count;
+}
+
+// Where the stamp is: the body's start, or a chunk's slice.
+std::size_t StampOffset(const std::string& answer, bool chunk) {
+    if (!chunk) return 0;
+    if (answer.size() < 8) return answer.size();
+    return (static_cast<unsigned char>(answer[6]) << 8) | static_cast<unsigned char>(answer[7]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +64,8 @@ int main(int argc, char** argv) {
     const long long seconds = options.Number("seconds", 0);
     const long long timeoutS = options.Number("timeout-s", 60);
     const bool stamp = options.Has("stamp");
+    const bool chunk = options.Has("chunk");
+    const bool ack = options.Has("ack");
     options.RejectUnknown();
     if (url.empty() || (count <= 0) == (seconds <= 0)) {
         std::fprintf(
@@ -59,6 +88,11 @@ int main(int argc, char** argv) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    std::string messageId;
+    if (ack) {
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepId);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &messageId);
+    }
 
     std::printf("ready\n");
     std::fflush(stdout);
@@ -70,7 +104,23 @@ int main(int argc, char** argv) {
     double bytes = 0;
     while ((count == 0 || received < count) && QORBenchSamples::NowNs() < deadline) {
         answer.clear();
+        curl_slist* sent = headers;
+        if (ack) {
+            // The id as received, its line end trimmed; 0 before any.
+            std::string id = messageId;
+            while (!id.empty() && (id.back() == '\r' || id.back() == '\n' || id.back() == ' '))
+                id.pop_back();
+            while (!id.empty() && id.front() == ' ') id.erase(0, 1);
+            sent = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+            sent = curl_slist_append(sent, "Expect:");
+            sent = curl_slist_append(sent, ("QOR-Ack: " + (id.empty() ? "0" : id)).c_str());
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, sent);
+        }
         const CURLcode rc = curl_easy_perform(easy);
+        if (ack) {
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+            curl_slist_free_all(sent);
+        }
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK || status != 200) {
@@ -82,8 +132,9 @@ int main(int argc, char** argv) {
         last = QORBenchSamples::NowNs();
         if (received++ == 0) first = last;
         bytes += double(answer.size());
-        if (stamp && answer.size() >= QORBenchSamples::kStampBytes) {
-            const std::int64_t sent = QORBenchSamples::GetStamp(answer.data());
+        const std::size_t at = StampOffset(answer, chunk);
+        if (stamp && answer.size() >= at + QORBenchSamples::kStampBytes) {
+            const std::int64_t sent = QORBenchSamples::GetStamp(answer.data() + at);
             if (firstStamp == 0) firstStamp = sent;
             latency.Add(double(last - sent) / 1e3);
         }

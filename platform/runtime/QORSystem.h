@@ -49,6 +49,13 @@ class QOR_PLATFORM_API QORSystem {
     // NameCurrentThread gives the calling thread a name for debuggers; the
     // system may keep only its first characters. Best effort.
     static void NameCurrentThread(const char* name);
+    // CurrentCpu answers the number of the processor the calling thread runs
+    // on at this moment (it may move right after), or -1 when unknown.
+    static int CurrentCpu();
+    // OnlyCpu answers the one processor the calling thread may run on (its
+    // affinity holds just that one), or -1 when it may run on several or
+    // that is unknown.
+    static int OnlyCpu();
     // ProcessId answers the id of this process.
     static unsigned long long ProcessId();
 

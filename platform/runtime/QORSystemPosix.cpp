@@ -6,6 +6,7 @@
 #include <link.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,6 +67,17 @@ void QORSystem::NameCurrentThread(const char* name) {
     char shortName[16];  // the kernel keeps 15 characters
     std::snprintf(shortName, sizeof shortName, "%s", name);
     pthread_setname_np(pthread_self(), shortName);
+}
+
+int QORSystem::CurrentCpu() { return sched_getcpu(); }
+
+int QORSystem::OnlyCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) != 1) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    return -1;
 }
 
 unsigned long long QORSystem::ProcessId() { return static_cast<unsigned long long>(getpid()); }

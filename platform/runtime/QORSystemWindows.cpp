@@ -97,6 +97,11 @@ std::string QORSystem::ModuleFolderOf(const void* address) {
 
 unsigned long long QORSystem::CurrentThreadId() { return GetCurrentThreadId(); }
 
+int QORSystem::CurrentCpu() { return static_cast<int>(GetCurrentProcessorNumber()); }
+
+// Windows has no call that reads a thread's affinity without changing it.
+int QORSystem::OnlyCpu() { return -1; }
+
 void QORSystem::NameCurrentThread(const char* name) {
     if (!name) return;
     // SetThreadDescription exists from Windows 10 on: looked up, not linked,
