@@ -117,7 +117,8 @@ std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_
     std::string text = std::string(kind == Kind::Admin ? kAdminVersion : kVersion) + "." + key.id +
                        "." + std::to_string(expiry) + "." + Base64Url(name);
     const Digest d = Hmac(key.secret, text);
-    text += "." + Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    text += '.';
+    text += Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
     return text;
 }
 

@@ -70,7 +70,11 @@ std::string QORMsgLogLine::Format(bool json, Clock::time_point at) const {
     if (!client_.empty()) line += ",\"client\":" + JsonString(client_);
     if (connection_ != 0) line += ",\"connection\":" + std::to_string(connection_);
     line += ",\"message\":" + JsonString(text_);
-    for (const auto& [key, value] : numbers_)
-        line += "," + JsonString(key) + ":" + std::to_string(value);
+    for (const auto& [key, value] : numbers_) {
+        line += ',';
+        line += JsonString(key);
+        line += ':';
+        line += std::to_string(value);
+    }
     return line + "}";
 }

@@ -11,7 +11,15 @@ bool IsHostNameChar(unsigned char c) {
 
 bool IsIPv6Char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    // Appended, not '"' + string: GCC 12 warns falsely (-Wrestrict) on that form.
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
 
 bool Fail(std::string* error, const std::string& reason) {
     if (error) *error = "dispatcher URL: " + reason;

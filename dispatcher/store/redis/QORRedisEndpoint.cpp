@@ -74,6 +74,19 @@ std::optional<QORRedisEndpoint> QORRedisEndpoint::Parse(const std::string& text,
 std::string QORRedisEndpoint::Text() const {
     if (unixSocket) return "unix://" + path + (db ? "?db=" + std::to_string(db) : "");
     const bool v6 = host.find(':') != std::string::npos;
-    return "redis://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
-           (db ? "/" + std::to_string(db) : "");
+    std::string text = "redis://";
+    if (v6) {
+        text += '[';
+        text += host;
+        text += ']';
+    } else {
+        text += host;
+    }
+    text += ':';
+    text += std::to_string(port);
+    if (db) {
+        text += '/';
+        text += std::to_string(db);
+    }
+    return text;
 }
