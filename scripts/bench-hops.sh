@@ -91,7 +91,8 @@ server() {
       --hold-ms 120000) &
   else
     local extra=()
-    "$2/qor-msgdispatcher" --help 2>&1 | grep -q -- '--max-queued-bytes' &&
+    # grep reads a copy: stopping early must not SIGPIPE the dispatcher under pipefail.
+    grep -q -- '--max-queued-bytes' <<<"$("$2/qor-msgdispatcher" --help 2>&1 || true)" &&
       extra=(--max-queued-bytes 34359738368)
     (on "$CPU_SERVER" "$2/qor-msgdispatcher" --port 0 --port-file "$WORK/port" \
       --path p2p "${LIMITS[@]}" "${extra[@]}" 2>>"$WORK/dispatcher.log") &

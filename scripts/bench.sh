@@ -103,8 +103,11 @@ else
   PIN=false CPU_SERVER="" CPU_SERVER4="" CPU_SEND="" CPU_RECV="" CPU_LOAD="" CPU_LOAD1=""
   CPU_IDLE=("" "" "")
 fi
+# Read whole before it is searched: grep -q stops at the first match, and
+# under pipefail the writer's SIGPIPE would read as "no such flag".
+DISPATCHER_HELP="$("$DISPATCHER" --help 2>&1 || true)"
 DISPATCHER_THREADS_FLAG=()
-if "$DISPATCHER" --help 2>&1 | grep -q -- '--threads'; then
+if grep -q -- '--threads' <<<"$DISPATCHER_HELP"; then
   DISPATCHER_THREADS_FLAG=(--threads 4)
 fi
 # The rows that post fill mailboxes for seconds: lift the dispatcher's caps
@@ -112,7 +115,7 @@ fi
 # limits.
 DISPATCHER_LIMITS=(--mailbox-max-messages 100000000 --mailbox-max-bytes 34359738368
   --max-connections 16384 --max-mailboxes 100000)
-if "$DISPATCHER" --help 2>&1 | grep -q -- '--max-queued-bytes'; then
+if grep -q -- '--max-queued-bytes' <<<"$DISPATCHER_HELP"; then
   DISPATCHER_LIMITS+=(--max-queued-bytes 34359738368)
 fi
 # Thousands of held polls need as many descriptors, in servers and client.
