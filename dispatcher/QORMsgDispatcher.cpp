@@ -47,6 +47,12 @@ constexpr auto kStopForce = std::chrono::milliseconds(300);
 // Membership changes come in bursts (every peer polls again after a
 // restart); one save covers the changes of this long.
 constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
+// Between two steps of a sweep that has more to do (each about 50 µs, or one
+// free of a large message): twice the step, at least this long. The
+// requests that come meanwhile are answered first, and a large mailbox's
+// freeing, or thousands of mailboxes lingering out together, take at most
+// about a third of the thread.
+constexpr auto kSweepStepPause = std::chrono::microseconds(100);
 
 // Reads what authorization needs from the files the settings name.
 bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
@@ -146,6 +152,9 @@ struct QORMsgDispatcher::Impl {
     asio::io_context& NextContext() { return *ios[nextContext++ % ios.size()]; }
 
     void ArmSweep();
+    // On the store strand: one step of a sweep, and the next ones, posted,
+    // while the store has work left.
+    void SweepStep(Clock::duration linger);
     void BeginStop();
     // On the store strand, after the membership changed: saves it soon.
     void ScheduleMembershipSave();
@@ -179,6 +188,8 @@ struct QORMsgDispatcher::Impl {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
     asio::steady_timer sweep{storeStrand};
+    asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
+    bool sweeping = false;                      // store strand: a sweep's steps are under way
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's
@@ -219,11 +230,34 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
-        ctx.store->SweepLingering(linger, [this](std::vector<QORMsgStore::Dropped> dropped) {
-            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
-        });
+        // A sweep still going on in steps carries on by itself.
+        if (!sweeping) SweepStep(linger);
         ArmSweep();
     });
+}
+
+void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
+    sweeping = !ctx.stopping;
+    if (!sweeping) return;
+    const auto start = Clock::now();
+    ctx.store->SweepLingering(
+        linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
+            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+            // At stop, what is left is freed with the store.
+            if (more && !ctx.stopping) {
+                sweepStep.expires_after(
+                    std::max<Clock::duration>(kSweepStepPause, 2 * (Clock::now() - start)));
+                sweepStep.async_wait([this, linger](const boost::system::error_code& ec) {
+                    if (ec) {
+                        sweeping = false;
+                        return;
+                    }
+                    SweepStep(linger);
+                });
+            } else {
+                sweeping = false;
+            }
+        });
 }
 
 void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
@@ -252,6 +286,7 @@ void QORMsgDispatcher::Impl::BeginStop() {
     listener.CloseSoon();
     for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
+    sweepStep.cancel();
     membershipSave.cancel();
     ctx.store->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();

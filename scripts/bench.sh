@@ -2,8 +2,8 @@
 # Measures the project against its anchors in one run and writes
 # bench/results/DATE.md (the table), DATE.csv, DATE-samples.csv and DATE.png.
 #
-#   scripts/bench.sh                 the full run (about 5 minutes after the build)
-#   scripts/bench.sh --quick         shorter windows, same rows (about 2 minutes)
+#   scripts/bench.sh                 the full run (about 7 minutes after the build)
+#   scripts/bench.sh --quick         shorter windows, same rows (about 4 minutes)
 #   scripts/bench.sh --reps N        repetitions per row (at least 3; default 3)
 #   scripts/bench.sh --project-build DIR
 #                                    the dispatcher, platform and plug-in of
@@ -11,8 +11,8 @@
 #                                    figures of an older tree, with today's
 #                                    bench programs
 #   scripts/bench.sh --only send,big only those groups of rows (send, wrk,
-#                                    latency, drain, big, mem, wake, sweep,
-#                                    causes); the others stay empty ("-")
+#                                    latency, drain, big, mem, wake, expiry,
+#                                    sweep, causes); the others stay empty ("-")
 #   QOR_BENCH_CPUS=S,X,R scripts/bench.sh
 #                                    pins everything to three cores: servers
 #                                    on S, senders on X, receivers and load
@@ -48,7 +48,7 @@ if ! [[ "$REPS" =~ ^[0-9]+$ ]] || [ "$REPS" -lt 3 ]; then
   echo "--reps wants a whole number of at least 3" >&2
   exit 2
 fi
-GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,sweep,causes,"
+GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,expiry,sweep,causes,"
 for group in ${ONLY//,/ }; do
   if [[ "$GROUPS_KNOWN" != *",$group,"* ]]; then
     echo "--only: unknown group \"$group\" (groups: ${GROUPS_KNOWN//,/ })" >&2
@@ -61,7 +61,7 @@ wanted() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 # Only the benchmark needs these; the test suite does not.
 QOR_PACKAGES+=(wrk gnuplot-nox strace linux-perf)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QOR_PACKAGES+=(nginx-light)
-qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold \
+qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep \
   qor-anchor-post qor-anchor-poller qor-anchor-longpoll
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -488,6 +488,30 @@ m_wake() {
   stop "${pids[@]}" "${dpids[0]}" "${dpids[1]}"
 }
 
+# expiry CASE SIDE: rounds of a small send and a poll, every 500 µs, timed
+# from when each was due, across the window in which mailboxes filled
+# beforehand linger out (project) or, with a long linger, stay (anchor).
+m_expiry() {
+  local case="$1" side="$2" out="$WORK/expiry.out" fill linger=$EXPIRY_LINGER_MS
+  case "$case" in
+    256) fill=(--messages 100000 --bytes 256) ;;
+    1m) fill=(--messages 1000 --bytes 1048576) ;;
+    many) fill=(--mailboxes 50000 --messages 1 --bytes 16 --connections 64) ;;
+  esac
+  [ "$side" = anchor ] && linger=600000
+  start_dispatcher "$CPU_SERVER" --linger-ms "$linger"
+  pin "$CPU_SEND" "$BIN/qor-bench-sweep" --url "$DURL" --linger-ms "$EXPIRY_LINGER_MS" \
+    --interval-us 500 "${fill[@]}" >"$out" || fail "qor-bench-sweep failed ($case, $side)"
+  local dropped
+  dropped=$(value mailboxes_dropped "$out")
+  if [ "$side" = project ]; then [ "$dropped" -gt 0 ]; else [ "$dropped" = 0 ]; fi ||
+    fail "expiry $case: $dropped mailboxes dropped on the $side side"
+  record "expiry_${case}_p99" "$side" "$(value round_us_p99 "$out")"
+  record "expiry_${case}_max" "$side" "$(value round_us_max "$out")"
+  stop "$DPID"
+}
+EXPIRY_LINGER_MS=6000
+
 # --- the run ------------------------------------------------------------
 
 # interleave REP FN ARGS...: FN ARGS anchor and FN ARGS project; the anchor
@@ -528,13 +552,14 @@ for ((rep = 1; rep <= REPS; rep++)); do
     m_big_chain
     m_big_chain 1048576
   fi
-  say "repetition $rep of $REPS: held polls, wake-ups"
+  say "repetition $rep of $REPS: held polls, wake-ups, expiry"
   if wanted mem; then
     m_mem longpoll
     m_mem dispatcher
     m_mem nginx
   fi
   if wanted wake; then m_wake; fi
+  if wanted expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
 done
 
 if wanted sweep; then
@@ -643,6 +668,9 @@ ROWS=(
   "memnginx|(reference) the same against nginx holding a connection whose request head is not complete|KB|mem_kb_nginx|none|"
   "wakeidle|idle peer: wake-ups per second (anchor: the raw poller holding its poll)|/s|wake_idle|abs|1"
   "wakedown|peer while the dispatcher is down: wake-ups per second|/s|wake_down|abs|5"
+  "expiry256|p99 of small requests (a send and a poll, every 500 µs) while a mailbox of 100,000 × 256 B expires, vs the same with nothing expiring|µs|expiry_256_p99|le|1.3"
+  "expiry1m|the same while a mailbox of 1,000 × 1 MiB expires|µs|expiry_1m_p99|le|1.3"
+  "expirymany|the same while 50,000 mailboxes of one message expire|µs|expiry_many_p99|le|1.3"
 )
 
 {

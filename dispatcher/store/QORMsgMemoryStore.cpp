@@ -25,6 +25,7 @@ QORMsgMemoryStore::Mailbox& QORMsgMemoryStore::Make(const std::string& name) {
         box.key = &it->first;
         box.serial = nextSerial_++;
         box.lastPoll = Clock::now();
+        box.byPoll = byPoll_.insert(byPoll_.end(), &box);
         // Above every id this store gave: a name made again after its
         // mailbox went never meets an id its client may still acknowledge.
         box.nextId = nextFreshId_;
@@ -47,11 +48,22 @@ bool QORMsgMemoryStore::EvictOne() {
     Unindex(box);
     const bool wasMember = box.member;
     if (wasMember) counters_.members--;
-    boxes_.erase(name);
+    Erase(box);
     counters_.mailboxes = boxes_.size();
     counters_.mailboxesEvicted++;
     if (wasMember) MembershipChanged();
     return true;
+}
+
+void QORMsgMemoryStore::Erase(Mailbox& box) {
+    Unindex(box);
+    byPoll_.erase(box.byPoll);
+    boxes_.erase(boxes_.find(*box.key));
+}
+
+void QORMsgMemoryStore::Touch(Mailbox& box) {
+    box.lastPoll = Clock::now();
+    byPoll_.splice(byPoll_.end(), byPoll_, box.byPoll);
 }
 
 void QORMsgMemoryStore::Unindex(Mailbox& box) {
@@ -72,7 +84,7 @@ void QORMsgMemoryStore::Reindex(Mailbox& box) {
 QORMsgStore::Refusal QORMsgMemoryStore::RoomFor(const Mailbox& box, std::uint64_t size) const {
     if (box.queue.size() >= limits_.maxMessages || box.bytes + size > limits_.maxBytes)
         return Refusal::MailboxFull;
-    if (counters_.queuedBytes + size > limits_.maxQueuedBytes) return Refusal::StoreFull;
+    if (HeldBytes() + size > limits_.maxQueuedBytes) return Refusal::StoreFull;
     return Refusal::None;
 }
 
@@ -162,7 +174,7 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
         return;
     }
     if (!box->member) Join(*box);
-    box->lastPoll = Clock::now();
+    Touch(*box);
     box->polled = true;
     if (ack) AcknowledgeUpTo(*box, *ack);
 
@@ -200,7 +212,7 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
 void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
                                         PutHandler done) {
     if (Mailbox* box = Find(name)) {
-        box->lastPoll = Clock::now();
+        Touch(*box);
         AcknowledgeUpTo(*box, ack);
         Reindex(*box);
         WakeWaiter(*box);  // one that waited for a closing answer's write
@@ -211,7 +223,7 @@ void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t a
 bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) {
     Mailbox* box = Find(name);
     if (!box || box->waiterConn != conn) return false;
-    box->lastPoll = Clock::now();
+    Touch(*box);
     TakeWaiter(*box);
     return true;
 }
@@ -234,8 +246,7 @@ void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn
 void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
     // Checked before a mailbox is made or evicted for it: a refused send
     // changes nothing.
-    if (counters_.queuedBytes + body->size() > limits_.maxQueuedBytes)
-        return done(Refusal::StoreFull);
+    if (HeldBytes() + body->size() > limits_.maxQueuedBytes) return done(Refusal::StoreFull);
     Mailbox* box = FindOrMake(name);
     if (!box) return done(Refusal::TooManyMailboxes);
     if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
@@ -263,9 +274,8 @@ void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
     }
     // One copy per member counts against the bound (a restart may have left
     // more queued than it allows).
-    const std::uint64_t left = limits_.maxQueuedBytes > counters_.queuedBytes
-                                   ? limits_.maxQueuedBytes - counters_.queuedBytes
-                                   : 0;
+    const std::uint64_t left =
+        limits_.maxQueuedBytes > HeldBytes() ? limits_.maxQueuedBytes - HeldBytes() : 0;
     if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
     for (Mailbox* box : members) Push(*box, body);
     if (keep) {
@@ -295,17 +305,26 @@ void QORMsgMemoryStore::SetMembershipListener(std::function<void()> changed) {
 
 void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done) {
     const auto now = Clock::now();
+    const auto until = now + kSweepStepTime;
     DropExpiredBacklog(now);
     std::vector<Dropped> dropped;
     bool membersLeft = false;
-    for (auto it = boxes_.begin(); it != boxes_.end();) {
-        Mailbox& box = it->second;
-        const bool inUse = box.waiterConn != 0 || box.leaseConn != 0;
-        if (inUse || now - box.lastPoll < linger) {
-            ++it;
-            continue;
+    bool more = false;
+    std::size_t checked = 0;
+    for (auto it = byPoll_.begin(); it != byPoll_.end() && now - (*it)->lastPoll >= linger;) {
+        Mailbox& box = **(it++);
+        // In use: stays, and is looked at again by each sweep. There are at
+        // most as many as connections (a held poll or a lease each).
+        if (box.waiterConn != 0 || box.leaseConn != 0) continue;
+        // The clock is read now and then: erasing a mailbox takes far less.
+        if (++checked % 32 == 0 && Clock::now() >= until) {
+            more = true;
+            break;
         }
-        if (!box.queue.empty()) dropped.push_back(Dropped{it->first, box.queue.size()});
+        if (!box.queue.empty()) dropped.push_back(Dropped{*box.key, box.queue.size()});
+        // No longer queued (the gauges say so at once), but still held
+        // until freed: the bytes count against the bound until then, so
+        // that new sends cannot take the room twice.
         counters_.messagesDropped += box.queue.size();
         counters_.queuedMessages -= box.queue.size();
         counters_.queuedBytes -= box.bytes;
@@ -315,11 +334,42 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
         }
         counters_.mailboxesDropped++;
         Unindex(box);
-        it = boxes_.erase(it);
+        byPoll_.erase(box.byPoll);
+        droppedBytes_ += box.bytes;
+        dropped_.push_back(boxes_.extract(boxes_.find(*box.key)));
     }
     counters_.mailboxes = boxes_.size();
+    if (!more && !dropped_.empty()) {
+        FreeDropped(until);
+        more = !dropped_.empty();
+    }
     if (membersLeft) MembershipChanged();
-    if (done) done(std::move(dropped));
+    if (done) done(std::move(dropped), more);
+}
+
+void QORMsgMemoryStore::FreeDropped(Clock::time_point until) {
+    // The clock is read after every large message (its free may give its
+    // pages back to the system: about 0.1 ms for 1 MiB) and every few small
+    // ones; one message or mailbox at least is freed per step.
+    constexpr std::uint64_t kBytesPerClockRead = 16 << 10;
+    constexpr std::uint64_t kEntryCost = 512;  // a small free, in bytes' worth
+    std::uint64_t sinceRead = 0;
+    while (!dropped_.empty()) {
+        auto& queue = dropped_.front().mapped().queue;
+        if (queue.empty()) {
+            dropped_.pop_front();
+            sinceRead += kEntryCost;
+        } else {
+            const std::uint64_t size = queue.front().body->size();
+            queue.pop_front();
+            droppedBytes_ -= size;
+            sinceRead += size + kEntryCost;
+        }
+        if (sinceRead >= kBytesPerClockRead) {
+            sinceRead = 0;
+            if (Clock::now() >= until) return;
+        }
+    }
 }
 
 void QORMsgMemoryStore::EndAllTakes() {

@@ -5,9 +5,18 @@
 // is lost when the process dies, unless the state file saved it at a
 // graceful stop.
 //
+// A sweep drops the mailboxes that lingered out in steps of a bounded time
+// (kSweepStepTime): it looks at those polled longest ago only, takes each
+// dropped mailbox out of the table whole, in constant time, and frees its
+// messages a slice per step, so that a large mailbox's expiry does not hold
+// up the requests around it. (Not on a thread of lower priority: it would
+// free under the allocator's lock, which the I/O thread then waits for
+// while other work on the core keeps the freeing thread from running.)
+//
 // Not thread-safe: the dispatcher's store strand alone uses an instance.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
@@ -25,6 +34,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // wall clock in microseconds, so that a run's ids start above those a
     // run before it can have given (ids go up by one per message).
     explicit QORMsgMemoryStore(Limits limits, std::uint64_t firstId = ClockFirstId());
+    // About the longest one sweep step works before it hands the thread back
+    // (at least one mailbox is dropped, or one message freed, per step).
+    static constexpr auto kSweepStepTime = std::chrono::microseconds(50);
 
     static std::uint64_t ClockFirstId();
 
@@ -61,6 +73,10 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // mailbox's serial, which keeps equal times apart.
     using Evictable = std::map<std::pair<Clock::time_point, std::uint64_t>, const std::string*>;
 
+    struct Mailbox;
+    // Every mailbox, least recently polled first.
+    using ByPoll = std::list<Mailbox*>;
+
     struct Mailbox {
         // Ids ascending. A list, not a deque: an empty deque still holds a
         // block of its own, and most mailboxes are empty, waiting polls.
@@ -74,7 +90,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
         bool waiterAcks = false;           // that poll acknowledges explicitly: no lease
         bool waiterCloses = false;         // that poll's connection closes after its answer
         TakeHandler waiter;                // answers that waiting poll
-        Clock::time_point lastPoll;        // last poll activity, or creation
+        Clock::time_point lastPoll;        // last poll activity, or creation (see Touch)
+        ByPoll::iterator byPoll;           // its place in byPoll_
         bool polled = false;               // a poll came since it was made
         std::uint64_t delivered = 0;       // messages acknowledged and removed
         std::uint64_t redelivered = 0;     // answers given again
@@ -82,6 +99,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t serial = 0;          // order of creation
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
     };
+    using Boxes = std::unordered_map<std::string, Mailbox>;
     struct BacklogEntry {
         Body body;
         Clock::time_point sent;
@@ -93,6 +111,15 @@ class QORMsgMemoryStore final : public QORMsgStore {
     Mailbox* FindOrMake(const std::string& name);
     Mailbox& Make(const std::string& name);
     bool EvictOne();
+    // Erases `box` (an empty mailbox) from the table and its indexes.
+    void Erase(Mailbox& box);
+    // Poll activity: the mailbox's linger time starts again.
+    void Touch(Mailbox& box);
+    // The bytes the bound counts: those queued, and those of dropped
+    // mailboxes not freed yet.
+    std::uint64_t HeldBytes() const { return counters_.queuedBytes + droppedBytes_; }
+    // Frees the messages and mailboxes of dropped_ until `until`.
+    void FreeDropped(Clock::time_point until);
     // Puts `box` in evictable_ or takes it out, as its state now says. Every
     // operation that changes a mailbox's queue, waiter or poll time calls it.
     void Reindex(Mailbox& box);
@@ -120,7 +147,15 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // Where a fresh mailbox's counter starts: above every id this store
     // has given, and at start above those of any earlier run.
     std::uint64_t nextFreshId_;
-    std::unordered_map<std::string, Mailbox> boxes_;
+    Boxes boxes_;
+    // Poll times only grow and each one moves its mailbox to the back, so
+    // the list is in order of lastPoll: a sweep stops at the first mailbox
+    // polled within the linger time.
+    ByPoll byPoll_;
+    // Mailboxes dropped, taken out of the table, not freed yet; their
+    // messages' bytes.
+    std::deque<Boxes::node_type> dropped_;
+    std::uint64_t droppedBytes_ = 0;
     Evictable evictable_;
     std::uint64_t nextSerial_ = 1;
     Counters counters_;

@@ -121,8 +121,9 @@ class QORMsgStore {
         std::string name;
         std::uint64_t messages = 0;
     };
-    // Receives, once per sweep, the mailboxes dropped that were not empty.
-    using SweepHandler = std::function<void(std::vector<Dropped>)>;
+    // Receives, once per sweep step, the mailboxes dropped that were not
+    // empty, and whether work is left for another step (see SweepLingering).
+    using SweepHandler = std::function<void(std::vector<Dropped>, bool more)>;
 
     // What the state file keeps of a mailbox.
     struct Saved {
@@ -275,7 +276,11 @@ class QORMsgStore {
     // SweepLingering drops every mailbox that no poll has asked for during
     // `linger`; one with a waiting poll or a leased head is in use and stays.
     // `done` then receives those dropped with messages in them, so that the
-    // loss can be told (a send to a misspelt name ends there).
+    // loss can be told (a send to a misspelt name ends there). A store may
+    // do this in bounded steps, so that requests are answered in between:
+    // `more` then asks for another call soon (a dropped mailbox's messages
+    // are not queued any more, but may not all be freed yet; until they
+    // are, their bytes still count against Limits::maxQueuedBytes).
     virtual void SweepLingering(Clock::duration linger, SweepHandler done) = 0;
 
     // EndAllTakes answers every waiting poll with nothing (the dispatcher is

@@ -224,10 +224,13 @@ void QORMsgStrandStore::PutToGroup(Body body, PutHandler done) {
 
 void QORMsgStrandStore::SweepLingering(Clock::duration linger, SweepHandler done) {
     OnStore([caller = Caller(), linger, done = std::move(done)](QORMsgStore& store) mutable {
-        store.SweepLingering(linger, [caller, done = std::move(done)](std::vector<Dropped> d) {
-            if (done)
-                asio::post(caller, [done, d = std::move(d)]() mutable { done(std::move(d)); });
-        });
+        store.SweepLingering(linger,
+                             [caller, done = std::move(done)](std::vector<Dropped> d, bool more) {
+                                 if (done)
+                                     asio::post(caller, [done, d = std::move(d), more]() mutable {
+                                         done(std::move(d), more);
+                                     });
+                             });
     });
 }
 

@@ -327,6 +327,89 @@ TEST_P(DispatcherDelivery, DroppedMailboxWithMessagesIsLoggedByNameAFewAMinute) 
     EXPECT_EQ(named("dropped 6 more mailboxes with 6 messages in all"), 1);
 }
 
+// A dropped mailbox's messages are freed after the drop, off the thread
+// that answers requests: they count as dropped at once, and their bytes
+// count against the bound until they are freed, then come back whole.
+TEST_P(DispatcherDelivery, DroppedMailboxIsCountedAtOnceAndItsBytesComeBackToTheBound) {
+    constexpr int kMessages = 400;
+    constexpr std::size_t kSize = 2500;
+    auto s = TestSettings();
+    s.lingerMs = 400;
+    s.holdMs = 50;
+    s.maxQueuedBytes = kMessages * kSize;
+    StartDispatcher(s);
+    DispatcherClient sender, keeper;
+    // Acknowledges nothing, takes nothing: only keeps `name` from lingering out.
+    auto keep = [&](const std::string& name) {
+        ASSERT_EQ(
+            keeper.Request("POST", PollUrl(name), {}, {}, false, {"QOR-Ack: 0", "QOR-Ack-Only: 1"})
+                .status,
+            200);
+    };
+    const std::string body(kSize, 'm');
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(sender.Post(PeerUrl("ghost"), body).status, 200);
+        if (i % 50 == 0) keep("ghost");
+    }
+    EXPECT_EQ(sender.Post(PeerUrl("next"), "x").status, 503);
+
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.mailboxesDropped == 1; }));
+    auto m = Metrics();
+    EXPECT_EQ(m.messagesDropped, std::uint64_t(kMessages));
+    EXPECT_EQ(m.queuedMessages, 0u);
+    EXPECT_EQ(m.queuedBytes, 0u);
+    int lines = 0;
+    for (const auto& line : LogLines()) {
+        lines += line.find(
+                     "dropped mailbox <ghost> with 400 messages: nobody polled it for the "
+                     "linger time") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1);
+
+    // Refused only while the dropped bytes are not freed yet.
+    int accepted = 0;
+    const auto until = Clock::now() + 10s;
+    while (accepted < kMessages && Clock::now() < until) {
+        const auto a = sender.Post(PeerUrl("next"), body);
+        if (a.status == 200) {
+            if (accepted++ % 50 == 0) keep("next");
+        } else {
+            ASSERT_EQ(a.status, 503);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(accepted, kMessages);
+    EXPECT_EQ(Metrics().queuedBytes, std::uint64_t(kMessages) * kSize);
+    EXPECT_EQ(sender.Post(PeerUrl("next"), "x").status, 503);
+}
+
+// More mailboxes than one sweep step drops lingering out together: every
+// one is dropped and counted once, and the log tells them all.
+TEST_P(DispatcherDelivery, ManyMailboxesLingeringOutTogetherAreAllDroppedAndTold) {
+    constexpr int kBoxes = 3000;
+    auto s = TestSettings();
+    s.lingerMs = 300;
+    StartDispatcher(s);
+    DispatcherClient sender;
+    for (int i = 0; i < kBoxes; ++i)
+        ASSERT_EQ(sender.Post(PeerUrl("box" + std::to_string(i)), "x").status, 200);
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.mailboxesDropped == kBoxes; }));
+    auto m = Metrics();
+    EXPECT_EQ(m.mailboxes, 0u);
+    EXPECT_EQ(m.messagesDropped, std::uint64_t(kBoxes));
+    EXPECT_EQ(m.queuedMessages, 0u);
+    EXPECT_EQ(m.queuedBytes, 0u);
+    dispatcher_->Stop();
+    int named = 0, counted = 0;
+    for (const auto& line : LogLines()) {
+        named += line.find("dropped mailbox <box") != std::string::npos;
+        counted +=
+            line.find("dropped 2990 more mailboxes with 2990 messages in all") != std::string::npos;
+    }
+    EXPECT_EQ(named, int(QORMsgDropLog::kNamedPerWindow));
+    EXPECT_EQ(counted, 1);
+}
+
 TEST_P(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
     auto s = TestSettings();
     s.holdMs = 30000;

@@ -398,7 +398,9 @@ void QORMsgRedisStore::SweepLingering(Clock::duration linger, SweepHandler done)
                 dropped.push_back(Dropped{std::string(name), Number(r->element[i + 1])});
             }
         }
-        if (done) done(std::move(dropped));
+        // The script drops at most a bounded number of mailboxes per call,
+        // and their messages live in Redis: nothing is left for this node.
+        if (done) done(std::move(dropped), false);
     });
 }
 
