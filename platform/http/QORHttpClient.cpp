@@ -46,6 +46,10 @@ std::unordered_set<QORHttpTransport*>& InFlight() {
     static auto* set = new std::unordered_set<QORHttpTransport*>;
     return *set;
 }
+// Answers held by their pollers until handed on (HoldAnswer), under
+// InFlightMutex: a hold taken after CancelAll's lock sees the cancel in the
+// Post that follows, and one taken before is seen by InFlightCount.
+int g_heldAnswers = 0;
 
 // Registers a transport as in flight for the life of a Send.
 class InFlightMark {
@@ -285,5 +289,15 @@ bool QORHttpClient::AcknowledgeOwed(int boundMs) {
 
 int QORHttpClient::InFlightCount() {
     std::lock_guard lock(InFlightMutex());
-    return static_cast<int>(InFlight().size());
+    return static_cast<int>(InFlight().size()) + g_heldAnswers;
+}
+
+void QORHttpClient::HoldAnswer() {
+    std::lock_guard lock(InFlightMutex());
+    ++g_heldAnswers;
+}
+
+void QORHttpClient::ReleaseAnswer() {
+    std::lock_guard lock(InFlightMutex());
+    --g_heldAnswers;
 }

@@ -97,9 +97,17 @@ class QOR_PLATFORM_API QORHttpClient {
     // again. True when nothing is owed any more. Blocks for at most about
     // `boundMs`; call it with no other Post in flight (it may cancel).
     static bool AcknowledgeOwed(int boundMs);
-    // Posts of any client in the process whose transfer runs now. After
-    // CancelAll() it falls to 0 within milliseconds. Any thread.
+    // Posts of any client in the process whose transfer runs now, and the
+    // answers held (below) that are not handed on yet. After CancelAll() it
+    // falls to 0 within milliseconds. Any thread.
     static int InFlightCount();
+    // HoldAnswer, called before a Post, keeps that Post counted in flight
+    // after it returns, until ReleaseAnswer: a poller whose answer is on its
+    // way to the main thread is not done yet, and a host that closes must
+    // not tear down (and acknowledge) before the answer is queued. Any
+    // thread; one ReleaseAnswer for each HoldAnswer.
+    static void HoldAnswer();
+    static void ReleaseAnswer();
 
     QORHttpClient(const QORHttpClient&) = delete;
     QORHttpClient& operator=(const QORHttpClient&) = delete;
