@@ -29,6 +29,17 @@ namespace {
 // and the back-off is left as it was.
 constexpr int kHttpOk = 200;
 
+// Counts the poll in flight until its answer is queued for the main thread,
+// so that a closing host drains it instead of acknowledging a message that
+// never reached the queue.
+class AnswerHold {
+  public:
+    AnswerHold() { QORHttpClient::HoldAnswer(); }
+    ~AnswerHold() { QORHttpClient::ReleaseAnswer(); }
+    AnswerHold(const AnswerHold&) = delete;
+    AnswerHold& operator=(const AnswerHold&) = delete;
+};
+
 }  // namespace
 
 QORP2PHTTPThread::QORP2PHTTPThread(QORP2PHTTPThreadContext* context)
@@ -81,25 +92,31 @@ int QORP2PHTTPThread::ThreadBody() {
         int result = -1;
         const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
         bool instant = false;
-        if (client_) {
-            if (trace) std::fprintf(stderr, "Post on url  <%s> \n", url);
-            const auto start = std::chrono::steady_clock::now();
-            result =
-                client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body, &bodyLength);
-            instant = std::chrono::steady_clock::now() - start <
-                      std::chrono::milliseconds(kInstantEmptyMs);
-            if (trace) std::fprintf(stderr, "Receiving  message with size <%d> \n", bodyLength);
-        }
+        {
+            // Taken before the Post: the answer is remembered as owed when
+            // the Post returns, before it is queued below.
+            const AnswerHold hold;
+            if (client_) {
+                if (trace) std::fprintf(stderr, "Post on url  <%s> \n", url);
+                const auto start = std::chrono::steady_clock::now();
+                result = client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body,
+                                       &bodyLength);
+                instant = std::chrono::steady_clock::now() - start <
+                          std::chrono::milliseconds(kInstantEmptyMs);
+                if (trace) std::fprintf(stderr, "Receiving  message with size <%d> \n", bodyLength);
+            }
 
-        // Only a result of 0 with bytes counts; a negative length can never
-        // be held by a message, and is refused before anything is read.
-        if (result == 0 && bodyLength > 0 && body) {
-            // Out of memory for the message or its copy: this answer is
-            // lost to this peer, but the loop goes on with the next poll.
-            QORP2PHTTPThrMessage* message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
-            if (message) {
-                context_->Queue->PutMsg(QORThrMessage_var(message));
-                message->Release();
+            // Only a result of 0 with bytes counts; a negative length can
+            // never be held by a message, and is refused before anything is
+            // read.
+            if (result == 0 && bodyLength > 0 && body) {
+                // Out of memory for the message or its copy: this answer is
+                // lost to this peer, but the loop goes on with the next poll.
+                QORP2PHTTPThrMessage* message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
+                if (message) {
+                    context_->Queue->PutMsg(QORThrMessage_var(message));
+                    message->Release();
+                }
             }
         }
 
