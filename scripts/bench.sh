@@ -636,11 +636,13 @@ median() { stats "$1" "$2" | cut -d' ' -f1; }
 
 NAME=$(date +%Y-%m-%d)
 $QUICK && NAME="$NAME-quick"
+# A run of some rows is a check, not a result to keep beside the full runs.
+[ -n "$ONLY" ] && ! $QUICK && NAME="$NAME-only"
 RESULTS="$ROOT/bench/results"
 mkdir -p "$RESULTS"
 # A full run never overwrites an earlier one of the same day: that one may
 # be the "before" of a change.
-if ! $QUICK && [ -e "$RESULTS/$NAME.md" ]; then
+if ! $QUICK && [ -z "$ONLY" ] && [ -e "$RESULTS/$NAME.md" ]; then
   n=2
   while [ -e "$RESULTS/$NAME-$n.md" ]; do n=$((n + 1)); done
   NAME="$NAME-$n"
