@@ -5,6 +5,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+# How many jobs the builds and ctest run at once: the cores, unless said.
+QOR_JOBS="${QOR_JOBS:-$(nproc)}"
 
 QOR_PACKAGES=(
   cmake ninja-build g++ pkg-config
@@ -62,5 +64,5 @@ qor_build() {
   if [ $# -gt 0 ]; then
     targets=(--target "$@")
   fi
-  cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
+  cmake --build "$BUILD_DIR" --parallel "$QOR_JOBS" "${targets[@]}"
 }

@@ -21,7 +21,7 @@ build() {
   qor_install_missing
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DQOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target qor_fuzzers
+  cmake --build "$BUILD_DIR" --parallel "$QOR_JOBS" --target qor_fuzzers
 }
 
 case "${1:-all}" in
@@ -29,7 +29,7 @@ case "${1:-all}" in
   --replay)
     build
     cd "$BUILD_DIR"
-    exec ctest --output-on-failure -j "$(nproc)" -R '^Fuzz\.' ;;
+    exec ctest --output-on-failure -j "$QOR_JOBS" -R '^Fuzz\.' ;;
 esac
 
 target="${1:-all}"

@@ -81,4 +81,4 @@ qor_build
 export no_proxy="${no_proxy:+$no_proxy,}127.0.0.1,localhost,::1"
 export NO_PROXY="$no_proxy"
 cd "$BUILD_DIR"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "${CTEST_ARGS[@]}"
+ctest --output-on-failure --timeout 300 -j "$QOR_JOBS" "${CTEST_ARGS[@]}"

@@ -57,7 +57,7 @@ wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 cmake -S "$ROOT" -B "$WIN_BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$WIN_BUILD_DIR" --parallel "$(nproc)"
+cmake --build "$WIN_BUILD_DIR" --parallel "$QOR_JOBS"
 
 # Every test talks to servers on loopback only.
 export no_proxy="${no_proxy:+$no_proxy,}127.0.0.1,localhost,::1"
@@ -82,7 +82,7 @@ export QOR_WINE_RETRY_LOG="$WIN_BUILD_DIR/wine-restarts.log"
 : >"$QOR_WINE_RETRY_LOG"
 cd "$WIN_BUILD_DIR"
 status=0
-ctest --output-on-failure --timeout 120 -j "$(nproc)" "${CTEST_ARGS[@]}" || status=$?
+ctest --output-on-failure --timeout 120 -j "$QOR_JOBS" "${CTEST_ARGS[@]}" || status=$?
 if [ -s "$QOR_WINE_RETRY_LOG" ]; then
   echo "wine ended $(wc -l <"$QOR_WINE_RETRY_LOG") program(s) before they ran; started again:"
   cat "$QOR_WINE_RETRY_LOG"
