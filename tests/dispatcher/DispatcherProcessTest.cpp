@@ -105,7 +105,9 @@ TEST(DispatcherProcess, RaisesItsOpenFileLimitToTheHardLimit) {
 // Under a low open-file limit, connections past the cap are told 503 at
 // once instead of waiting for an answer that never comes.
 TEST(DispatcherProcess, CapFitsTheOpenFileLimitSoNewcomersGet503) {
-    DispatcherProcess d({"--max-connections", "1000", "--hold-ms", "20000"}, {},
+    // Many I/O threads, whatever the machine: each one's event loop holds
+    // descriptors of its own, which the fit must leave room for.
+    DispatcherProcess d({"--max-connections", "1000", "--hold-ms", "20000", "--threads", "16"}, {},
                         DispatcherProcess::OpenFiles(128, 128));
     ASSERT_NE(d.Port(), 0) << d.Log();
     std::smatch m;
