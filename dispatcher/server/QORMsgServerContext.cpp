@@ -81,6 +81,20 @@ bool QORMsgServerContext::AllowReplacedLog(const std::string& name, std::size_t*
     return replacedLog_.Allow(name, QORMsgLogLimiter::Clock::now(), suppressed);
 }
 
+bool QORMsgServerContext::AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held) {
+    std::lock_guard<std::mutex> lock(refusalLogMutex_);
+    return refusalLog_.Allow(kind, QORMsgRefusalLog::Clock::now(), held);
+}
+
+void QORMsgServerContext::FlushRefusalLog(bool all) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(refusalLogMutex_);
+        lines = refusalLog_.Flush(QORMsgRefusalLog::Clock::now(), all);
+    }
+    for (const std::string& line : lines) Log(line);
+}
+
 void QORMsgServerContext::SetThreads(unsigned threads) {
     threads_.clear();
     for (unsigned i = 0; i < std::max(threads, 1u); ++i)

@@ -31,6 +31,7 @@
 #include "dispatcher/server/QORMsgIdleLine.h"
 #include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
+#include "dispatcher/server/QORMsgRefusalLog.h"
 #include "dispatcher/store/QORMsgStore.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
 
@@ -58,6 +59,12 @@ struct QORMsgServerContext {
     std::chrono::milliseconds OnRefused(const std::string& key);
     // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
     bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
+    // AllowRefusalLog: whether a refusal's line of `kind` may be written
+    // now; *held gets the lines of the kind held back since the last one.
+    bool AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held);
+    // FlushRefusalLog logs the counts of refusal lines held back whose
+    // minute is over (all of them with `all`, at stop).
+    void FlushRefusalLog(bool all);
 
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
@@ -135,6 +142,8 @@ struct QORMsgServerContext {
     // Polls answered 409 because a newer poll took their name: logged once
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
+    std::mutex refusalLogMutex_;
+    QORMsgRefusalLog refusalLog_;  // every refusal's line, a few a minute per kind
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
     // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;

@@ -152,6 +152,15 @@ class QORMsgSession : public QORMsgConnection,
     // and client address.
     void Log(QORMsgLogLine line) const { ctx_.Log(line.Client(client_).Connection(id_)); }
     void Log(std::string text) const { Log(QORMsgLogLine(std::move(text))); }
+    // LogRefusal writes a refusal's line through the refusal log's limit
+    // (a few a minute of each kind, the rest counted and told later);
+    // `heldElsewhere`: lines about it that another limiter held back.
+    void LogRefusal(QORMsgRefusalLog::Kind kind, const std::string& text,
+                    std::uint64_t heldElsewhere = 0) const {
+        std::uint64_t held = 0;
+        if (ctx_.AllowRefusalLog(kind, &held))
+            Log(text + QORMsgRefusalLog::More(held + heldElsewhere));
+    }
 
     QORMsgServerContext& ctx_;
     Stream stream_;
