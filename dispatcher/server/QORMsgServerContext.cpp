@@ -71,7 +71,7 @@ void QORMsgServerContext::SetAuthorizer(QORMsgAuthorizer authorizer) {
     authorizer_ = std::move(next);
 }
 
-std::chrono::milliseconds QORMsgServerContext::OnRefused(const std::string& key) {
+std::chrono::seconds QORMsgServerContext::OnRefused(const std::string& key) {
     std::lock_guard<std::mutex> lock(limiterMutex_);
     return limiter_.OnRefused(key, QORMsgGuessLimiter::Clock::now());
 }

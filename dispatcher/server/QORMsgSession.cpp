@@ -215,8 +215,6 @@ void QORMsgSession<Stream>::Stop() {
             }
             return;
         case State::Storing:
-            // A refusal held back by the limiter needs no answer.
-            if (refusalHeld_) return Close();
             return;        // answered when the store has stored
         case State::Held:  // answered by the store's EndAllTakes
         case State::Writing:
@@ -594,37 +592,39 @@ template <class Stream>
 void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
                                    const QORMsgAuthorizer::Decision& access) {
     const bool missing = access.verdict == QORMsgAuthorizer::Decision::Verdict::Missing;
-    const int status = missing ? 401 : 403;
+    int status = missing ? 401 : 403;
     (missing ? ctx_.authMissing : ctx_.authRefused)++;
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     const std::string address = ec ? std::string("?") : remote.address().to_string();
-    const auto delay = ec ? std::chrono::milliseconds(0)
-                          : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
-    // A guessing address is counted, not logged line by line. The token
-    // itself is never logged, only the name it was checked for.
-    if (delay.count() == 0) {
-        const std::string label = route.label;
-        const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
-        LogRefusal(
-            missing ? QORMsgRefusalLog::Kind::Missing : QORMsgRefusalLog::Kind::Refused,
-            std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
-                (route.name.empty() ? "" : " for <" + QORMsgLogText::Field(route.name) + ">") +
-                " from " + address + ": " + std::to_string(status) + " " + access.reason +
-                (access.tokenName.empty()
-                     ? ""
-                     : " (its token is for <" + QORMsgLogText::Field(access.tokenName) + ">)"));
-        return RespondError(status, access.reason);
+    const auto retryAfter =
+        ec ? std::chrono::seconds(0) : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
+    QORMsgRefusalLog::Kind kind =
+        missing ? QORMsgRefusalLog::Kind::Missing : QORMsgRefusalLog::Kind::Refused;
+    std::string reason = access.reason;
+    if (retryAfter.count() > 0) {
+        // Beyond its address's allowance the refusal goes out at once and
+        // ends the connection: a guesser holds no slot of the cap and no
+        // timer, and its next attempt is counted anew.
+        ctx_.authSlowed++;
+        status = 429;
+        kind = QORMsgRefusalLog::Kind::Throttled;
+        reason = "refused too often from this address, retry after " +
+                 std::to_string(retryAfter.count()) + " s (" + access.reason + ")";
+        extraHeaders_ = {{"Retry-After", std::to_string(retryAfter.count())}};
+        closeAtOnce_ = true;
     }
-    ctx_.authSlowed++;
-    state_ = State::Storing;
-    refusalHeld_ = true;
-    hold_.expires_after(delay);
-    hold_.async_wait([self = Self(), status, reason = access.reason](const beast::error_code& e) {
-        self->refusalHeld_ = false;
-        if (e || self->state_ == State::Closed) return;
-        self->RespondError(status, reason);
-    });
+    // The token itself is never logged, only the name it was checked for.
+    const std::string label = route.label;
+    const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+    LogRefusal(kind,
+               std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
+                   (route.name.empty() ? "" : " for <" + QORMsgLogText::Field(route.name) + ">") +
+                   " from " + address + ": " + std::to_string(status) + " " + reason +
+                   (access.tokenName.empty()
+                        ? ""
+                        : " (its token is for <" + QORMsgLogText::Field(access.tokenName) + ">)"));
+    RespondError(status, reason, closeAtOnce_);
 }
 
 template <class Stream>
@@ -951,6 +951,9 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::GracefulClose() {
+    // No drain: what the peer sent after the answer may reset it away,
+    // but the connection's slot is free the moment its answer is out.
+    if (closeAtOnce_) return Close();
     Detach();
     state_ = State::Closing;
     const bool brief = ctx_.stopping || slowPeer_;

@@ -118,7 +118,7 @@ class QORMsgSession : public QORMsgConnection,
     std::string_view ForwardedName(
         const boost::beast::http::request<boost::beast::http::string_body>& req);
     // Refuse answers 401 or 403 for a request without the right credential,
-    // held back first when its address keeps being refused.
+    // or 429 and closes when its address was refused too often.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
@@ -212,7 +212,7 @@ class QORMsgSession : public QORMsgConnection,
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
-    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
+    bool closeAtOnce_ = false;  // its last answer (a 429) closes it without a drain
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;
