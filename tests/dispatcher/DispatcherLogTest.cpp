@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -54,6 +55,19 @@ TEST(DispatcherLogText, EscapesControlBytesAndBadUtf8AndCutsLongFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(QORMsgLogText::Field(c.in), c.field);
+    }
+    // Any bytes at all: one line of valid UTF-8 (Boost.JSON checks it), of
+    // bounded length.
+    std::mt19937 random(25);
+    for (int i = 0; i < 2000; ++i) {
+        std::string bytes(random() % 400, '\0');
+        for (char& b : bytes) b = static_cast<char>(random() % 256);
+        const std::string field = QORMsgLogText::Field(bytes);
+        EXPECT_EQ(field.find_first_of("\r\n"), std::string::npos);
+        EXPECT_LE(field.size(), 4 * QORMsgLogText::kShownBytes + 24);
+        boost::system::error_code ec;
+        boost::json::parse(QORMsgLogLine(field).Format(true, {}), ec);
+        ASSERT_FALSE(ec) << ec.message() << " for input " << i;
     }
     // The guard of a whole line keeps the escapes of its fields as they are.
     EXPECT_EQ(QORMsgLogText::Guard("<a\\x0ab> \n\xff"), "<a\\x0ab> \\x0a\\xff");
