@@ -230,6 +230,7 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
+        ctx.FlushRefusalLog(false);
         // A sweep still going on in steps carries on by itself.
         if (!sweeping) SweepStep(linger);
         ArmSweep();
@@ -464,6 +465,7 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     }
     d.phase = Impl::Phase::Stopped;
     for (const auto& line : d.dropLog.Flush()) d.ctx.Log(line);
+    d.ctx.FlushRefusalLog(true);
 
     bool ok = true;
     std::string why;

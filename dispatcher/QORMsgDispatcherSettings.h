@@ -59,8 +59,8 @@ struct QORMsgDispatcherSettings {
     // certificates and forward the verified name in QOR-Client-Name; the
     // field is ignored from every other address.
     std::string trustForwardedClientName;
-    // How many 401/403 answers one address gets at full speed, and how long
-    // each one beyond is held back.
+    // How many 401/403 answers one address gets, and how fast they grow
+    // back; beyond them its refusals are answered 429 at once.
     QORMsgGuessLimiter::Limits guessLimits;
 
     bool verbose = false;  // one log line per request, and per held poll

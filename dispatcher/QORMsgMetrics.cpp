@@ -67,7 +67,7 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_auth_refused_total", "counter",
         "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
     one("qor_dispatcher_auth_slowed_total", "counter",
-        "401 and 403 answers held back because their address kept being refused.", authSlowed);
+        "Refusals answered 429 at once because their address was refused too often.", authSlowed);
     one("qor_dispatcher_threads", "gauge", "I/O threads serving the connections.", threads);
     out << "# HELP qor_dispatcher_thread_requests_total Requests answered, by I/O thread.\n"
         << "# TYPE qor_dispatcher_thread_requests_total counter\n";

@@ -71,7 +71,7 @@ void QORMsgServerContext::SetAuthorizer(QORMsgAuthorizer authorizer) {
     authorizer_ = std::move(next);
 }
 
-std::chrono::milliseconds QORMsgServerContext::OnRefused(const std::string& key) {
+std::chrono::seconds QORMsgServerContext::OnRefused(const std::string& key) {
     std::lock_guard<std::mutex> lock(limiterMutex_);
     return limiter_.OnRefused(key, QORMsgGuessLimiter::Clock::now());
 }
@@ -79,6 +79,20 @@ std::chrono::milliseconds QORMsgServerContext::OnRefused(const std::string& key)
 bool QORMsgServerContext::AllowReplacedLog(const std::string& name, std::size_t* suppressed) {
     std::lock_guard<std::mutex> lock(replacedLogMutex_);
     return replacedLog_.Allow(name, QORMsgLogLimiter::Clock::now(), suppressed);
+}
+
+bool QORMsgServerContext::AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held) {
+    std::lock_guard<std::mutex> lock(refusalLogMutex_);
+    return refusalLog_.Allow(kind, QORMsgRefusalLog::Clock::now(), held);
+}
+
+void QORMsgServerContext::FlushRefusalLog(bool all) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(refusalLogMutex_);
+        lines = refusalLog_.Flush(QORMsgRefusalLog::Clock::now(), all);
+    }
+    for (const std::string& line : lines) Log(line);
 }
 
 void QORMsgServerContext::SetThreads(unsigned threads) {

@@ -31,6 +31,7 @@
 #include "dispatcher/server/QORMsgIdleLine.h"
 #include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
+#include "dispatcher/server/QORMsgRefusalLog.h"
 #include "dispatcher/store/QORMsgStore.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
 
@@ -54,10 +55,17 @@ struct QORMsgServerContext {
     // from now on (a key reload), while requests under way keep theirs.
     std::shared_ptr<const QORMsgAuthorizer> Authorizer() const;
     void SetAuthorizer(QORMsgAuthorizer authorizer);
-    // OnRefused: the guess limiter's delay for a refusal of `key` now.
-    std::chrono::milliseconds OnRefused(const std::string& key);
+    // OnRefused: the guess limiter's Retry-After for a refusal of `key`
+    // now; zero within the address's allowance.
+    std::chrono::seconds OnRefused(const std::string& key);
     // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
     bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
+    // AllowRefusalLog: whether a refusal's line of `kind` may be written
+    // now; *held gets the lines of the kind held back since the last one.
+    bool AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held);
+    // FlushRefusalLog logs the counts of refusal lines held back whose
+    // minute is over (all of them with `all`, at stop).
+    void FlushRefusalLog(bool all);
 
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
@@ -106,7 +114,7 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> connectionsEvicted{0};  // idle ones closed to make room at the cap
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
-    std::atomic<std::uint64_t> authSlowed{0};          // of those, answers held back by the limiter
+    std::atomic<std::uint64_t> authSlowed{0};          // of those, answered 429 by the limiter
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
 
@@ -130,11 +138,13 @@ struct QORMsgServerContext {
     mutable std::mutex authMutex_;
     std::shared_ptr<const QORMsgAuthorizer> authorizer_;  // who may use which route
     std::mutex limiterMutex_;
-    QORMsgGuessLimiter limiter_;  // slows addresses that collect 401/403 answers
+    QORMsgGuessLimiter limiter_;  // answers 429 to addresses that collect 401/403 answers
     std::mutex replacedLogMutex_;
     // Polls answered 409 because a newer poll took their name: logged once
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
+    std::mutex refusalLogMutex_;
+    QORMsgRefusalLog refusalLog_;  // every refusal's line, a few a minute per kind
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
     // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;

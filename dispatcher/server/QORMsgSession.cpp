@@ -15,6 +15,7 @@
 
 #include "dispatcher/admin/QORMsgAdminApi.h"
 #include "dispatcher/server/QORMsgFixedAnswer.h"
+#include "dispatcher/server/QORMsgLogText.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
@@ -100,23 +101,6 @@ void Prefault(char* data, std::size_t size) {
     (void)data;
     (void)size;
 #endif
-}
-
-// A peer name as a log shows it: anyone may send any bytes as a name, and
-// none of them may break the line.
-std::string Printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            static const char* kHex = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -231,8 +215,6 @@ void QORMsgSession<Stream>::Stop() {
             }
             return;
         case State::Storing:
-            // A refusal held back by the limiter needs no answer.
-            if (refusalHeld_) return Close();
             return;        // answered when the store has stored
         case State::Held:  // answered by the store's EndAllTakes
         case State::Writing:
@@ -474,8 +456,8 @@ void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool
         // mistake) stays out of the log.
         const std::string_view target = head.target();
         const auto mark = target.find('?');
-        requestLine_ = std::string(head.method_string()) + " " +
-                       std::string(target.substr(0, mark)) +
+        requestLine_ = QORMsgLogText::Field(head.method_string()) + " " +
+                       QORMsgLogText::Field(target.substr(0, mark)) +
                        (mark == std::string_view::npos ? "" : "?...");
     }
 }
@@ -502,8 +484,9 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     }
 
     if (reject_) {
-        Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
-            " connections open");
+        LogRefusal(QORMsgRefusalLog::Kind::Connection,
+                   "refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
+                       " connections open");
         return RespondError(503, "too many connections", true);
     }
     if (ctx_.stopping) return RespondError(503, "dispatcher stopping", true);
@@ -609,35 +592,39 @@ template <class Stream>
 void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
                                    const QORMsgAuthorizer::Decision& access) {
     const bool missing = access.verdict == QORMsgAuthorizer::Decision::Verdict::Missing;
-    const int status = missing ? 401 : 403;
+    int status = missing ? 401 : 403;
     (missing ? ctx_.authMissing : ctx_.authRefused)++;
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     const std::string address = ec ? std::string("?") : remote.address().to_string();
-    const auto delay = ec ? std::chrono::milliseconds(0)
-                          : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
-    // A guessing address is counted, not logged line by line. The token
-    // itself is never logged, only the name it was checked for.
-    if (delay.count() == 0) {
-        const std::string label = route.label;
-        const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
-        Log(std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
-            (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
-            address + ": " + std::to_string(status) + " " + access.reason +
-            (access.tokenName.empty()
-                 ? ""
-                 : " (its token is for <" + Printable(access.tokenName) + ">)"));
-        return RespondError(status, access.reason);
+    const auto retryAfter =
+        ec ? std::chrono::seconds(0) : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
+    QORMsgRefusalLog::Kind kind =
+        missing ? QORMsgRefusalLog::Kind::Missing : QORMsgRefusalLog::Kind::Refused;
+    std::string reason = access.reason;
+    if (retryAfter.count() > 0) {
+        // Beyond its address's allowance the refusal goes out at once and
+        // ends the connection: a guesser holds no slot of the cap and no
+        // timer, and its next attempt is counted anew.
+        ctx_.authSlowed++;
+        status = 429;
+        kind = QORMsgRefusalLog::Kind::Throttled;
+        reason = "refused too often from this address, retry after " +
+                 std::to_string(retryAfter.count()) + " s (" + access.reason + ")";
+        extraHeaders_ = {{"Retry-After", std::to_string(retryAfter.count())}};
+        closeAtOnce_ = true;
     }
-    ctx_.authSlowed++;
-    state_ = State::Storing;
-    refusalHeld_ = true;
-    hold_.expires_after(delay);
-    hold_.async_wait([self = Self(), status, reason = access.reason](const beast::error_code& e) {
-        self->refusalHeld_ = false;
-        if (e || self->state_ == State::Closed) return;
-        self->RespondError(status, reason);
-    });
+    // The token itself is never logged, only the name it was checked for.
+    const std::string label = route.label;
+    const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+    LogRefusal(kind,
+               std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
+                   (route.name.empty() ? "" : " for <" + QORMsgLogText::Field(route.name) + ">") +
+                   " from " + address + ": " + std::to_string(status) + " " + reason +
+                   (access.tokenName.empty()
+                        ? ""
+                        : " (its token is for <" + QORMsgLogText::Field(access.tokenName) + ">)"));
+    RespondError(status, reason, closeAtOnce_);
 }
 
 template <class Stream>
@@ -689,8 +676,12 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     } else if (refusal == QORMsgStore::Refusal::BacklogFull) {
         why = "the group backlog kept for peers not seen since the start is full";
     }
-    Log("refused a " + std::string(route.label) + " send" +
-        (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " + why);
+    LogRefusal(QORMsgRefusalLog::Kind::Send,
+               "refused a " + std::string(route.label) + " send" +
+                   (route.kind == QORMsgRoute::Kind::Peer
+                        ? " to <" + QORMsgLogText::Field(route.name) + ">"
+                        : "") +
+                   ": " + why);
     RespondError(503, why);
 }
 
@@ -726,8 +717,8 @@ void QORMsgSession<Stream>::OnPollWaits() {
     if (state_ != State::Held) return;  // answered already
     if (ctx_.settings.verbose) {
         heldSince_ = Clock::now();
-        Log("poll for <" + heldName_ + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
-            " ms");
+        Log("poll for <" + QORMsgLogText::Field(heldName_) + "> held, for up to " +
+            std::to_string(ctx_.settings.holdMs) + " ms");
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
     hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
@@ -750,17 +741,21 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
         return false;
     }
     if (take.refusal != QORMsgStore::Refusal::None) {
-        Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
+        LogRefusal(
+            QORMsgRefusalLog::Kind::Poll,
+            "refused a poll for <" + QORMsgLogText::Field(heldName_) + ">: too many mailboxes");
         RespondError(503, "too many mailboxes");
         return false;
     }
     if (take.replaced) {
+        // Once a minute per name, and a few names a minute: an attacker's
+        // many names do not flood the log either.
         std::size_t suppressed = 0;
         if (ctx_.AllowReplacedLog(heldName_, &suppressed)) {
-            Log("two pollers use the name <" + heldName_ +
-                ">: a newer poll took it and the older got 409" +
-                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
-                            : std::string()));
+            LogRefusal(QORMsgRefusalLog::Kind::Replaced,
+                       "two pollers use the name <" + QORMsgLogText::Field(heldName_) +
+                           ">: a newer poll took it and the older got 409",
+                       suppressed);
         }
         RespondError(409, "another poll took the name <" + heldName_ +
                               ">: only one poller per name is served");
@@ -920,7 +915,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         store_.Acknowledge(leasedName_, id_);
         hasLease_ = false;
         if (!ctx_.warnedNoKeepAlive.exchange(true)) {
-            Log("a poll for <" + leasedName_ +
+            Log("a poll for <" + QORMsgLogText::Field(leasedName_) +
                 "> asked to close its connection: its messages count as delivered once "
                 "written (keep connections alive for at-least-once delivery)");
         }
@@ -956,6 +951,9 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::GracefulClose() {
+    // No drain: what the peer sent after the answer may reset it away,
+    // but the connection's slot is free the moment its answer is out.
+    if (closeAtOnce_) return Close();
     Detach();
     state_ = State::Closing;
     const bool brief = ctx_.stopping || slowPeer_;

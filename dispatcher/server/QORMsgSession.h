@@ -118,7 +118,7 @@ class QORMsgSession : public QORMsgConnection,
     std::string_view ForwardedName(
         const boost::beast::http::request<boost::beast::http::string_body>& req);
     // Refuse answers 401 or 403 for a request without the right credential,
-    // held back first when its address keeps being refused.
+    // or 429 and closes when its address was refused too often.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
@@ -152,6 +152,15 @@ class QORMsgSession : public QORMsgConnection,
     // and client address.
     void Log(QORMsgLogLine line) const { ctx_.Log(line.Client(client_).Connection(id_)); }
     void Log(std::string text) const { Log(QORMsgLogLine(std::move(text))); }
+    // LogRefusal writes a refusal's line through the refusal log's limit
+    // (a few a minute of each kind, the rest counted and told later);
+    // `heldElsewhere`: lines about it that another limiter held back.
+    void LogRefusal(QORMsgRefusalLog::Kind kind, const std::string& text,
+                    std::uint64_t heldElsewhere = 0) const {
+        std::uint64_t held = 0;
+        if (ctx_.AllowRefusalLog(kind, &held))
+            Log(text + QORMsgRefusalLog::More(held + heldElsewhere));
+    }
 
     QORMsgServerContext& ctx_;
     Stream stream_;
@@ -203,7 +212,7 @@ class QORMsgSession : public QORMsgConnection,
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
-    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
+    bool closeAtOnce_ = false;  // its last answer (a 429) closes it without a drain
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "dispatcher/auth/QORMsgToken.h"
+#include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 #include "tests/support/QORTestCertificates.h"
 
@@ -515,30 +517,112 @@ TEST_F(DispatcherAuth, AdminApiCannotBeOpenedWithCertificatesAlone) {
     EXPECT_NE(a.body.find("no key file"), std::string::npos) << a.body;
 }
 
-TEST_F(DispatcherAuth, AnAddressThatKeepsBeingRefusedIsSlowed) {
+TEST_F(DispatcherAuth, AnAddressRefusedTooOftenGets429AtOnceAndGoodCredentialsStillPass) {
     auto s = AuthSettings();
     s.guessLimits.burst = 3;
-    s.guessLimits.refillPerSecond = 0.001;
-    s.guessLimits.delay = std::chrono::milliseconds(20);
+    s.guessLimits.refillPerSecond = 0.25;  // one more every 4 s
     StartDispatcher(s);
     DispatcherClient client;
     for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
         auto a =
             client.Send(Req("POST", PollUrl("bob"), "", {Bearer("guess-" + std::to_string(i))}));
-        EXPECT_EQ(a.status, 403) << i;
-        EXPECT_NE(a.body.find("malformed"), std::string::npos);
+        EXPECT_NE(a.body.find("malformed"), std::string::npos) << a.body;
+        if (i < 3) {
+            EXPECT_EQ(a.status, 403);
+            continue;
+        }
+        // Beyond the allowance: told when to come back, and closed.
+        EXPECT_EQ(a.status, 429);
+        EXPECT_EQ(a.Header("Retry-After"), "4");
+        EXPECT_EQ(a.Header("Connection"), "close");
+        EXPECT_NE(a.body.find("retry after 4 s"), std::string::npos) << a.body;
     }
-    // Good credentials are never slowed, whatever the address did.
+    // Good credentials are served, whatever the address did.
     EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(Token("bob"))})).status, 200);
     auto m = Metrics();
     EXPECT_EQ(m.authRefused, 6u);
     EXPECT_EQ(m.authSlowed, 3u);
-    // Slowed refusals are counted, not logged one by one.
     int logged = 0;
-    // (Each line starts with its time and the client; the text follows.)
     for (const std::string& line : LogLines())
-        logged += line.find("refused a poll") != std::string::npos;
+        logged +=
+            line.find("refused a poll request for <bob> from 127.0.0.1: 429") != std::string::npos;
     EXPECT_EQ(logged, 3);
+}
+
+// Refusals beyond an address's allowance hold no slot of the connection
+// cap: a client with a good token is served beside as many bad ones.
+TEST_F(DispatcherAuth, BadTokenConnectionsAtTheCapDoNotLockOutAGoodToken) {
+    constexpr int kCap = 40;
+    auto s = AuthSettings();
+    s.maxConnections = kCap;
+    s.guessLimits.burst = 1;
+    s.guessLimits.refillPerSecond = 0.001;
+    StartDispatcher(s);
+    {  // The allowance spent (its connection closed with the client).
+        DispatcherClient first;
+        ASSERT_EQ(first.Send(Req("POST", PollUrl("bob"), "", {Bearer("guess")})).status, 403);
+    }
+    // kCap connections send a bad token each and keep their end open.
+    const std::string guess =
+        "POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer guess\r\n"
+        "Content-Length: 0\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> guessers;
+    for (int i = 0; i < kCap; ++i) {
+        guessers.push_back(std::make_unique<RawConnection>(dispatcher_->Port()));
+        ASSERT_TRUE(guessers.back()->Send(guess));
+    }
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.authRefused == kCap + 1; }));
+    // Answered and closed at once (a held refusal kept its slot for a second).
+    EXPECT_TRUE(
+        WaitFor([](const auto& m) { return m.connections == 0; }, std::chrono::milliseconds(500)))
+        << Metrics().connections << " connections still open";
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        DispatcherClient good;
+        served += good.Send(Req("POST", PollUrl("bob"), "", {Bearer(Token("bob"))})).status == 200;
+    }
+    EXPECT_EQ(served, 10);
+    for (auto& g : guessers) {
+        const std::string answer = g->ReadUntil("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+    }
+}
+
+// Many guesses at once from one address: the allowance's worth get their
+// own answer, every other one a 429 at once; the log names a few.
+TEST_F(DispatcherAuth, AFloodOfGuessesFromOneAddressIsAnsweredAtOnceAndBounded) {
+    constexpr int kGuesses = 200;
+    auto s = AuthSettings();
+    s.guessLimits = {};  // the defaults: 10, one more a second
+    StartDispatcher(s);
+    std::vector<std::unique_ptr<RawConnection>> guessers;
+    for (int i = 0; i < kGuesses; ++i) {
+        guessers.push_back(std::make_unique<RawConnection>(dispatcher_->Port(), 5));
+        ASSERT_TRUE(guessers.back()->Send(
+            "POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer guess-" +
+            std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"));
+    }
+    std::map<int, int> statuses;
+    for (auto& g : guessers) {
+        const std::string head = g->ReadUntil("\r\n\r\n");
+        const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+        statuses[status]++;
+        if (status == 429) {
+            EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+            EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+        }
+    }
+    // The allowance grows back by one a second meanwhile: a few more 403s.
+    EXPECT_GE(statuses[403], 10);
+    EXPECT_LE(statuses[403], 12);
+    EXPECT_EQ(statuses[403] + statuses[429], kGuesses);
+    EXPECT_EQ(Metrics().authSlowed, std::uint64_t(statuses[429]));
+    dispatcher_->Stop();
+    int named = 0;
+    for (const std::string& line : LogLines())
+        named += line.find("refused a poll request for <bob>") != std::string::npos;
+    EXPECT_LE(named, 2 * 10);  // 10 a minute each of 403 and 429
 }
 
 // Client certificates over HTTPS, alone and together with tokens.
