@@ -146,7 +146,10 @@ int main(int argc, char** argv) {
             std::cout << QORVersion::Line("qor-msgdispatcher") << "\n";
             return 0;
         case QORMsgDispatcherOptions::Action::Error:
-            std::cerr << "qor-msgdispatcher: " << options.error << "\n";
+            // One line, and where to look: not the whole help.
+            std::cerr << "qor-msgdispatcher: " << options.error
+                      << (options.error.find("--help") == std::string::npos ? " (see --help)" : "")
+                      << "\n";
             return 2;
         case QORMsgDispatcherOptions::Action::Token:
             return PrintToken(options);

@@ -38,6 +38,8 @@ for bad in "--bogus" "--hold-ms abc" "--hold-ms=0" "--port 70000" "--port" "stra
   rc=$?
   [ "$rc" -eq 2 ] || fail "'$bad' exited $rc, not 2"
   [ -s "$tmp/err" ] || fail "'$bad' printed no reason"
+  [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "'$bad' printed more than one line: $(cat "$tmp/err")"
+  grep -q "see --help" "$tmp/err" || fail "'$bad' does not point to --help: $(cat "$tmp/err")"
 done
 QOR_DISPATCHER_HOLD_MS=soon "$prog" >/dev/null 2>"$tmp/err"
 rc=$?
