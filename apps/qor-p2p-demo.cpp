@@ -555,8 +555,7 @@ int main(int argc, char** argv) {
                    (arg == "--ca-file" && value(&options.caFile)) ||
                    (arg == "--peer" && value(&options.peerProgram))) {
         } else {
-            std::fprintf(stderr, "qor-p2p-demo: bad argument: %s\n", arg.c_str());
-            Usage(stderr);
+            std::fprintf(stderr, "qor-p2p-demo: bad argument: %s (see --help)\n", arg.c_str());
             return kExitUsage;
         }
     }

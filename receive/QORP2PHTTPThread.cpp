@@ -123,10 +123,12 @@ int QORP2PHTTPThread::ThreadBody() {
         // The host hears only of changes; a cancel is the host closing, not
         // the dispatcher going away.
         if (result == 0)
-            QORP2PReachability::Report(true, std::string());
+            QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         else if (result != kHttpOk && result != QORHttpError_Cancelled)
             QORP2PReachability::Report(
-                false, client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
+                QORP2PReachability::IsRefusal(result) ? QORP2PReachability::State::Refused
+                                                      : QORP2PReachability::State::Unreachable,
+                client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
 
         const bool emptyAtOnce = result == 0 && bodyLength <= 0 && instant;
         if (result == 0 && !emptyAtOnce) {

@@ -17,6 +17,8 @@ BUILD_DIR="$ROOT/build-fuzz"
 TARGETS=(fuzz_chunk fuzz_dispatcher_request fuzz_route fuzz_store fuzz_state_file
   fuzz_unstream fuzz_dispatcher_url fuzz_peer_options)
 
+QOR_NEEDS=("${QOR_FUZZ_PACKAGES[@]}")
+
 build() {
   qor_install_missing
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DQOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -278,8 +278,26 @@ Result ParseCommand(int argc, const char* const* argv,
     };
     const std::string command = argv[1];
     if (command == "new-key") {
-        if (argc > 2) return error("new-key takes no arguments");
         r.action = QORMsgDispatcherOptions::Action::NewKey;
+        for (int i = 2; i < argc; ++i) {
+            std::string arg = argv[i];
+            std::string value;
+            bool hasValue = false;
+            if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+                hasValue = true;
+            }
+            if (arg != "--out")
+                return error("new-key: unknown argument '" + arg + "' (see --help)");
+            if (!hasValue) {
+                if (i + 1 >= argc) return error("new-key: --out needs a file");
+                value = argv[++i];
+            }
+            if (value.empty()) return error("new-key --out: expected a file");
+            if (!r.newKeyFile.empty()) return error("new-key: --out given twice");
+            r.newKeyFile = value;
+        }
         return r;
     }
     r.action = QORMsgDispatcherOptions::Action::Token;
@@ -421,7 +439,7 @@ std::string QORMsgDispatcherOptions::HelpText() {
            "       qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
            "       qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
            "PATH]\n"
-           "       qor-msgdispatcher new-key\n"
+           "       qor-msgdispatcher new-key [--out FILE]\n"
            "\n"
            "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
            "into others' mailboxes. Every flag can also be set through the environment\n"
@@ -445,6 +463,8 @@ std::string QORMsgDispatcherOptions::HelpText() {
            "valid for DURATION (90s, 15m, 12h, 30d; default 30d). token --admin prints an\n"
            "admin token instead, for the admin API and the status page only (NAME, default\n"
            "\"admin\", names the operator in the log; default 1d). new-key prints a new\n"
-           "random key: append it to the key file to rotate (docs/dispatcher.md).\n";
+           "random key: append it to the key file to rotate (docs/dispatcher.md).\n"
+           "new-key --out FILE writes it to a new FILE that only its owner can read\n"
+           "(mode 0600), and refuses a FILE that exists.\n";
     return out.str();
 }

@@ -18,7 +18,7 @@ class QORMsgDispatcherOptions {
         Version,  // print the version line and exit 0
         Error,    // print `error` and exit 2
         Token,    // print a token for `tokenName`, valid `tokenSeconds`, signed with the key file
-        NewKey,   // print a new random key, a line for a key file
+        NewKey,   // print a new random key, a line for a key file (or write newKeyFile)
     };
 
     // Tokens last this long unless `token --expires` says otherwise, and
@@ -37,6 +37,7 @@ class QORMsgDispatcherOptions {
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
         bool tokenAdmin = false;  // token --admin: an admin token
+        std::string newKeyFile;   // new-key --out FILE: a new owner-only key file; "": print
     };
 
     // The peers' whole-request time-out by default (QOR_HTTP_TIMEOUT_MS): a
@@ -49,7 +50,7 @@ class QORMsgDispatcherOptions {
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
     // and "--flag=value"; --verbose, --help and --version take no value. The
     // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" (or
-    // "token --admin [NAME] ...") and "new-key" take only those flags (and
+    // "token --admin [NAME] ...") and "new-key [--out FILE]" take only those flags (and
     // QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);
 

@@ -1,12 +1,16 @@
 // qor-msgdispatcher: runs the message dispatcher until SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT, each a graceful stop; SIGUSR1 reads the key files again.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -56,12 +60,47 @@ int PrintToken(const QORMsgDispatcherOptions::Result& options) {
     return std::cout.flush() ? 0 : 1;
 }
 
-int PrintNewKey() {
+// new-key --out FILE: made with O_EXCL and mode 0600, so that the key is
+// never readable by others, not even for a moment, and no file is replaced
+// (a key file replaced by mistake would refuse every token it signed).
+int WriteNewKeyFile(const std::string& path, const std::string& secret) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        std::cerr << "qor-msgdispatcher: new-key --out " << path << ": " << std::strerror(error)
+                  << (error == EEXIST ? " (it is never replaced: to add a key for rotation, "
+                                        "append: qor-msgdispatcher new-key >> FILE)"
+                                      : "")
+                  << "\n";
+        return 1;
+    }
+    const std::string line = secret + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !synced || !closed) {
+        std::cerr << "qor-msgdispatcher: new-key --out " << path
+                  << ": cannot write: " << std::strerror(errno) << "\n";
+        ::unlink(path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int PrintNewKey(const std::string& outFile) {
     const std::string secret = QORMsgToken::NewSecret();
     if (secret.empty()) {
         std::cerr << "qor-msgdispatcher: the random generator failed\n";
         return 1;
     }
+    if (!outFile.empty()) return WriteNewKeyFile(outFile, secret);
+    // `new-key > keys` makes the file as the shell's umask says, usually
+    // readable by everyone: the key is printed, and the fix is said.
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+        (out.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::cerr << "qor-msgdispatcher: warning: the key goes to a file that others can read: "
+                     "chmod 600 it, or use new-key --out FILE\n";
     std::cout << secret << "\n";
     return std::cout.flush() ? 0 : 1;
 }
@@ -107,12 +146,15 @@ int main(int argc, char** argv) {
             std::cout << QORVersion::Line("qor-msgdispatcher") << "\n";
             return 0;
         case QORMsgDispatcherOptions::Action::Error:
-            std::cerr << "qor-msgdispatcher: " << options.error << "\n";
+            // One line, and where to look: not the whole help.
+            std::cerr << "qor-msgdispatcher: " << options.error
+                      << (options.error.find("--help") == std::string::npos ? " (see --help)" : "")
+                      << "\n";
             return 2;
         case QORMsgDispatcherOptions::Action::Token:
             return PrintToken(options);
         case QORMsgDispatcherOptions::Action::NewKey:
-            return PrintNewKey();
+            return PrintNewKey(options.newKeyFile);
         case QORMsgDispatcherOptions::Action::Run:
             break;
     }

@@ -1,7 +1,10 @@
 // QORHttpSettings.cpp - process-wide HTTP client settings.
 #include "platform/http/QORHttpSettings.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +41,7 @@ std::string CheckToken(const std::string& token) {
 struct EnvironmentSettings {
     QORHttpSettings settings;
     std::string error;
+    std::string warning;
 };
 
 EnvironmentSettings ReadEnvironment() {
@@ -52,9 +56,12 @@ EnvironmentSettings ReadEnvironment() {
     if (const char* v = text("QOR_HTTP_CA_FILE")) env.settings.caFile = v;
     if (const char* v = text("QOR_HTTP_CLIENT_CERT")) env.settings.clientCert = v;
     if (const char* v = text("QOR_HTTP_CLIENT_KEY")) env.settings.clientKey = v;
-    if (const char* v = text("QOR_HTTP_AUTHORIZATION_FILE"))
+    if (const char* v = text("QOR_HTTP_AUTHORIZATION_FILE")) {
         note("QOR_HTTP_AUTHORIZATION_FILE",
              QORHttpSettings::ReadTokenFile(v, &env.settings.bearerToken));
+        if (const std::string why = QORHttpSettings::TokenFileWarning(v); !why.empty())
+            env.warning = "QOR_HTTP_AUTHORIZATION_FILE: " + why;
+    }
     long long n = 0;
     if (const char* v = text("QOR_HTTP_CONNECT_TIMEOUT_MS")) {
         const std::string why = ParseInteger(v, 1, 2147483647, &n);
@@ -130,6 +137,21 @@ std::string QORHttpSettings::ReadTokenFile(const std::string& path, std::string*
     return {};
 }
 
+std::string QORHttpSettings::TokenFileWarning(const std::string& path) {
+#ifdef _WIN32
+    // Windows keeps who may read a file in its ACL, not in mode bits.
+    (void)path;
+    return {};
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return path + " can be read by others than its owner (mode " + mode +
+           "): anyone who reads it can act as its peer; chmod 600 " + path;
+#endif
+}
+
 QORHttpSettings QORHttpSettings::Get() {
     Current& c = InForce();
     std::lock_guard lock(c.mu);
@@ -155,6 +177,8 @@ void QORHttpSettings::Reset() {
     c.settings = Environment().settings;
     c.error = Environment().error;
 }
+
+std::string QORHttpSettings::Warning() { return Environment().warning; }
 
 std::string QORHttpSettings::Error() {
     Current& c = InForce();

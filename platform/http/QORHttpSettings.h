@@ -57,6 +57,10 @@ class QOR_PLATFORM_API QORHttpSettings {
     // ReadTokenFile reads a token from `path`: the file's one word, without
     // the blanks and line ends around it. "" when it did, else why.
     static std::string ReadTokenFile(const std::string& path, std::string* token);
+    // TokenFileWarning gives "" unless others than its owner may read the
+    // file at `path` (its group or other read bit), else a line that says
+    // so and what to do. Nothing is refused: a host decides what to say.
+    static std::string TokenFileWarning(const std::string& path);
 
     // Get gives the settings in force.
     static QORHttpSettings Get();
@@ -69,4 +73,8 @@ class QOR_PLATFORM_API QORHttpSettings {
     // Error gives "" when the settings in force are usable, else why the
     // environment's were not (e.g. "QOR_HTTP_TIMEOUT_MS: not a number: abc").
     static std::string Error();
+    // Warning gives "" unless the environment's settings work but should
+    // be fixed (QOR_HTTP_AUTHORIZATION_FILE readable by others), else why;
+    // for the host to print, since the client prints nothing.
+    static std::string Warning();
 };
