@@ -69,7 +69,7 @@ bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& confi
         config.metricsToken = std::move(*token);
     }
     config.clientCertificates = !s.tlsClientCa.empty();
-    config.forwardedNames = !s.trustForwardedClientName.empty();
+    config.forwardedCertificates = !s.trustForwardedClientName.empty();
     return true;
 }
 
@@ -77,8 +77,8 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     std::string text;
     if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
     if (c.clientCertificates) text += " auth client-certificates";
-    if (c.forwardedNames) text += " auth forwarded-client-names";
-    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames) text += " auth off";
+    if (c.forwardedCertificates) text += " auth forwarded-client-certificates";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedCertificates) text += " auth off";
     if (!c.metricsToken.empty()) text += " metrics-token";
     return text;
 }

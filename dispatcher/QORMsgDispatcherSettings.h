@@ -56,8 +56,9 @@ struct QORMsgDispatcherSettings {
     std::string authKeyFile;       // keys that sign and verify tokens
     std::string metricsTokenFile;  // GET /metrics then needs this bearer token
     // Addresses (IP literals, comma-separated) of proxies that verify client
-    // certificates and forward the verified name in QOR-Client-Name; the
-    // field is ignored from every other address.
+    // certificates and forward the verified certificate in QOR-Client-Cert
+    // (URL-escaped PEM); the field is ignored from every other address. The
+    // name is that of the flag, from when a name was forwarded instead.
     std::string trustForwardedClientName;
     // How many 401/403 answers one address gets, and how fast they grow
     // back; beyond them its refusals are answered 429 at once.

@@ -120,7 +120,8 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
                                      {"evicted_total", m.connectionsEvicted}}},
         {"auth", json::object{{"tokens", auth.Tokens()},
                               {"client_certificates", auth.ClientCertificates()},
-                              {"forwarded_client_names", auth.ForwardedNames()},
+                              // The key keeps its name from when names were forwarded.
+                              {"forwarded_client_names", auth.ForwardedCertificates()},
                               {"metrics_token", auth.MetricsToken()}}},
         {"gauges", json::object{{"mailboxes", m.mailboxes},
                                 {"members", m.members},

@@ -199,8 +199,8 @@ const std::vector<Option>& Options() {
              "turn tokens on: their keys, one per line, owner-only file (SIGUSR1 reads it again)",
              &Settings::authKeyFile, false),
         Text("trust-forwarded-client-name", "QOR_DISPATCHER_TRUST_FORWARDED_CLIENT_NAME", "ADDRS",
-             "proxies (IP literals, comma-separated) whose QOR-Client-Name field names a "
-             "verified client",
+             "proxies (IP literals, comma-separated) whose QOR-Client-Cert field (URL-escaped "
+             "PEM) holds a client certificate they verified",
              &Settings::trustForwardedClientName, false),
         Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
              "GET /metrics then needs this owner-only file's word as a bearer token",

@@ -107,7 +107,7 @@ struct QORMsgServerContext {
     // its own from it (QORMsgStrandStore), else it uses `store`.
     std::shared_ptr<QORMsgStrandStore::Core> strandStore;
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher
-    std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Name
+    std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Cert
 
     std::atomic<std::uint64_t> rejected{0};            // sends refused
     std::atomic<std::uint64_t> connections{0};         // open now
@@ -117,6 +117,7 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> authSlowed{0};          // of those, answered 429 by the limiter
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
+    std::atomic<bool> warnedClientName{false};   // a proxy's QOR-Client-Name is logged once
 
     QORMsgConnectionLimit limit;       // the cap (set before the start)
     std::uint64_t nextConnection = 1;  // the listener's; ids start at 1: 0 is none

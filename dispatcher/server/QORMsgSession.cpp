@@ -55,7 +55,11 @@ constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 const char* kText = "text/plain; charset=utf-8";
 const char* kJson = "application/json";
 const char* kHtml = "text/html; charset=utf-8";
-// The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
+// The client certificate a trusted proxy verified, URL-escaped PEM
+// (docs/dispatcher.md, behind nginx).
+constexpr std::string_view kClientCertField = "QOR-Client-Cert";
+// The name such a proxy once forwarded instead; no longer trusted: text
+// matched against a name in nginx could be fooled.
 constexpr std::string_view kClientNameField = "QOR-Client-Name";
 
 // The explicit acknowledgement a poll may carry, and the id an answer's
@@ -466,9 +470,10 @@ template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
     NoteRequest(req.base(), req.keep_alive(), route.label);
+    const QORMsgClientCertificate forwarded = ForwardedCertificate(req);
     const QORMsgAuthorizer::Decision access = ctx_.Authorizer()->Decide(
         route, {req[http::field::authorization], req.count(http::field::authorization),
-                &clientCertificate_, ForwardedName(req)});
+                &clientCertificate_, &forwarded});
 
     // The request proves that the previous answer on this connection was
     // read: its message is delivered and leaves the mailbox. Only a request
@@ -580,12 +585,27 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
 }
 
 template <class Stream>
-std::string_view QORMsgSession<Stream>::ForwardedName(const http::request<http::string_body>& req) {
-    if (ctx_.trustedProxies.empty() || req.count(kClientNameField) != 1) return {};
+QORMsgClientCertificate QORMsgSession<Stream>::ForwardedCertificate(
+    const http::request<http::string_body>& req) {
+    if (ctx_.trustedProxies.empty()) return {};
+    const std::size_t fields = req.count(kClientCertField);
+    if (fields == 0 && req.count(kClientNameField) == 0) return {};
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     if (ec || !ctx_.IsTrustedProxy(remote.address())) return {};
-    return req[kClientNameField];
+    // A proxy still set up as before: its name is ignored, and the operator
+    // told once what to change.
+    if (fields == 0 && !ctx_.warnedClientName.exchange(true))
+        Log(std::string("ignored the ") + std::string(kClientNameField) +
+            " field from the trusted proxy " + remote.address().to_string() +
+            ": only a forwarded certificate (" + std::string(kClientCertField) +
+            ") names a client now; see docs/dispatcher.md, Authorization behind nginx");
+    // The client CAs, when the dispatcher has its own: the forwarded
+    // certificate must chain to them too.
+    X509_STORE* cas = ctx_.tls && !ctx_.settings.tlsClientCa.empty()
+                          ? SSL_CTX_get_cert_store(ctx_.tls->native_handle())
+                          : nullptr;
+    return QORMsgClientCertificate::FromForwardedField(req[kClientCertField], fields, cas);
 }
 
 template <class Stream>

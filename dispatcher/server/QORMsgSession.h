@@ -113,9 +113,9 @@ class QORMsgSession : public QORMsgConnection,
     void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive,
                      const char* routeLabel);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
-    // ForwardedName is the QOR-Client-Name field when the connection comes
-    // from a trusted proxy, else empty.
-    std::string_view ForwardedName(
+    // ForwardedCertificate reads the QOR-Client-Cert field when the
+    // connection comes from a trusted proxy, else it is None.
+    QORMsgClientCertificate ForwardedCertificate(
         const boost::beast::http::request<boost::beast::http::string_body>& req);
     // Refuse answers 401 or 403 for a request without the right credential,
     // or 429 and closes when its address was refused too often.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
@@ -632,7 +633,11 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
     const auto bobCert = certs.MakeClient("auth-bob", "bob", "");
     const auto aliceBySan = certs.MakeClient("auth-alice", "alice laptop", "alice");
     const auto bobOtherCa = certs.MakeClient("auth-bob-other", "bob", "bob", true);
-    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && bobOtherCa.Ok());
+    // Its organization's value reads "x,CN=bob"; its one common name is mallory.
+    const auto mallory = certs.MakeClientWithSubject("auth-mallory", "/O=x,CN=bob/CN=mallory", "");
+    const auto twoNames = certs.MakeClientWithSubject("auth-two-cn", "/CN=mallory/CN=bob", "");
+    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && bobOtherCa.Ok() && mallory.Ok() &&
+                twoNames.Ok());
     const QORTestCertificates::Client none;
     const QORTestCertificates::Client generic{certs.clientCert, certs.clientKey};
     const std::string bob = Token("bob");
@@ -659,6 +664,10 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
          200},
         {"a DNS name for another", aliceBySan, {}, "/msgdispatcher/bob", 403, 403},
         {"a certificate for another name", generic, {}, "/msgdispatcher/bob", 403, 403},
+        {"CN=bob in another attribute's value", mallory, {}, "/msgdispatcher/bob", 403, 403},
+        {"that certificate's own common name", mallory, {}, "/msgdispatcher/mallory", 200, 200},
+        {"two common names", twoNames, {}, "/msgdispatcher/bob", 403, 403},
+        {"two common names, either one", twoNames, {}, "/msgdispatcher/mallory", 403, 403},
         {"another CA", bobOtherCa, {}, "/msgdispatcher/bob", 403, 403},
         {"another CA, even with bob's token",
          bobOtherCa,
@@ -701,16 +710,37 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
             if (std::string(c.what) == "another CA") {
                 EXPECT_NE(a.body.find("not trusted"), std::string::npos) << a.body;
             }
+            if (std::string(c.what).find("two common names") == 0) {
+                EXPECT_NE(a.body.find("more than one common name"), std::string::npos) << a.body;
+            }
         }
     }
 }
 
-// Behind a proxy that verifies client certificates: the name it forwards
-// counts only on connections from the proxy's address.
-TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
+// Behind a proxy that verifies client certificates: the certificate it
+// forwards (QOR-Client-Cert, URL-escaped PEM) counts only on connections
+// from the proxy's address, by the same name rule as the dispatcher's own
+// TLS clients; a field that cannot be read is refused, never taken for less.
+TEST_F(DispatcherAuth, ForwardedClientCertificateIsTakenFromTheTrustedProxyOnly) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    const auto bobCert = certs.MakeClient("fwd-bob", "bob", "");
+    const auto aliceBySan = certs.MakeClient("fwd-alice", "alice laptop", "alice");
+    const auto mallory = certs.MakeClientWithSubject("fwd-mallory", "/O=x,CN=bob/CN=mallory", "");
+    const auto twoNames = certs.MakeClientWithSubject("fwd-two-cn", "/CN=mallory/CN=bob", "");
+    const auto bobOtherCa = certs.MakeClient("fwd-bob-other", "bob", "", true);
+    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && mallory.Ok() && twoNames.Ok() &&
+                bobOtherCa.Ok());
+    const auto field = [](const QORTestCertificates::Client& c) {
+        return "QOR-Client-Cert: " + QORTestCertificates::UrlEscapedPem(c.cert);
+    };
+    const std::string bob = QORTestCertificates::UrlEscapedPem(bobCert.cert);
+    ASSERT_FALSE(bob.empty());
+
     auto s = TestSettings();
     s.holdMs = 50;
     s.trustForwardedClientName = "::1, 127.0.0.1";
+    s.guessLimits.burst = 1000;
     StartDispatcher(s);
     struct Case {
         const char* what;
@@ -718,31 +748,134 @@ TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
         std::vector<std::string> headers;
         const char* path;
         long status;
+        const char* bodyHas;
     };
     const Case cases[] = {
-        {"the proxy names bob", "127.0.0.1", {"QOR-Client-Name: bob"}, "/msgdispatcher/bob", 200},
-        {"the proxy names bob, alice polled",
+        {"bob's certificate polls bob",
          "127.0.0.1",
-         {"QOR-Client-Name: bob"},
+         {field(bobCert)},
+         "/msgdispatcher/bob",
+         200,
+         ""},
+        {"bob's certificate polls alice",
+         "127.0.0.1",
+         {field(bobCert)},
          "/msgdispatcher/alice",
-         403},
-        {"the proxy names bob, a send",
+         403,
+         "another name"},
+        {"bob's certificate sends",
          "127.0.0.1",
-         {"QOR-Client-Name: bob"},
+         {field(bobCert)},
          "/msgreceiver/peer/alice",
-         200},
-        {"the proxy names nobody", "127.0.0.1", {}, "/msgdispatcher/bob", 403},
-        {"the name twice",
+         200,
+         ""},
+        {"a DNS name counts", "127.0.0.1", {field(aliceBySan)}, "/msgdispatcher/alice", 200, ""},
+        {"CN=bob in another attribute's value",
          "127.0.0.1",
-         {"QOR-Client-Name: bob", "QOR-Client-Name: bob"},
+         {field(mallory)},
          "/msgdispatcher/bob",
-         403},
-        {"another address names bob",
-         "127.0.0.2",
+         403,
+         "another name"},
+        {"that certificate's own common name",
+         "127.0.0.1",
+         {field(mallory)},
+         "/msgdispatcher/mallory",
+         200,
+         ""},
+        {"two common names",
+         "127.0.0.1",
+         {field(twoNames)},
+         "/msgdispatcher/bob",
+         403,
+         "more than one common name"},
+        // Without --tls-client-ca the proxy's verification is taken as it is.
+        {"another CA, verified by the proxy",
+         "127.0.0.1",
+         {field(bobOtherCa)},
+         "/msgdispatcher/bob",
+         200,
+         ""},
+        {"no field", "127.0.0.1", {}, "/msgdispatcher/bob", 403, "certificate is needed"},
+        {"the field twice",
+         "127.0.0.1",
+         {field(bobCert), field(bobCert)},
+         "/msgdispatcher/bob",
+         403,
+         "more than one field"},
+        {"a bad escape",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob.substr(0, 40) + "%G1"},
+         "/msgdispatcher/bob",
+         403,
+         "bad %-escape"},
+        {"an escape cut short",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob + "%0"},
+         "/msgdispatcher/bob",
+         403,
+         "bad %-escape"},
+        {"an escaped NUL",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob + "%00"},
+         "/msgdispatcher/bob",
+         403,
+         "bad %-escape"},
+        {"a name, not a certificate",
+         "127.0.0.1",
+         {"QOR-Client-Cert: bob"},
+         "/msgdispatcher/bob",
+         403,
+         "not a PEM certificate"},
+        {"text before the certificate",
+         "127.0.0.1",
+         {"QOR-Client-Cert: CN%3Dbob%0A" + bob},
+         "/msgdispatcher/bob",
+         403,
+         "not a PEM certificate"},
+        {"the certificate cut short",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob.substr(0, bob.find("%0A", bob.size() / 2))},
+         "/msgdispatcher/bob",
+         403,
+         "not a readable PEM certificate"},
+        {"two certificates",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob + bob},
+         "/msgdispatcher/bob",
+         403,
+         "more than one certificate"},
+        {"larger than the limit",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob +
+          std::string(QORMsgClientCertificate::kForwardedFieldLimit - bob.size() + 1, 'A')},
+         "/msgdispatcher/bob",
+         403,
+         "larger than"},
+        // The name alone is no longer trusted, from the proxy either.
+        {"the proxy names bob",
+         "127.0.0.1",
          {"QOR-Client-Name: bob"},
          "/msgdispatcher/bob",
-         403},
-        {"another address probes", "127.0.0.2", {"QOR-Client-Name: bob"}, "/msgdispatcher", 403},
+         403,
+         "certificate is needed"},
+        {"another address forwards bob's certificate",
+         "127.0.0.2",
+         {field(bobCert)},
+         "/msgdispatcher/bob",
+         403,
+         "certificate is needed"},
+        {"another address probes",
+         "127.0.0.2",
+         {field(bobCert)},
+         "/msgdispatcher",
+         403,
+         "certificate is needed"},
+        {"another address, a bad field",
+         "127.0.0.2",
+         {"QOR-Client-Cert: %G1"},
+         "/msgdispatcher/bob",
+         403,
+         "certificate is needed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -752,6 +885,53 @@ TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
         auto a = client.Send(call);
         ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
         EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
+    }
+    // An operator whose proxy still forwards a name is told, once.
+    int told = 0;
+    for (const std::string& line : LogLines())
+        told += line.find("ignored the QOR-Client-Name field from the trusted proxy 127.0.0.1") !=
+                std::string::npos;
+    EXPECT_EQ(told, 1);
+}
+
+// With its own client CAs, the dispatcher checks a forwarded certificate
+// against them too, not only the proxy's word.
+TEST_F(DispatcherAuth, ForwardedClientCertificateMustChainToTheClientCaWhenOneIsSet) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    const auto bobCert = certs.MakeClient("fwd-ca-bob", "bob", "");
+    const auto bobOtherCa = certs.MakeClient("fwd-ca-bob-other", "bob", "", true);
+    ASSERT_TRUE(bobCert.Ok() && bobOtherCa.Ok());
+    auto s = TestSettings();
+    s.holdMs = 50;
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    s.tlsClientCa = certs.caFile;
+    s.trustForwardedClientName = "127.0.0.1";
+    s.guessLimits.burst = 1000;
+    StartDispatcher(s);
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(dispatcher_->Port()) + "/msgdispatcher/bob";
+    const struct {
+        const char* what;
+        const QORTestCertificates::Client& cert;
+        long status;
+        const char* bodyHas;
+    } cases[] = {
+        {"signed by the client CA", bobCert, 200, ""},
+        {"signed by another CA", bobOtherCa, 403, "does not verify against --tls-client-ca"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DispatcherClient client;
+        auto call = Req("POST", url, "",
+                        {"QOR-Client-Cert: " + QORTestCertificates::UrlEscapedPem(c.cert.cert)});
+        call.caFile = certs.caFile;  // the proxy itself shows no certificate
+        auto a = client.Send(call);
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
     }
 }
 
