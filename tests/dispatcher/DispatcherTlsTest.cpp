@@ -1,7 +1,10 @@
-// HTTPS served by the dispatcher itself: what it agrees to in a handshake.
+// HTTPS served by the dispatcher itself: what it agrees to in a handshake,
+// and that connections which never finish one cannot keep out the clients
+// that talk.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,63 @@ TEST_F(DispatcherTls, RenegotiationStartedByTheClientIsRefused) {
     ASSERT_TRUE(next.Handshake()) << next.Error();
     ASSERT_TRUE(next.Send(kHealthz));
     EXPECT_EQ(RawConnection::Statuses(next.ReadToClose()), std::vector<int>{200});
+}
+
+// At the cap, a connection that has not finished its TLS handshake (it
+// sent nothing, or part of a ClientHello) gives way to a newcomer, oldest
+// first, like an idle one; so does one idle between requests after its
+// handshake. A held poll does not.
+TEST_F(DispatcherTls, ConnectionsInOrBeforeTheirHandshakeGiveWayAtTheCap) {
+    constexpr int kCap = 4;
+    auto s = TestSettings();
+    s.maxConnections = kCap;
+    s.holdMs = 20000;
+    // Long enough that no bare connection ends by the time-out here.
+    s.readTimeoutMs = 60000;
+    StartTls(s, certs_.serverCert, certs_.serverKey);
+
+    TlsConnection held(dispatcher_->Port());
+    ASSERT_TRUE(held.Handshake()) << held.Error();
+    ASSERT_TRUE(
+        held.Send("POST /msgdispatcher/alice HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 1; }));
+
+    const std::string hello = TlsConnection::ClientHello();
+    ASSERT_GT(hello.size(), 100u);
+    std::vector<std::unique_ptr<RawConnection>> bare;
+    for (int i = 0; i < kCap - 1; ++i) {
+        bare.push_back(std::make_unique<RawConnection>(dispatcher_->Port()));
+        ASSERT_TRUE(bare.back()->Connected());
+        if (i == 1) {
+            ASSERT_TRUE(bare.back()->Send(hello.substr(0, hello.size() / 2)));
+        }
+    }
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.connections == kCap; }));
+
+    // Each TLS newcomer is served, and keeps its connection idle after;
+    // the oldest bare connection made room for it.
+    std::vector<std::unique_ptr<DispatcherClient>> clients;
+    for (int round = 0; round < kCap - 1; ++round) {
+        SCOPED_TRACE(round);
+        clients.push_back(std::make_unique<DispatcherClient>());
+        const auto a = clients.back()->Request("GET", HttpsUrl("/healthz"), {}, certs_.caFile);
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_TRUE(bare[round]->ClosedByPeer());
+    }
+    // Bare connections made now push out the idle TLS ones, oldest first,
+    // and then each other; a client that talks is served all the same.
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 2 * kCap; ++i)
+        flood.push_back(std::make_unique<RawConnection>(dispatcher_->Port()));
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.connectionsEvicted == 3 + 2 * kCap; }));
+    for (const auto& client : clients) {
+        const auto a = client->Request("GET", HttpsUrl("/healthz"), {}, certs_.caFile);
+        EXPECT_EQ(a.status, 200) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.newConnections, 1);  // its idle connection gave way
+    }
+    EXPECT_EQ(Metrics().heldPolls, 1u);
 }
 
 }  // namespace
