@@ -343,7 +343,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     // it would wait with no answer while accepts fail.
     const std::uint64_t openFiles = OpenFileLimit();
     const std::uint64_t asked = s.maxConnections;
-    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles);
+    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles, d.threadCount);
     d.ctx.limit.Set(fit);
     d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
     if (fit.lowered) {

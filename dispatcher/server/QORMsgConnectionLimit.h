@@ -24,6 +24,9 @@ class QORMsgConnectionLimit {
     // Descriptors kept for everything but connections: standard streams,
     // the event loop's own, the listening socket, the port and state files.
     static constexpr std::uint64_t kReservedFiles = 16;
+    // Descriptors each I/O thread's event loop opens once it runs
+    // connections (on Linux its epoll, its wake-up eventfd, its timerfd).
+    static constexpr std::uint64_t kFilesPerThread = 3;
     // At most this many connections beyond the cap are still answered 503;
     // past them a newcomer is closed at once, so that a flood costs little.
     static constexpr std::uint64_t kRejectSlack = 64;
@@ -35,8 +38,8 @@ class QORMsgConnectionLimit {
     };
 
     // ForOpenFiles fits `asked` connections, and the slack above them, into
-    // `openFiles` descriptors.
-    static Fit ForOpenFiles(std::uint64_t asked, std::uint64_t openFiles);
+    // `openFiles` descriptors, of which `threads` I/O threads take some.
+    static Fit ForOpenFiles(std::uint64_t asked, std::uint64_t openFiles, std::uint64_t threads);
 
     void Set(const Fit& fit) { fit_ = fit; }
     std::uint64_t Cap() const { return fit_.cap; }
