@@ -60,7 +60,8 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_mailboxes_evicted_total", "counter",
         "Empty mailboxes removed to make room for a new name in a full table.", mailboxesEvicted);
     one("qor_dispatcher_connections_evicted_total", "counter",
-        "Idle connections closed to make room for a new one at the connection cap.",
+        "Idle connections, and ones still in their TLS handshake, closed to make room for "
+        "a new one at the connection cap.",
         connectionsEvicted);
     one("qor_dispatcher_auth_missing_total", "counter",
         "Requests answered 401: no token or certificate.", authMissing);

@@ -177,9 +177,9 @@ bool QORMsgAdminApi::ParseQuery(std::string_view query, QORMsgStore::MailboxQuer
         }
         int index = key == "prefix" ? 0 : key == "after" ? 1 : key == "limit" ? 2 : -1;
         if (index < 0) {
-            why = key == "token" || key == "access_token"
-                      ? "a token in the URL counts for nothing: send it as Authorization: Bearer"
-                      : "unknown query key '" + JsonText(key) + "' (prefix, after, limit)";
+            // (A token key never gets here: the route refuses it, before
+            // any credential is checked.)
+            why = "unknown query key '" + JsonText(key) + "' (prefix, after, limit)";
             return false;
         }
         if (seen[index]) {

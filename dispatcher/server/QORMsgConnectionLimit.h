@@ -6,9 +6,11 @@
 // wait with no answer at all.
 //
 // At the cap, the connection idle the longest (it waits for its next
-// request with nothing of it read, and holds no poll; QORMsgIdleLine) is
-// closed to make room for the newcomer, so that idle connections cannot
-// shut others out. Only when none is idle is the newcomer refused. An
+// request with nothing of it read, and holds no poll; or it has not
+// finished its TLS handshake, idle since its accept; QORMsgIdleLine) is
+// closed to make room for the newcomer, so that idle connections, and bare
+// ones that never begin TLS, cannot shut others out. Only when none is idle
+// is the newcomer refused. An
 // unacknowledged answer on the closed connection stays at its mailbox's
 // head and goes out again: nothing is lost.
 //

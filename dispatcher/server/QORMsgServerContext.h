@@ -111,7 +111,7 @@ struct QORMsgServerContext {
 
     std::atomic<std::uint64_t> rejected{0};            // sends refused
     std::atomic<std::uint64_t> connections{0};         // open now
-    std::atomic<std::uint64_t> connectionsEvicted{0};  // idle ones closed to make room at the cap
+    std::atomic<std::uint64_t> connectionsEvicted{0};  // idle or in TLS handshake, made room at cap
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
     std::atomic<std::uint64_t> authSlowed{0};          // of those, answered 429 by the limiter

@@ -145,12 +145,18 @@ void QORMsgSession<Stream>::Uncount() {
 
 template <class Stream>
 bool QORMsgSession<Stream>::ClaimIdle() {
-    // Bytes of a request that its thread has not read yet make it busy as
-    // well. (On a descriptor closed meanwhile this fails: not idle.)
-    int pending = 0;
-    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0) return false;
-    int expected = kIdle;
-    if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
+    // A connection whose TLS handshake is not done has sent no request,
+    // whatever part of the handshake it has sent: it gives way as it is, so
+    // that bare connections cannot keep the clients that talk out.
+    int expected = kHandshake;
+    if (!idle_.compare_exchange_strong(expected, kEvicted)) {
+        if (expected != kIdle) return false;
+        // Bytes of a request that its thread has not read yet make it busy
+        // as well. (On a descriptor closed meanwhile this fails: not idle.)
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0) return false;
+        if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
+    }
     // Counted out now, so that the newcomer it makes room for fits.
     Uncount();
     ForceClose();
@@ -164,13 +170,14 @@ void QORMsgSession<Stream>::ForceClose() {
 
 template <class Stream>
 void QORMsgSession<Stream>::Run() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        // Idle from the accept on, in the order of the accepts: whichever
-        // thread it runs on, the connection accepted first is first in line.
-        idle_.store(kIdle);
-        idleLine_ = ctx_.Idle(id_);
-        idleNoted_ = true;
-    }
+    // In line from the accept on, in the order of the accepts: whichever
+    // thread it runs on, the connection accepted first is first in line. A
+    // plain one is idle until its first bytes come; a TLS one stays in line
+    // until its handshake is done.
+    constexpr bool plain = std::is_same_v<Stream, tcp::socket>;
+    idle_.store(plain ? kIdle : kHandshake);
+    idleLine_ = ctx_.Idle(id_);
+    idleNoted_ = plain;
     asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
 }
 
@@ -180,12 +187,20 @@ void QORMsgSession<Stream>::Begin() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         DoRead();
     } else {
+        if (idle_.load() == kEvicted) return Close();  // its close is on the way
         state_ = State::Handshake;
         ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
         stream_.async_handshake(
             asio::ssl::stream_base::server, [self = Self()](const beast::error_code& ec) {
+                // Out of the line: until it waits for a request it no longer
+                // gives way. One that gave way meanwhile closes.
+                int expected = kHandshake;
+                const bool evicted =
+                    !self->idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
+                self->ctx_.Busy(self->id_, self->idleLine_);
                 if (self->state_ == State::Closed) return;
                 self->CancelDeadline();
+                if (evicted) return self->Close();
                 if (ec) {
                     if (self->ctx_.settings.verbose)
                         self->Log("TLS handshake failed: " + ec.message());

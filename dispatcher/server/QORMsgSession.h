@@ -73,6 +73,8 @@ class QORMsgSession : public QORMsgConnection,
     static constexpr int kBusy = 0;     // a request is under way, or a poll held
     static constexpr int kIdle = 1;     // waits for the first byte of its next request
     static constexpr int kEvicted = 2;  // gave way: closes without reading on
+    // The TLS handshake is not done: gives way whatever it has sent.
+    static constexpr int kHandshake = 3;
 
     auto Self() { return this->shared_from_this(); }
     void Begin();
@@ -206,7 +208,7 @@ class QORMsgSession : public QORMsgConnection,
     bool peerClosed_ = false;          // a read-ahead found the peer gone
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
-    std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
+    std::atomic<int> idle_{kBusy};     // kBusy, kIdle, kEvicted or kHandshake
     bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
     unsigned idleLine_ = 0;            // the idle line it was put in last (ctx_.Idle)
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at

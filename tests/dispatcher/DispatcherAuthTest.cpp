@@ -464,6 +464,27 @@ TEST_F(DispatcherAuth, AdminApiTakesAnAdminTokenAndAnAdminTokenNothingElse) {
         {"admin, old key", "GET", "/admin/mailboxes", {Bearer(oldKeyAdmin)}, 200, "\"bob\""},
         {"admin, one mailbox", "GET", "/admin/mailboxes/bob", {Bearer(admin)}, 200, "\"bob\""},
         {"admin, paged", "GET", "/admin/mailboxes?limit=1", {Bearer(admin)}, 200, "\"bob\""},
+        // A token in the URL counts for nothing, and the client is told so
+        // at once, whatever header came with it.
+        {"token in the query", "GET", "/admin/mailboxes?token=" + admin, {}, 400, "header"},
+        {"access_token in the query",
+         "GET",
+         "/admin/mailboxes?limit=1&access_token=" + admin,
+         {},
+         400,
+         "Authorization header"},
+        {"token key encoded, in capitals",
+         "GET",
+         "/admin/mailboxes?%54OKEN=" + admin,
+         {},
+         400,
+         "never in the URL"},
+        {"token in the query beside the header",
+         "GET",
+         "/admin/mailboxes?token=" + admin,
+         {Bearer(admin)},
+         400,
+         "Authorization header"},
         // The page is code without figures: served to anyone.
         {"the page", "GET", "/status", {}, 200, "<canvas"},
         // An operator's token read off a screen reads and sends nothing.
