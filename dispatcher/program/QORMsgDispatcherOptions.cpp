@@ -417,11 +417,13 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
 std::string QORMsgDispatcherOptions::HelpText() {
     const Settings defaults;
     std::ostringstream out;
-    out << "Usage: qor-msgdispatcher [flags]\n"
-           "       qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
-           "       qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
+    // "or:" lines: help2man makes each its own line of the man page's SYNOPSIS.
+    out << "Usage: qor-msgdispatcher [--config FILE]... [flags]\n"
+           "  or:  qor-msgdispatcher --check-config [--config FILE]... [flags]\n"
+           "  or:  qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
+           "  or:  qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
            "PATH]\n"
-           "       qor-msgdispatcher new-key\n"
+           "  or:  qor-msgdispatcher new-key\n"
            "\n"
            "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
            "into others' mailboxes. Every flag can also be set through the environment\n"

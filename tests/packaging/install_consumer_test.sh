@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# cmake --install into a prefix, then the prefix moved elsewhere: the
-# programs and libraries still find each other ($ORIGIN run paths, the
-# SONAME), the man pages and the unit are there, and a program outside the
-# project builds against the package with find_package and with
-# pkg-config and exchanges a message through the installed dispatcher.
+# cmake --install into two prefixes: each one's unit starts the program of
+# its own prefix. Then a prefix moved elsewhere: the programs and libraries
+# still find each other ($ORIGIN run paths, the SONAME), the man pages,
+# the completion, the docs as the README links them and the unit are there,
+# and a program outside the project builds against the package with
+# find_package and with pkg-config and exchanges a message through the
+# installed dispatcher.
 #   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR [COMPILER_FLAGS]
 set -u
 build="$1"
@@ -18,8 +20,17 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/first" >"$tmp/install.log" 2>&1 \
-  || fail "install: $(cat "$tmp/install.log")"
+for where in first "second prefix"; do
+  cmake --install "$build" --prefix "$tmp/$where" >"$tmp/install.log" 2>&1 \
+    || fail "install: $(cat "$tmp/install.log")"
+  unit="$tmp/$where/lib/systemd/system/qor-msgdispatcher.service"
+  [ -s "$unit" ] || fail "no systemd unit in $where"
+  exec_start="$(grep '^ExecStart=' "$unit")"
+  want="ExecStart=\"$tmp/$where/bin/qor-msgdispatcher\" --config"
+  want="$want \"$tmp/$where/share/qor-msgdispatcher/service.conf\" "
+  [ "${exec_start:0:${#want}}" = "$want" ] \
+    || fail "the unit installed to $where starts: $exec_start"
+done
 mv "$tmp/first" "$tmp/prefix"
 prefix="$tmp/prefix"
 libdir="$(dirname "$(find "$prefix" -name 'libQORPlatform.so' | head -1)")"
@@ -35,10 +46,20 @@ done
 readelf -d "$libdir/libQORPlatform.so" | grep -q 'SONAME.*libQORPlatform\.so\.[0-9]' \
   || fail "no versioned SONAME"
 [ -f "$prefix/include/qor/platform/p2p/QORP2PHost.h" ] || fail "no host API header under include/qor"
-for page in qor-p2p-peer qor-p2p-demo qor-msgdispatcher; do
-  [ -s "$prefix/share/man/man1/$page.1" ] || fail "no man page for $page"
+for program in qor-p2p-peer qor-p2p-demo qor-msgdispatcher; do
+  [ -s "$prefix/share/man/man1/$program.1.gz" ] || fail "no man page for $program"
+  # Each form of the command on a line of its own (.br between them).
+  synopsis="$(zcat "$prefix/share/man/man1/$program.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p')"
+  [ "$(grep -c '^\.br' <<<"$synopsis")" -ge 1 ] \
+    || fail "the man page of $program runs its SYNOPSIS together: $synopsis"
+  [ -s "$prefix/share/bash-completion/completions/$program" ] || fail "no completion for $program"
 done
-[ -s "$prefix/lib/systemd/system/qor-msgdispatcher.service" ] || fail "no systemd unit"
+# Every docs/ link of the installed README leads to an installed file.
+doc="$prefix/share/doc/qorcomhttpendpoint"
+for link in $(grep -oE '\]\(docs/[^)#]+' "$doc/README.md" | sed 's/^](//' | sort -u); do
+  [ -f "$doc/$link" ] || fail "the installed README links $link, which is not installed"
+done
+[ -s "$doc/docs/status-page.png" ] || fail "no status-page.png"
 "$prefix/bin/qor-p2p-peer" --version | grep -q '^qor-p2p-peer [0-9]' \
   || fail "the moved peer does not run"
 
