@@ -318,6 +318,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (!s.stateFile.empty()) {
         std::string why;
         if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
+        // Found out now rather than at the stop, when the mailboxes would be lost.
+        if (!QORMsgStateFile::CheckWritable(s.stateFile, &why)) return fail(why);
     }
 
     if (s.tlsCert.empty() != s.tlsKey.empty())

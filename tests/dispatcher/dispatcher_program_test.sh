@@ -111,4 +111,9 @@ echo "damaged" >"$tmp/state"
 rc=$?
 [ "$rc" -eq 1 ] || fail "damaged state file: exit $rc"
 grep -q "state file" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
+# So does one that could not be saved at the stop.
+"$prog" --port 0 --state-file /nonexistent/dir/state 2>"$tmp/log3"
+rc=$?
+[ "$rc" -eq 1 ] || fail "unwritable state file: exit $rc"
+grep -q "cannot be saved.*/nonexistent/dir/state.tmp" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
 echo "ok"
