@@ -23,6 +23,7 @@
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
+#include "dispatcher/server/QORMsgHeartbeat.h"
 #include "dispatcher/server/QORMsgListener.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/server/QORMsgTls.h"
@@ -187,6 +188,7 @@ struct QORMsgDispatcher::Impl {
     // lets go of them.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
+    QORMsgHeartbeat heartbeat{ios};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
     bool sweeping = false;                      // store strand: a sweep's steps are under way
@@ -283,6 +285,7 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
 // On the store strand.
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
+    heartbeat.Stop();
     listener.CloseSoon();
     for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
@@ -410,6 +413,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     asio::post(d.storeStrand, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
+    d.heartbeat.Start();
     d.phase = Impl::Phase::Running;
     d.threadsLeft = d.threadCount;
     for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
@@ -440,6 +444,10 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     d.ctx.SetAuthorizer(QORMsgAuthorizer(std::move(auth)));
     d.ctx.Log("qor-msgdispatcher: keys reloaded:" + authLine);
     return true;
+}
+
+bool QORMsgDispatcher::IoThreadsAlive(std::chrono::milliseconds within) const {
+    return impl_->phase.load() == Impl::Phase::Running && impl_->heartbeat.Alive(within);
 }
 
 std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }

@@ -36,6 +36,7 @@
 // Port and Snapshot may be called from any one controlling thread; none of them from a log sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,12 @@ class QORMsgDispatcher {
     // when the state file could not be written. Safe to call more than once
     // and without Start.
     bool Stop(std::string* error = nullptr);
+
+    // IoThreadsAlive answers whether every I/O thread has turned its loop
+    // within `within` (each beats every half second): the service
+    // watchdog's proof of life. False before Start and once stopping. Any
+    // thread.
+    bool IoThreadsAlive(std::chrono::milliseconds within) const;
 
     // Snapshot returns the current metrics. Safe while running and after Stop.
     Metrics Snapshot() const;
