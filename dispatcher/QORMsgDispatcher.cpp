@@ -278,7 +278,8 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
     through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
         std::string why;
         if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
-            ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
+            ctx.Log(Settings::LogLevel::Error,
+                    QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
     });
 }
 
@@ -304,7 +305,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     Impl& d = *impl_;
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
-        d.ctx.Log("qor-msgdispatcher: cannot start: " + why);
+        d.ctx.Log(Settings::LogLevel::Error, QORMsgLogLine("qor-msgdispatcher: cannot start: " + why));
         d.listener.Close();
         return false;
     };
@@ -352,11 +353,12 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.ctx.limit.Set(fit);
     d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
     if (fit.lowered) {
-        d.ctx.Log("qor-msgdispatcher: warning: the open-file limit of " +
+        d.ctx.Log(Settings::LogLevel::Warn,
+                  QORMsgLogLine("qor-msgdispatcher: warning: the open-file limit of " +
                   std::to_string(openFiles) + " leaves room for " + std::to_string(fit.cap) +
                   " connections, so max-connections is lowered from " + std::to_string(asked) +
                   " to " + std::to_string(fit.cap) +
-                  " (raise the limit, e.g. ulimit -n, for more)");
+                  " (raise the limit, e.g. ulimit -n, for more)"));
     }
 
     std::string why;
@@ -432,7 +434,8 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     QORMsgAuthorizer::Config auth;
     std::string why;
     if (!LoadAuth(d.settings, auth, &why)) {
-        d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
+        d.ctx.Log(Settings::LogLevel::Error,
+                  QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));
         if (error) *error = why;
         return false;
     }
@@ -453,6 +456,10 @@ bool QORMsgDispatcher::IoThreadsAlive(std::chrono::milliseconds within) const {
 std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }
 
 void QORMsgDispatcher::Log(const std::string& line) const { impl_->ctx.Log(line); }
+
+void QORMsgDispatcher::Log(Settings::LogLevel level, const std::string& line) const {
+    impl_->ctx.Log(level, QORMsgLogLine(line));
+}
 
 bool QORMsgDispatcher::Stop(std::string* error) {
     Impl& d = *impl_;
@@ -481,7 +488,8 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     if (!d.settings.stateFile.empty()) {
         ok = QORMsgStateFile::Write(d.settings.stateFile, d.store->Save(), &why);
         if (!ok) {
-            d.ctx.Log("qor-msgdispatcher: cannot save the mailboxes: " + why);
+            d.ctx.Log(Settings::LogLevel::Error,
+                      QORMsgLogLine("qor-msgdispatcher: cannot save the mailboxes: " + why));
             if (error) *error = why;
         }
     }

@@ -90,6 +90,8 @@ class QORMsgDispatcher {
     // its own lines are (Settings::logJson, logSink). For the program
     // around it; any thread.
     void Log(const std::string& line) const;
+    // Log at `level`, written only when Settings::logLevel lets it through.
+    void Log(Settings::LogLevel level, const std::string& line) const;
 
     QORMsgDispatcher(const QORMsgDispatcher&) = delete;
     QORMsgDispatcher& operator=(const QORMsgDispatcher&) = delete;

@@ -149,6 +149,7 @@ class ServiceReporter {
                     Send("WATCHDOG=1");
                 } else if (!stuck) {
                     dispatcher_.Log(
+                        QORMsgDispatcherSettings::LogLevel::Error,
                         "qor-msgdispatcher: an I/O thread has not turned its loop for " +
                         std::to_string(within.count()) +
                         " ms: the watchdog is not fed, the service manager will restart it");
@@ -168,7 +169,8 @@ class ServiceReporter {
     void Send(const std::string& state) {
         std::string why;
         if (!notifier_.Send(state, &why))
-            dispatcher_.Log("qor-msgdispatcher: cannot tell the service manager " + state + ": " +
+            dispatcher_.Log(QORMsgDispatcherSettings::LogLevel::Warn,
+                            "qor-msgdispatcher: cannot tell the service manager " + state + ": " +
                             why);
     }
 
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
     RaiseOpenFileLimit();
     QORMsgDispatcher dispatcher(options.settings);
     for (const std::string& warning : options.warnings)
-        dispatcher.Log("qor-msgdispatcher: warning: " + warning);
+        dispatcher.Log(QORMsgDispatcherSettings::LogLevel::Warn, "qor-msgdispatcher: warning: " + warning);
     if (!dispatcher.Start()) return 1;  // Start logged why
     if (!options.portFile.empty()) {
         std::string why;

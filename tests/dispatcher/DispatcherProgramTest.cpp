@@ -106,6 +106,31 @@ TEST_F(DispatcherProgram, CredentialsStandForFilesNothingElseNames) {
     EXPECT_EQ(r.settings.tlsCert, "");              // not handed over
 }
 
+// Each level writes its own lines and the more severe ones; --verbose is
+// --log-level debug.
+TEST_F(DispatcherProgram, LogLevelsLetThroughWhatIsAtLeastAsSevere) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--log-level", "error"}, "E"},
+        {{"--log-level=warn"}, "EW"},
+        {{}, "EWI"},
+        {{"--verbose"}, "EWI"},
+        {{"--log-level", "debug", "--verbose=no"}, "EWI"},
+    };
+    for (const auto& [args, written] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto r = Parse(args);
+        ASSERT_EQ(r.action, Options::Action::Run) << r.error;
+        std::string seen;
+        r.settings.logSink = [&seen](const std::string& line) { seen += line.back(); };
+        QORMsgDispatcher d(r.settings);
+        d.Log(QORMsgDispatcherSettings::LogLevel::Error, "E");
+        d.Log(QORMsgDispatcherSettings::LogLevel::Warn, "W");
+        d.Log("I");
+        EXPECT_EQ(seen, written);
+        EXPECT_EQ(r.settings.verbose, args == std::vector<std::string>{"--verbose"});
+    }
+}
+
 // --check-config: each configuration, the check's verdict, and what its
 // report must say.
 TEST_F(DispatcherProgram, CheckConfigPassesGoodConfigurationsAndNamesWhatIsWrong) {

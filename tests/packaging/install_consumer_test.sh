@@ -60,6 +60,18 @@ for link in $(grep -oE '\]\(docs/[^)#]+' "$doc/README.md" | sed 's/^](//' | sort
   [ -f "$doc/$link" ] || fail "the installed README links $link, which is not installed"
 done
 [ -s "$doc/docs/status-page.png" ] || fail "no status-page.png"
+# The completion offers the flags of the program's --help and the values
+# of a fixed set.
+complete_words() {  # complete_words PROGRAM WORD...: what TAB offers after them
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qor_complete
+           printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/qor-msgdispatcher" "$@"
+}
+complete_words "$prefix/bin/qor-msgdispatcher" --check | grep -qx -- --check-config \
+  || fail "no completion of --check-config"
+[ "$(complete_words "$prefix/bin/qor-msgdispatcher" --log-level w)" = warn ] \
+  || fail "no completion of --log-level's values"
+complete_words "$prefix/bin/qor-p2p-peer" --dispa | grep -qx -- --dispatcher \
+  || fail "no completion of the peer's --dispatcher"
 "$prefix/bin/qor-p2p-peer" --version | grep -q '^qor-p2p-peer [0-9]' \
   || fail "the moved peer does not run"
 
