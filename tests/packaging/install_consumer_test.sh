@@ -92,13 +92,18 @@ cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || fail "build: $(cat "$
 out="$("$tmp/cmake-build/qor-consumer" "$url" 2>&1)" || fail "find_package consumer: $out"
 grep -q "received: hello from outside" <<<"$out" || fail "find_package consumer said: $out"
 
-# pkg-config
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-flags="$(pkg-config --cflags --libs QORComHTTPEndPoint)" || fail "pkg-config knows no package"
-# shellcheck disable=SC2086
-c++ -std=c++20 $flags_extra -o "$tmp/pc-consumer" "$consumer/consumer.cpp" $flags \
-  -Wl,-rpath,"$(pkg-config --variable=libdir QORComHTTPEndPoint)" >"$tmp/pc.log" 2>&1 \
+# pkg-config, by the README's recipe as it stands, with the prefix put in
+# for /opt/qor (and a sanitizer build's flags added by a c++ in front).
+readme="$consumer/../../../README.md"
+recipe="$(sed -n '/^    export PKG_CONFIG_PATH=\/opt\/qor/,/-Wl,-rpath/p' "$readme" | sed 's/^    //')"
+[ -n "$recipe" ] || fail "no pkg-config recipe in the README"
+recipe="${recipe//\/opt\/qor/$prefix}"
+mkdir "$tmp/pc" "$tmp/wrap"
+cp "$consumer"/*.cpp "$consumer"/*.h "$tmp/pc/"
+printf '#!/bin/sh\nexec %s %s "$@"\n' "$(command -v c++)" "$flags_extra" >"$tmp/wrap/c++"
+chmod +x "$tmp/wrap/c++"
+(cd "$tmp/pc" && PATH="$tmp/wrap:$PATH" bash -ec "$recipe") >"$tmp/pc.log" 2>&1 \
   || fail "pkg-config build: $(cat "$tmp/pc.log")"
-out="$("$tmp/pc-consumer" "$url" 2>&1)" || fail "pkg-config consumer: $out"
+out="$("$tmp/pc/consumer" "$url" 2>&1)" || fail "pkg-config consumer: $out"
 grep -q "received: hello from outside" <<<"$out" || fail "pkg-config consumer said: $out"
 echo "ok"
