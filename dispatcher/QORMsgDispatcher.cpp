@@ -305,7 +305,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
     Impl& d = *impl_;
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
-        d.ctx.Log(Settings::LogLevel::Error, QORMsgLogLine("qor-msgdispatcher: cannot start: " + why));
+        d.ctx.Log(Settings::LogLevel::Error,
+                  QORMsgLogLine("qor-msgdispatcher: cannot start: " + why));
         d.listener.Close();
         return false;
     };
@@ -355,10 +356,11 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (fit.lowered) {
         d.ctx.Log(Settings::LogLevel::Warn,
                   QORMsgLogLine("qor-msgdispatcher: warning: the open-file limit of " +
-                  std::to_string(openFiles) + " leaves room for " + std::to_string(fit.cap) +
-                  " connections, so max-connections is lowered from " + std::to_string(asked) +
-                  " to " + std::to_string(fit.cap) +
-                  " (raise the limit, e.g. ulimit -n, for more)"));
+                                std::to_string(openFiles) + " leaves room for " +
+                                std::to_string(fit.cap) +
+                                " connections, so max-connections is lowered from " +
+                                std::to_string(asked) + " to " + std::to_string(fit.cap) +
+                                " (raise the limit, e.g. ulimit -n, for more)"));
     }
 
     std::string why;
@@ -434,8 +436,9 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     QORMsgAuthorizer::Config auth;
     std::string why;
     if (!LoadAuth(d.settings, auth, &why)) {
-        d.ctx.Log(Settings::LogLevel::Error,
-                  QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));
+        d.ctx.Log(
+            Settings::LogLevel::Error,
+            QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));
         if (error) *error = why;
         return false;
     }

@@ -19,8 +19,8 @@ using Settings = QORMsgDispatcher::Settings;
 bool PingRedis(const std::string& store, std::string& why) {
     auto endpoint = QORRedisEndpoint::Parse(store, &why);
     if (!endpoint) return false;
-    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(
-        QORMsgConfigCheck::kStoreTimeout);
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::microseconds>(QORMsgConfigCheck::kStoreTimeout);
     const timeval tv{static_cast<time_t>(timeout.count() / 1000000),
                      static_cast<suseconds_t>(timeout.count() % 1000000)};
     redisContext* c = endpoint->unixSocket
@@ -74,16 +74,14 @@ std::vector<Check> Checks(const Settings& s) {
                           }});
     }
     if (!s.tlsCert.empty()) {
-        checks.push_back({"TLS certificate " + s.tlsCert + " and key " + s.tlsKey,
-                          [&s](std::string& why) {
-                              return QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why)
-                                  .has_value();
-                          }});
+        checks.push_back(
+            {"TLS certificate " + s.tlsCert + " and key " + s.tlsKey, [&s](std::string& why) {
+                 return QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why).has_value();
+             }});
     }
     if (s.store != "memory") {
-        checks.push_back({"store " + s.store, [&s](std::string& why) {
-                              return PingRedis(s.store, why);
-                          }});
+        checks.push_back(
+            {"store " + s.store, [&s](std::string& why) { return PingRedis(s.store, why); }});
     }
     checks.push_back({"limits", [&s](std::string& why) {
                           if (s.maxBodyBytes > s.mailboxMaxBytes) {

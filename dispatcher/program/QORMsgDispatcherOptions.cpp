@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -256,8 +256,7 @@ const std::vector<Option>& Options() {
                    why = "expected error, warn, info or debug, got '" + text + "'";
                    return false;
                }},
-        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr,
-               "the same as --log-level debug",
+        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr, "the same as --log-level debug",
                [](const Settings& s) {
                    return std::string(s.logLevel == Level::Debug ? "on" : "off");
                },

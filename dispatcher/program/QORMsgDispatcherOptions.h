@@ -51,7 +51,7 @@ class QORMsgDispatcherOptions {
         std::vector<std::string> warnings;  // settings that work but will surprise
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
-        bool tokenAdmin = false;  // token --admin: an admin token
+        bool tokenAdmin = false;               // token --admin: an admin token
         std::vector<std::string> configFiles;  // read, in order (missing optional ones left out)
     };
 

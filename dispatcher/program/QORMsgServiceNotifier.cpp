@@ -61,8 +61,8 @@ bool QORMsgServiceNotifier::SendTo(const std::string& address, const std::string
     std::memcpy(to.sun_path, address.data(), address.size());
     // An abstract address starts with a zero byte and is as long as its name.
     if (address[0] == '@') to.sun_path[0] = '\0';
-    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + address.size() +
-                                       (address[0] == '/' ? 1 : 0));
+    const socklen_t length =
+        socklen_t(offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '/' ? 1 : 0));
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);

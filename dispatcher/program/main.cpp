@@ -151,14 +151,14 @@ class ServiceReporter {
                     dispatcher_.Log(
                         QORMsgDispatcherSettings::LogLevel::Error,
                         "qor-msgdispatcher: an I/O thread has not turned its loop for " +
-                        std::to_string(within.count()) +
-                        " ms: the watchdog is not fed, the service manager will restart it");
+                            std::to_string(within.count()) +
+                            " ms: the watchdog is not fed, the service manager will restart it");
                 }
                 stuck = !alive;
             }
             const auto wait = !ready ? std::chrono::duration_cast<milliseconds>(kReadyPoll)
-                                     : watchdog.count() > 0 ? ping
-                                                            : milliseconds::max();
+                              : watchdog.count() > 0 ? ping
+                                                     : milliseconds::max();
             if (wait == milliseconds::max()) {
                 wake_.wait(lock, [this] { return stop_; });
             } else {
@@ -169,9 +169,9 @@ class ServiceReporter {
     void Send(const std::string& state) {
         std::string why;
         if (!notifier_.Send(state, &why))
-            dispatcher_.Log(QORMsgDispatcherSettings::LogLevel::Warn,
-                            "qor-msgdispatcher: cannot tell the service manager " + state + ": " +
-                            why);
+            dispatcher_.Log(
+                QORMsgDispatcherSettings::LogLevel::Warn,
+                "qor-msgdispatcher: cannot tell the service manager " + state + ": " + why);
     }
 
     const QORMsgServiceNotifier& notifier_;
@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
     RaiseOpenFileLimit();
     QORMsgDispatcher dispatcher(options.settings);
     for (const std::string& warning : options.warnings)
-        dispatcher.Log(QORMsgDispatcherSettings::LogLevel::Warn, "qor-msgdispatcher: warning: " + warning);
+        dispatcher.Log(QORMsgDispatcherSettings::LogLevel::Warn,
+                       "qor-msgdispatcher: warning: " + warning);
     if (!dispatcher.Start()) return 1;  // Start logged why
     if (!options.portFile.empty()) {
         std::string why;

@@ -2,8 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-QORMsgHeartbeat::QORMsgHeartbeat(
-    const std::vector<std::unique_ptr<boost::asio::io_context>>& ios) {
+QORMsgHeartbeat::QORMsgHeartbeat(const std::vector<std::unique_ptr<boost::asio::io_context>>& ios) {
     for (const auto& io : ios) beats_.push_back(std::make_unique<Beat>(*io));
 }
 

@@ -37,8 +37,8 @@ class QORMsgHeartbeat {
   private:
     struct Beat {
         explicit Beat(boost::asio::io_context& io) : timer(io) {}
-        boost::asio::steady_timer timer;   // its context's thread only
-        std::atomic<Clock::rep> last{0};   // time of the last beat, any thread
+        boost::asio::steady_timer timer;  // its context's thread only
+        std::atomic<Clock::rep> last{0};  // time of the last beat, any thread
     };
     void Arm(Beat& beat);
 

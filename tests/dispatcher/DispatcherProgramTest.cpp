@@ -64,8 +64,8 @@ TEST_F(DispatcherProgram, FlagsWinOverTheEnvironmentWhichWinsOverFilesInTheirOrd
                     "-" + dir_.Path() + "/missing.conf"},
                    {{"QOR_DISPATCHER_HOLD_MS", "5000"}});
     ASSERT_EQ(r.action, Options::Action::Run) << r.error;
-    EXPECT_EQ(r.settings.port, 4444);      // the flag
-    EXPECT_EQ(r.settings.holdMs, 5000u);   // the environment
+    EXPECT_EQ(r.settings.port, 4444);         // the flag
+    EXPECT_EQ(r.settings.holdMs, 5000u);      // the environment
     EXPECT_EQ(r.settings.pathPrefix, "one");  // the first file alone
     EXPECT_EQ(r.settings.lingerMs, 90000u);
     EXPECT_TRUE(r.settings.verbose);  // the second file
