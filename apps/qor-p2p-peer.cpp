@@ -60,10 +60,10 @@ constexpr long kWhoTimeoutMs = 10000;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM]\n"
-        "                    [--files DIR | --no-files] [--token-file PATH]\n"
-        "                    [--admin-token-file PATH] [--json]\n"
-        "       qor-p2p-peer --help | --version\n"
+        // One line per form, "or:" before the second: help2man's SYNOPSIS.
+        "Usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM] [--files DIR | "
+        "--no-files] [--token-file PATH] [--admin-token-file PATH] [--json]\n"
+        "  or:  qor-p2p-peer --help | --version\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
         "  --dispatcher URL  http[s]://host[:port][/path] (else QOR_P2P_DISPATCHER_URL)\n"

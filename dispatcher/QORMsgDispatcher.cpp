@@ -23,6 +23,7 @@
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
+#include "dispatcher/server/QORMsgHeartbeat.h"
 #include "dispatcher/server/QORMsgListener.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/server/QORMsgTls.h"
@@ -187,6 +188,7 @@ struct QORMsgDispatcher::Impl {
     // lets go of them.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
+    QORMsgHeartbeat heartbeat{ios};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
     bool sweeping = false;                      // store strand: a sweep's steps are under way
@@ -277,13 +279,15 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
     through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
         std::string why;
         if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
-            ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
+            ctx.Log(Settings::LogLevel::Error,
+                    QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
     });
 }
 
 // On the store strand.
 void QORMsgDispatcher::Impl::BeginStop() {
     ctx.stopping = true;
+    heartbeat.Stop();
     listener.CloseSoon();
     for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
@@ -302,7 +306,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
     Impl& d = *impl_;
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
-        d.ctx.Log("qor-msgdispatcher: cannot start: " + why);
+        d.ctx.Log(Settings::LogLevel::Error,
+                  QORMsgLogLine("qor-msgdispatcher: cannot start: " + why));
         d.listener.Close();
         return false;
     };
@@ -319,6 +324,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (!s.stateFile.empty()) {
         std::string why;
         if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
+        // Found out now rather than at the stop, when the mailboxes would be lost.
+        if (!QORMsgStateFile::CheckWritable(s.stateFile, &why)) return fail(why);
     }
 
     if (s.tlsCert.empty() != s.tlsKey.empty())
@@ -348,11 +355,13 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.ctx.limit.Set(fit);
     d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
     if (fit.lowered) {
-        d.ctx.Log("qor-msgdispatcher: warning: the open-file limit of " +
-                  std::to_string(openFiles) + " leaves room for " + std::to_string(fit.cap) +
-                  " connections, so max-connections is lowered from " + std::to_string(asked) +
-                  " to " + std::to_string(fit.cap) +
-                  " (raise the limit, e.g. ulimit -n, for more)");
+        d.ctx.Log(Settings::LogLevel::Warn,
+                  QORMsgLogLine("qor-msgdispatcher: warning: the open-file limit of " +
+                                std::to_string(openFiles) + " leaves room for " +
+                                std::to_string(fit.cap) +
+                                " connections, so max-connections is lowered from " +
+                                std::to_string(asked) + " to " + std::to_string(fit.cap) +
+                                " (raise the limit, e.g. ulimit -n, for more)"));
     }
 
     std::string why;
@@ -409,6 +418,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     asio::post(d.storeStrand, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
+    d.heartbeat.Start();
     d.phase = Impl::Phase::Running;
     d.threadsLeft = d.threadCount;
     for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
@@ -427,7 +437,9 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     QORMsgAuthorizer::Config auth;
     std::string why;
     if (!LoadAuth(d.settings, auth, &why)) {
-        d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
+        d.ctx.Log(
+            Settings::LogLevel::Error,
+            QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));
         if (error) *error = why;
         return false;
     }
@@ -441,9 +453,17 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     return true;
 }
 
+bool QORMsgDispatcher::IoThreadsAlive(std::chrono::milliseconds within) const {
+    return impl_->phase.load() == Impl::Phase::Running && impl_->heartbeat.Alive(within);
+}
+
 std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }
 
 void QORMsgDispatcher::Log(const std::string& line) const { impl_->ctx.Log(line); }
+
+void QORMsgDispatcher::Log(Settings::LogLevel level, const std::string& line) const {
+    impl_->ctx.Log(level, QORMsgLogLine(line));
+}
 
 bool QORMsgDispatcher::Stop(std::string* error) {
     Impl& d = *impl_;
@@ -473,7 +493,8 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     if (!d.settings.stateFile.empty()) {
         ok = QORMsgStateFile::Write(d.settings.stateFile, d.store->Save(), &why);
         if (!ok) {
-            d.ctx.Log("qor-msgdispatcher: cannot save the mailboxes: " + why);
+            d.ctx.Log(Settings::LogLevel::Error,
+                      QORMsgLogLine("qor-msgdispatcher: cannot save the mailboxes: " + why));
             if (error) *error = why;
         }
     }

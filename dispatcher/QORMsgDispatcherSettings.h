@@ -64,7 +64,11 @@ struct QORMsgDispatcherSettings {
     // back; beyond them its refusals are answered 429 at once.
     QORMsgGuessLimiter::Limits guessLimits;
 
-    bool verbose = false;  // one log line per request, and per held poll
+    // Which log lines are written: errors only, warnings too, the events
+    // (starts, stops, refusals, drops), or with Debug every request as well.
+    enum class LogLevel { Error, Warn, Info, Debug };
+    LogLevel logLevel = LogLevel::Info;
+    bool verbose = false;  // one log line per request, and per held poll (set with Debug)
     bool logJson = false;  // each log line one JSON object (for log collectors), else text
 
     // Receives every log line (without its end of line). Null: standard

@@ -18,7 +18,7 @@ QOR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev libisal-dev
   libboost1.81-dev
-  help2man dpkg-dev systemd
+  help2man dpkg-dev systemd lintian libsystemd-dev
   redis-server libhiredis-dev nginx
   clang libclang-rt-14-dev
   python3

@@ -23,6 +23,12 @@ thread_local unsigned tThreadSlot = 0;
 void QORMsgServerContext::Log(const std::string& line) const { Log(QORMsgLogLine(line)); }
 
 void QORMsgServerContext::Log(const QORMsgLogLine& line) const {
+    Log(QORMsgDispatcherSettings::LogLevel::Info, line);
+}
+
+void QORMsgServerContext::Log(QORMsgDispatcherSettings::LogLevel level,
+                              const QORMsgLogLine& line) const {
+    if (level > settings.logLevel) return;
     const std::string text = line.Format(settings.logJson, QORMsgLogLine::Clock::now());
     std::lock_guard<std::mutex> lock(logMutex_);
     if (settings.logSink) {

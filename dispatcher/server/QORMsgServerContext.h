@@ -44,6 +44,9 @@ struct QORMsgServerContext {
     // Lines from different threads never interleave.
     void Log(const std::string& line) const;
     void Log(const QORMsgLogLine& line) const;
+    // Log at `level`: written only when settings.logLevel lets it through
+    // (the plain forms above are Info).
+    void Log(QORMsgDispatcherSettings::LogLevel level, const QORMsgLogLine& line) const;
 
     // ParseTrustedProxies fills trustedProxies from a comma-separated list of
     // IP literals; false with a reason for anything else. Before the start.

@@ -113,6 +113,11 @@ echo "damaged" >"$tmp/state"
 rc=$?
 [ "$rc" -eq 1 ] || fail "damaged state file: exit $rc"
 grep -q "state file" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
+# So does one that could not be saved at the stop.
+"$prog" --port 0 --state-file /nonexistent/dir/state 2>"$tmp/log3"
+rc=$?
+[ "$rc" -eq 1 ] || fail "unwritable state file: exit $rc"
+grep -q "cannot be saved.*/nonexistent/dir/state.tmp" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
 
 # new-key --out makes an owner-only key file whatever the umask, and never
 # replaces one; `new-key > FILE` says when the shell made FILE readable.
