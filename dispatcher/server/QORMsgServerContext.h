@@ -58,6 +58,9 @@ struct QORMsgServerContext {
     std::chrono::milliseconds OnRefused(const std::string& key);
     // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
     bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
+    // AllowFailureLog: the once-a-minute limiter of the lines about
+    // requests that failed inside the dispatcher (requestsFailed).
+    bool AllowFailureLog(std::size_t* suppressed);
 
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
@@ -107,6 +110,8 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
     std::atomic<std::uint64_t> authSlowed{0};          // of those, answers held back by the limiter
+    // Requests whose reading or handling threw: their connections closed.
+    std::atomic<std::uint64_t> requestsFailed{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
 
@@ -136,6 +141,10 @@ struct QORMsgServerContext {
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
+
+    std::mutex failureLogMutex_;
+    // Requests that failed inside the dispatcher: one key, every failure alike.
+    QORMsgLogLimiter failureLog_{std::chrono::minutes(1)};
     // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions_;
