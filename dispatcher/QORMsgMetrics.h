@@ -31,6 +31,10 @@ struct QORMsgMetrics {
     std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
     std::uint64_t authSlowed = 0;  // of those, answered 429: their address was refused too often
 
+    // Requests whose reading or handling threw: answered 500 where still
+    // possible, their connections closed.
+    std::uint64_t requestsFailedInternal = 0;
+
     // The mailbox store. With Redis the mailbox gauges and message counters
     // above are the whole cluster's (every node that shares the Redis);
     // held polls, connections, rejections and requests are this node's.

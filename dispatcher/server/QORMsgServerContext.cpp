@@ -101,6 +101,11 @@ void QORMsgServerContext::FlushRefusalLog(bool all) {
     for (const std::string& line : lines) Log(line);
 }
 
+bool QORMsgServerContext::AllowFailureLog(std::size_t* suppressed) {
+    std::lock_guard<std::mutex> lock(failureLogMutex_);
+    return failureLog_.Allow("", QORMsgLogLimiter::Clock::now(), suppressed);
+}
+
 void QORMsgServerContext::SetThreads(unsigned threads) {
     threads_.clear();
     for (unsigned i = 0; i < std::max(threads, 1u); ++i)
@@ -215,6 +220,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.authMissing = authMissing;
     m.authRefused = authRefused;
     m.authSlowed = authSlowed;
+    m.requestsFailedInternal = requestsFailed;
     for (const auto& slot : threads_) {
         std::lock_guard<std::mutex> lock(slot->mutex);
         for (const auto& [key, count] : slot->requests) m.requests[key] += count;

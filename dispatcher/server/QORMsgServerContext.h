@@ -69,6 +69,9 @@ struct QORMsgServerContext {
     // FlushRefusalLog logs the counts of refusal lines held back whose
     // minute is over (all of them with `all`, at stop).
     void FlushRefusalLog(bool all);
+    // AllowFailureLog: the once-a-minute limiter of the lines about
+    // requests that failed inside the dispatcher (requestsFailed).
+    bool AllowFailureLog(std::size_t* suppressed);
 
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
@@ -118,6 +121,8 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
     std::atomic<std::uint64_t> authSlowed{0};          // of those, answered 429 by the limiter
+    // Requests whose reading or handling threw: their connections closed.
+    std::atomic<std::uint64_t> requestsFailed{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
     std::atomic<bool> warnedClientName{false};   // a proxy's QOR-Client-Name is logged once
@@ -150,6 +155,10 @@ struct QORMsgServerContext {
     std::mutex refusalLogMutex_;
     QORMsgRefusalLog refusalLog_;  // every refusal's line, a few a minute per kind
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
+
+    std::mutex failureLogMutex_;
+    // Requests that failed inside the dispatcher: one key, every failure alike.
+    QORMsgLogLimiter failureLog_{std::chrono::minutes(1)};
     // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions_;

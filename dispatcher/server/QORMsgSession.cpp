@@ -16,6 +16,7 @@
 #include "dispatcher/admin/QORMsgAdminApi.h"
 #include "dispatcher/server/QORMsgFixedAnswer.h"
 #include "dispatcher/server/QORMsgLogText.h"
+#include "dispatcher/server/QORMsgRequestReader.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
@@ -26,8 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Largest request head (request line and header fields) read: 431 beyond.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Bytes read ahead while a poll is held (to notice the peer closing); a
 // peer that pipelines more than this is simply no longer watched.
 constexpr std::size_t kPeekLimit = 64 * 1024;
@@ -37,8 +36,18 @@ constexpr std::size_t kHeldPeekChunk = 64;
 // Before closing, what the peer still sends is read this much at a time.
 constexpr std::size_t kDrainChunk = 4096;
 // A body of known length is read into its string this much at a time at
-// most: what a peer announces but does not send takes no memory.
+// most: what a peer announces but does not send takes no memory. A chunked
+// body is read into the read buffer as much at a time.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// The most the read buffer holds. What waits in it for the parser is never
+// more than a head, a chunk line or the last chunk's trailer, or what was
+// read ahead while a poll was held, and one read comes on top; nothing a
+// peer sends grows it further (the parser's caps answer first).
+constexpr std::size_t kReadBufferLimit = 128 * 1024;
+static_assert(kReadBufferLimit >= QORMsgRequestReader::kHeadLimit + kBodyReadBytes);
+static_assert(kReadBufferLimit >= QORMsgRequestReader::kChunkLineLimit +
+                                      QORMsgRequestReader::kTrailerLimit + 8 + kBodyReadBytes);
+static_assert(kReadBufferLimit >= kPeekLimit + kHeldPeekChunk);
 // Between requests and while a poll is held, a buffer larger than this is
 // given back: a connection that once sent a large body keeps no memory for
 // it.
@@ -120,7 +129,8 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
       fd_(Socket().native_handle()),
       reject_(reject),
       deadline_(stream_.get_executor()),
-      hold_(stream_.get_executor()) {
+      hold_(stream_.get_executor()),
+      buffer_(kReadBufferLimit) {
     boost::system::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     // A peer gone before this point still gets its lines, without address.
@@ -165,7 +175,7 @@ bool QORMsgSession<Stream>::ClaimIdle() {
 
 template <class Stream>
 void QORMsgSession<Stream>::ForceClose() {
-    asio::post(stream_.get_executor(), [self = Self()] { self->Close(); });
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Close(); }); });
 }
 
 template <class Stream>
@@ -178,7 +188,8 @@ void QORMsgSession<Stream>::Run() {
     idle_.store(plain ? kIdle : kHandshake);
     idleLine_ = ctx_.Idle(id_);
     idleNoted_ = plain;
-    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+    asio::dispatch(stream_.get_executor(),
+                   [self = Self()] { self->Guard([&] { self->Begin(); }); });
 }
 
 template <class Stream>
@@ -192,32 +203,34 @@ void QORMsgSession<Stream>::Begin() {
         ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
         stream_.async_handshake(
             asio::ssl::stream_base::server, [self = Self()](const beast::error_code& ec) {
-                // Out of the line: until it waits for a request it no longer
-                // gives way. One that gave way meanwhile closes.
-                int expected = kHandshake;
-                const bool evicted =
-                    !self->idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
-                self->ctx_.Busy(self->id_, self->idleLine_);
-                if (self->state_ == State::Closed) return;
-                self->CancelDeadline();
-                if (evicted) return self->Close();
-                if (ec) {
-                    if (self->ctx_.settings.verbose)
-                        self->Log("TLS handshake failed: " + ec.message());
-                    return self->Close();
-                }
-                if (!self->ctx_.settings.tlsClientCa.empty()) {
-                    self->clientCertificate_ =
-                        QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
-                }
-                self->DoRead();
+                self->Guard([&] {
+                    // Out of the line: until it waits for a request it no longer
+                    // gives way. One that gave way meanwhile closes.
+                    int expected = kHandshake;
+                    const bool evicted =
+                        !self->idle_.compare_exchange_strong(expected, kBusy) && expected == kEvicted;
+                    self->ctx_.Busy(self->id_, self->idleLine_);
+                    if (self->state_ == State::Closed) return;
+                    self->CancelDeadline();
+                    if (evicted) return self->Close();
+                    if (ec) {
+                        if (self->ctx_.settings.verbose)
+                            self->Log("TLS handshake failed: " + ec.message());
+                        return self->Close();
+                    }
+                    if (!self->ctx_.settings.tlsClientCa.empty()) {
+                        self->clientCertificate_ =
+                            QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
+                    }
+                    self->DoRead();
+                });
             });
     }
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::OnStop() {
-    asio::post(stream_.get_executor(), [self = Self()] { self->Stop(); });
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Stop(); }); });
 }
 
 template <class Stream>
@@ -244,6 +257,45 @@ void QORMsgSession<Stream>::Stop() {
 }
 
 template <class Stream>
+void QORMsgSession<Stream>::OnException(const char* what) noexcept {
+    ctx_.requestsFailed++;
+    try {
+        std::size_t suppressed = 0;
+        if (ctx_.AllowFailureLog(&suppressed)) {
+            Log("a request failed inside the dispatcher (" + QORMsgLogText::Field(what) +
+                "): its connection is closed" +
+                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                            : std::string()));
+        }
+        // While a request is read or handled, nothing but its read's
+        // time-out is pending: it can still be told. In any other state an
+        // answer or the store may be under way, and the connection closes.
+        if (state_ == State::Reading) return RespondError(500, "internal error", true);
+    } catch (...) {
+        // Even the answer failed (memory ran out, most likely): close.
+    }
+    try {
+        Close();
+    } catch (...) {
+        // Giving back what the store holds failed as well: the socket
+        // closes anyway, and the store's own time-outs take back the rest.
+        state_ = State::Closed;
+        beast::error_code ignored;
+        Socket().close(ignored);
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::DeferException(std::exception_ptr error) noexcept {
+    try {
+        asio::post(stream_.get_executor(),
+                   [self = Self(), error] { self->Guard([&] { std::rethrow_exception(error); }); });
+    } catch (...) {
+        // No memory even to post: this connection ends by its time-outs.
+    }
+}
+
+template <class Stream>
 void QORMsgSession<Stream>::ArmDeadline(Clock::duration after) {
     timedOut_ = false;
     const Clock::time_point at = Clock::now() + after;
@@ -257,8 +309,9 @@ void QORMsgSession<Stream>::StartDeadlineTimer(Clock::time_point at) {
     const std::uint64_t gen = ++deadlineGen_;
     timerAt_ = at;
     deadline_.expires_at(at);  // a wait still pending ends as replaced
-    deadline_.async_wait(
-        [self = Self(), gen](const beast::error_code& ec) { self->OnDeadline(gen, ec); });
+    deadline_.async_wait([self = Self(), gen](const beast::error_code& ec) {
+        self->Guard([&] { self->OnDeadline(gen, ec); });
+    });
 }
 
 template <class Stream>
@@ -280,9 +333,11 @@ void QORMsgSession<Stream>::DoRead() {
     if (ctx_.stopping && buffer_.size() == 0) return Close();
     state_ = State::Reading;
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(ctx_.settings.maxBodyBytes);
+    parser_.emplace(ctx_.settings.maxBodyBytes);
+    // Until this request's head is read, an answer (408, 431) counts as
+    // one of no route.
+    routeLabel_ = "other";
+    requestHead_ = false;
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
     if (buffer_.size() > 0) return ReadHeader();
     // Idle until the first byte of the next request is read: only until
@@ -298,7 +353,7 @@ void QORMsgSession<Stream>::DoRead() {
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             Socket().async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
                                    [self = Self()](const beast::error_code& ec, std::size_t) {
-                                       self->OnFirstBytes(ec, 0);
+                                       self->Guard([&] { self->OnFirstBytes(ec, 0); });
                                    });
             return;
         }
@@ -306,9 +361,10 @@ void QORMsgSession<Stream>::DoRead() {
         idle_.store(kIdle);
         idleLine_ = ctx_.Idle(id_);
     }
-    stream_.async_read_some(
-        buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
-        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnFirstBytes(ec, n); });
+    stream_.async_read_some(buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
+                            [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                self->Guard([&] { self->OnFirstBytes(ec, n); });
+                            });
 }
 
 template <class Stream>
@@ -330,12 +386,13 @@ void QORMsgSession<Stream>::ReadHeader() {
         // A head read whole already (the usual case: it came with the first
         // bytes) is parsed here, without a round through the event loop.
         beast::error_code ec;
-        buffer_.consume(parser_->put(buffer_.data(), ec));
+        buffer_.consume(parser_->Put(buffer_.data(), ec));
         if (ec != http::error::need_more) return OnHeader(ec);
     }
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](const beast::error_code& ec, std::size_t) {
+                                self->Guard([&] { self->OnHeader(ec); });
+                            });
 }
 
 template <class Stream>
@@ -361,7 +418,7 @@ void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream_, asio::buffer(kContinue),
                           [self = Self()](const beast::error_code& wec, std::size_t) {
-                              self->OnContinueWritten(wec);
+                              self->Guard([&] { self->OnContinueWritten(wec); });
                           });
         return;
     }
@@ -393,9 +450,32 @@ void QORMsgSession<Stream>::ReadBody() {
         buffer_.consume(have);
         return ReadMoreBody(static_cast<std::size_t>(*length));
     }
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
+    ReadChunkedBody();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadChunkedBody() {
+    if (buffer_.size() > 0) {
+        beast::error_code ec;
+        buffer_.consume(parser_->Put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return OnRead(ec);
+    }
+    // The parser's caps keep what waits in the buffer small, so there is
+    // always room for a read (kReadBufferLimit).
+    const std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    if (room == 0) return OnReadError(http::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                self->Guard([&] {
+                                    if (self->state_ == State::Closed) return;
+                                    self->buffer_.commit(n);
+                                    // The peer ended its side before the body's end.
+                                    if (ec == asio::error::eof)
+                                        return self->OnReadError(http::error::partial_message);
+                                    if (ec) return self->OnReadError(ec);
+                                    self->ReadChunkedBody();
+                                });
+                            });
 }
 
 template <class Stream>
@@ -408,9 +488,11 @@ void QORMsgSession<Stream>::ReadMoreBody(std::size_t length) {
     stream_.async_read_some(
         asio::buffer(body_.data() + have, want),
         [self = Self(), have, length](const beast::error_code& ec, std::size_t n) {
-            self->body_.resize(have + n);
-            if (ec) return self->OnBody(ec);
-            self->ReadMoreBody(length);
+            self->Guard([&] {
+                self->body_.resize(have + n);
+                if (ec) return self->OnBody(ec);
+                self->ReadMoreBody(length);
+            });
         });
 }
 
@@ -446,6 +528,10 @@ void QORMsgSession<Stream>::OnReadError(const beast::error_code& ec) {
             413, "body larger than " + std::to_string(ctx_.settings.maxBodyBytes) + " bytes", true);
     }
     if (ec == http::error::header_limit) return RespondError(431, "request head too large", true);
+    if (ec == QORMsgRequestReader::MakeError(QORMsgRequestReader::Error::TrailerTooLarge))
+        return RespondError(431, "request " + ec.message(), true);
+    if (ec.category() == QORMsgRequestReader::Category())
+        return RespondError(400, "malformed request: " + ec.message(), true);
     if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
         ec == http::error::partial_message) {
         if (ec == http::error::partial_message) return Close();
@@ -546,9 +632,11 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             // A store in another process is asked for its counters first.
             state_ = State::Storing;
             store_.Refresh([self = Self()] {
-                if (self->state_ == State::Closed) return;
-                self->Respond(200, self->ctx_.Collect().Text(),
-                              "text/plain; version=0.0.4; charset=utf-8");
+                self->GuardInStore([&] {
+                    if (self->state_ == State::Closed) return;
+                    self->Respond(200, self->ctx_.Collect().Text(),
+                                  "text/plain; version=0.0.4; charset=utf-8");
+                });
             });
             return;
         case QORMsgRoute::Kind::Poll: {
@@ -579,11 +667,13 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             state_ = State::Storing;
             QORMsgAdminApi::Handle(
                 ctx_, store_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
-                    if (self->state_ == State::Closed) return;
-                    // What mailboxes hold is not for caches on the way.
-                    self->extraHeaders_ = {{"Cache-Control", "no-store"},
-                                           {"X-Content-Type-Options", "nosniff"}};
-                    self->Respond(answer.status, std::move(answer.body), kJson);
+                    self->GuardInStore([&] {
+                        if (self->state_ == State::Closed) return;
+                        // What mailboxes hold is not for caches on the way.
+                        self->extraHeaders_ = {{"Cache-Control", "no-store"},
+                                               {"X-Content-Type-Options", "nosniff"}};
+                        self->Respond(answer.status, std::move(answer.body), kJson);
+                    });
                 });
             return;
         case QORMsgRoute::Kind::Status:
@@ -671,7 +761,7 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     }
     state_ = State::Storing;
     auto stored = [self = Self(), route](QORMsgStore::Refusal refusal) {
-        self->OnStored(route, refusal);
+        self->GuardInStore([&] { self->OnStored(route, refusal); });
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
@@ -685,9 +775,11 @@ template <class Stream>
 void QORMsgSession<Stream>::HandleAckOnly(const std::string& name, std::uint64_t ack) {
     state_ = State::Storing;
     store_.AcknowledgeOnly(name, ack, [self = Self()](QORMsgStore::Refusal refusal) {
-        if (self->state_ == State::Closed) return;
-        if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
-        self->RespondError(503, "the acknowledgement could not be stored");
+        self->GuardInStore([&] {
+            if (self->state_ == State::Closed) return;
+            if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
+            self->RespondError(503, "the acknowledgement could not be stored");
+        });
     });
 }
 
@@ -730,7 +822,10 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
     std::weak_ptr<QORMsgSession> weak = Self();
     auto answer = [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
-        return self && self->AnswerTake(std::move(take));
+        // An answer that failed half-way was not taken: its message stays.
+        bool taken = false;
+        if (self) self->GuardInStore([&] { taken = self->AnswerTake(std::move(take)); });
+        return taken;
     };
     if (storeView_) {
         // On the store's strand: it says soon whether the poll waits. A poll
@@ -738,7 +833,7 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
         storeView_->TakeForPoll(
             name, id_, ack, !requestKeepAlive_, std::move(answer),
             [weak] {
-                if (auto self = weak.lock()) self->OnPollWaits();
+                if (auto self = weak.lock()) self->GuardInStore([&] { self->OnPollWaits(); });
             },
             Self());
         return;
@@ -756,7 +851,9 @@ void QORMsgSession<Stream>::OnPollWaits() {
             std::to_string(ctx_.settings.holdMs) + " ms");
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
-    hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
+    hold_.async_wait([self = Self()](const boost::beast::error_code& ec) {
+        self->Guard([&] { self->OnHoldEnd(ec); });
+    });
     // A held poll may wait for minutes: it keeps no buffer, parser,
     // answer of its request, or wait for a time-out.
     StopDeadlineTimer();
@@ -821,9 +918,10 @@ template <class Stream>
 void QORMsgSession<Stream>::ReadAhead() {
     if (buffer_.size() >= kPeekLimit) return;
     readAheadPending_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(kHeldPeekChunk),
-        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnReadAhead(ec, n); });
+    stream_.async_read_some(buffer_.prepare(kHeldPeekChunk),
+                            [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                self->Guard([&] { self->OnReadAhead(ec, n); });
+                            });
 }
 
 template <class Stream>
@@ -836,7 +934,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         buffer_.consume(buffer_.size());
         stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                 [self = Self()](const beast::error_code& e, std::size_t k) {
-                                    self->OnReadAhead(e, k);
+                                    self->Guard([&] { self->OnReadAhead(e, k); });
                                 });
         readAheadPending_ = true;
         return;
@@ -924,14 +1022,16 @@ void QORMsgSession<Stream>::Write(std::string_view fixed) {
     state_ = State::Writing;
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.writeTimeoutMs));
     if (!fixed.empty()) {
-        asio::async_write(
-            stream_, asio::buffer(fixed.data(), fixed.size()),
-            [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+        asio::async_write(stream_, asio::buffer(fixed.data(), fixed.size()),
+                          [self = Self()](const beast::error_code& ec, std::size_t) {
+                              self->Guard([&] { self->OnWrite(ec); });
+                          });
         return;
     }
-    http::async_write(
-        stream_, response_,
-        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+    http::async_write(stream_, response_,
+                      [self = Self()](const beast::error_code& ec, std::size_t) {
+                          self->Guard([&] { self->OnWrite(ec); });
+                      });
 }
 
 template <class Stream>
@@ -1001,14 +1101,15 @@ void QORMsgSession<Stream>::GracefulClose() {
             buffer_.consume(buffer_.size());
             stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                     [self = Self()](const beast::error_code& e, std::size_t k) {
-                                        self->OnReadAhead(e, k);
+                                        self->Guard([&] { self->OnReadAhead(e, k); });
                                     });
         }
     } else {
         // TLS: send close_notify, unless a read-ahead is still out: the
         // shutdown reads too, and a stream takes one read at a time.
         if (readAheadPending_) return Close();
-        stream_.async_shutdown([self = Self()](const beast::error_code&) { self->Close(); });
+        stream_.async_shutdown(
+            [self = Self()](const beast::error_code&) { self->Guard([&] { self->Close(); }); });
     }
 }
 

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgRequestReader.h"
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/store/QORMsgStore.h"
@@ -99,12 +101,45 @@ class QORMsgSession : public QORMsgConnection,
     void StartDeadlineTimer(Clock::time_point at);
     void OnDeadline(std::uint64_t gen, const boost::beast::error_code& ec);
 
+    // Guard runs `step`, the work of one of this connection's completion
+    // handlers: an exception it throws ends this connection (OnException)
+    // instead of leaving the I/O thread, where it would end the process.
+    template <class Step>
+    void Guard(Step&& step) noexcept {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            OnException(e.what());
+        } catch (...) {
+            OnException("an exception of unknown type");
+        }
+    }
+    // GuardInStore is Guard for a callback that the store may make from
+    // inside one of its own operations, where the connection must not call
+    // the store back: it ends on its next turn instead.
+    template <class Step>
+    void GuardInStore(Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            DeferException(std::current_exception());
+        }
+    }
+    // OnException counts and logs (rate-limited) an exception out of a
+    // handler, answers 500 when no answer or other operation is under way,
+    // and closes the connection.
+    void OnException(const char* what) noexcept;
+    void DeferException(std::exception_ptr error) noexcept;
+
     void DoRead();
     void OnFirstBytes(const boost::beast::error_code& ec, std::size_t n);
     void ReadHeader();
     void OnHeader(const boost::beast::error_code& ec);
     void OnContinueWritten(const boost::beast::error_code& ec);
     void ReadBody();
+    // ReadChunkedBody parses what is buffered and reads on until the
+    // request is complete.
+    void ReadChunkedBody();
     // ReadMoreBody reads on into body_ until it holds `length` bytes.
     void ReadMoreBody(std::size_t length);
     void OnBody(const boost::beast::error_code& ec);
@@ -185,8 +220,8 @@ class QORMsgSession : public QORMsgConnection,
     boost::asio::steady_timer hold_;  // the hold of a held poll
     State state_ = State::Reading;
 
-    boost::beast::flat_buffer buffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    boost::beast::flat_buffer buffer_;  // at most kReadBufferLimit (QORMsgSession.cpp)
+    std::optional<QORMsgRequestReader> parser_;
     std::string body_;  // a body of known length, read outside the parser
     boost::beast::http::response<boost::beast::http::string_body> response_;
     // Fields the next answer carries beside the usual ones (the status

@@ -14,6 +14,7 @@
 #include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
+#include "tests/dispatcher/DispatcherRawTlsConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 #include "tests/support/QORTestCertificates.h"
 
@@ -537,6 +538,46 @@ TEST_F(DispatcherAuth, AdminApiCannotBeOpenedWithCertificatesAlone) {
                                     certs.caFile, generic));
     EXPECT_EQ(a.status, 403) << a.body;
     EXPECT_NE(a.body.find("no key file"), std::string::npos) << a.body;
+}
+
+// A chunked body's caps hold before any credential is looked at, over TLS
+// as over plain HTTP; and a credential sent in the trailer, after the body,
+// counts for nothing.
+TEST_F(DispatcherAuth, ChunkedBodyCapsHoldOverTlsBeforeTheCredential) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    auto s = AuthSettings();
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    StartDispatcher(s);
+    const std::string head =
+        "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    {
+        // This trailer made the parser throw, which ended the process.
+        RawTlsConnection c(dispatcher_->Port());
+        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(c.Send(head + "X: " + std::string(70000, 't') + "\r\n\r\n"));
+        const std::string answer = c.ReadToClose();
+        EXPECT_EQ(RawConnection::Statuses(answer), std::vector<int>{431}) << answer;
+    }
+    {
+        RawTlsConnection c(dispatcher_->Port());
+        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(c.Send(head + Bearer(Token("bob")) + "\r\n\r\n"));
+        const std::string answer = c.ReadToClose();
+        EXPECT_EQ(RawConnection::Statuses(answer), std::vector<int>{401}) << answer;
+    }
+    DispatcherClient client;
+    const std::string base = "https://127.0.0.1:" + std::to_string(dispatcher_->Port());
+    auto sent = client.Send([&] {
+        auto c = Req("POST", base + "/msgreceiver/peer/bob", "m", {Bearer(Token("bob"))});
+        c.caFile = certs.caFile;
+        return c;
+    }());
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(Metrics().messagesQueued, 1u);
+    EXPECT_EQ(Metrics().requestsFailedInternal, 0u);
 }
 
 TEST_F(DispatcherAuth, AnAddressRefusedTooOftenGets429AtOnceAndGoodCredentialsStillPass) {
