@@ -11,146 +11,35 @@
 //
 // nginx is the Debian package, started here as one process on a loopback
 // port with its own configuration, prefix, pid, logs and temp folders.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
-#include <sstream>
-
-#include "support/QORChildProcess.h"
 #include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
+#include "tests/support/QORDocRecipe.h"
 #include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestNginx.h"
+#include "tests/support/QORTestTlsConnection.h"
 
 namespace {
 
-constexpr auto kNginxStart = std::chrono::seconds(10);
-
-std::string FindNginx() {
-    for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
-        if (::access(path, X_OK) == 0) return path;
-    }
-    return {};
-}
-
-// A loopback port with nothing listening on it (bound once, then freed).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool Listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return up;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The ```nginx block that follows the comment `<!-- marker` in
-// docs/dispatcher.md, as it stands; empty when there is none.
+// The ```nginx block behind `<!-- marker` in docs/dispatcher.md.
 std::string DocBlock(const std::string& marker) {
-    const std::string page = ReadFile(std::string(QOR_DOCS_DIR) + "/dispatcher.md");
-    const std::size_t at = page.find("<!-- " + marker);
-    if (at == std::string::npos) return {};
-    const std::string open = "```nginx\n";
-    const std::size_t begin = page.find(open, at);
-    const std::size_t end = page.find("\n```", begin + open.size());
-    if (begin == std::string::npos || end == std::string::npos) return {};
-    return page.substr(begin + open.size(), end - begin - open.size() + 1);
+    std::string error;
+    std::string block = QORDocRecipe::Block("dispatcher.md", marker, "nginx", &error);
+    if (block.empty()) ADD_FAILURE() << error;
+    return block;
 }
 
-// Replaces each text the page names with the test's own; every one must
-// appear exactly once, so that the page and the test cannot drift apart.
-std::string Substitute(std::string text,
-                       const std::vector<std::pair<std::string, std::string>>& changes) {
-    for (const auto& [from, to] : changes) {
-        const std::size_t at = text.find(from);
-        if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
-            ADD_FAILURE() << "'" << from << "' is not in docs/dispatcher.md's block once";
-            return {};
-        }
-        text.replace(at, from.size(), to);
-    }
+std::string Substitute(const std::string& block, const QORDocRecipe::Changes& changes) {
+    std::string error;
+    std::string text = QORDocRecipe::Substitute(block, changes, &error);
+    if (text.empty()) ADD_FAILURE() << "docs/dispatcher.md: " << error;
     return text;
 }
-
-// One nginx process serving `body` (the http block's content, given the
-// port it listens on) on a loopback port.
-class Nginx {
-  public:
-    bool Start(const std::string& folder, const std::function<std::string(int)>& body) {
-        const std::string binary = FindNginx();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = FreePort();
-            const std::string conf = folder + "/nginx.conf";
-            std::ofstream(folder + "/qor.conf") << body(port_);
-            std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                << "pid " << folder << "/nginx.pid;\n"
-                                << "error_log " << folder << "/error.log warn;\n"
-                                << "events { worker_connections 64; }\n"
-                                << "http {\n  access_log off;\n"
-                                << "  client_body_temp_path " << folder << "/body;\n"
-                                << "  proxy_temp_path " << folder << "/proxy;\n"
-                                << "  fastcgi_temp_path " << folder << "/fastcgi;\n"
-                                << "  uwsgi_temp_path " << folder << "/uwsgi;\n"
-                                << "  scgi_temp_path " << folder << "/scgi;\n"
-                                << "  include " << folder << "/qor.conf;\n}\n";
-            process_ = std::make_unique<QORChildProcess>();
-            QORChildProcess::Options options;
-            options.pipeStdin = false;
-            options.pipeStdout = false;
-            std::string error;
-            if (!process_->Start({binary, "-p", folder, "-c", conf, "-e", folder + "/error.log"},
-                                 options, &error)) {
-                ADD_FAILURE() << error;
-                return false;
-            }
-            const auto until = std::chrono::steady_clock::now() + kNginxStart;
-            while (process_->IsRunning() && !process_->Wait(std::chrono::milliseconds(0)) &&
-                   !Listening(port_) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (process_->IsRunning() && Listening(port_)) return true;
-            process_.reset();  // the port was taken meanwhile, or the configuration is bad
-        }
-        ADD_FAILURE() << "nginx did not start:\n" << ReadFile(folder + "/error.log");
-        return false;
-    }
-    std::string Url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-  private:
-    int port_ = 0;
-    std::unique_ptr<QORChildProcess> process_;  // killed and reaped when it goes
-};
 
 class DispatcherNginx : public DispatcherTest {
   protected:
     void SetUp() override {
-        if (FindNginx().empty()) GTEST_SKIP() << "nginx is not installed (scripts/common.sh)";
+        if (QORTestNginx::Binary().empty())
+            GTEST_SKIP() << "nginx is not installed (scripts/common.sh)";
         ASSERT_TRUE(certs_.Ok()) << certs_.Error();
         ASSERT_FALSE(folder_.Path().empty());
         bob_ = certs_.MakeClient("nginx-bob", "bob", "");
@@ -159,12 +48,28 @@ class DispatcherNginx : public DispatcherTest {
         mallory_ = certs_.MakeClientWithSubject("nginx-mallory", "/O=x,CN=bob/CN=mallory", "");
         ASSERT_TRUE(bob_.Ok() && mallory_.Ok());
     }
-    // The page's files, in the test's place.
-    std::vector<std::pair<std::string, std::string>> Files() const {
-        return {{"/etc/nginx/qor.pem", certs_.serverCert},
-                {"/etc/nginx/qor.key", certs_.serverKey},
-                {"/etc/nginx/qor-clients-ca.pem", certs_.caFile}};
+    // Starts nginx on `block` of the page, with the test's ports and files
+    // in place of the ones the page names (the clients' CA only where the
+    // block has one).
+    bool StartNginx(const std::string& block) {
+        std::string error;
+        const bool started = nginx_.Start(
+            folder_.Path(),
+            [&](int port) {
+                QORDocRecipe::Changes changes = {
+                    {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(dispatcher_->Port())},
+                    {"listen 443 ", "listen 127.0.0.1:" + std::to_string(port) + " "},
+                    {"/etc/nginx/qor.pem", certs_.serverCert},
+                    {"/etc/nginx/qor.key", certs_.serverKey}};
+                if (block.find("ssl_client_certificate") != std::string::npos)
+                    changes.push_back({"/etc/nginx/qor-clients-ca.pem", certs_.caFile});
+                return Substitute(block, changes);
+            },
+            &error);
+        if (!started) ADD_FAILURE() << error;
+        return started;
     }
+    std::string NginxUrl(const std::string& path) const { return nginx_.Url("https", path); }
     DispatcherClient::Call Call(const std::string& url, const QORTestCertificates::Client& cert,
                                 std::vector<std::string> headers = {},
                                 std::string body = {}) const {
@@ -180,6 +85,7 @@ class DispatcherNginx : public DispatcherTest {
 
     const QORTestCertificates& certs_ = QORTestCertificates::Shared();
     QORTempFolder folder_{"qor-nginx-auth"};
+    QORTestNginx nginx_;
     QORTestCertificates::Client bob_, mallory_;
     const QORTestCertificates::Client none_;
 };
@@ -192,17 +98,11 @@ TEST_F(DispatcherNginx, TheDocumentedSetUpKeepsMalloryOutOfBobsMailbox) {
     s.guessLimits.burst = 1000;
     StartDispatcher(s);
     const std::string block = DocBlock("nginx-client-certificates");
-    ASSERT_FALSE(block.empty()) << "docs/dispatcher.md lost its nginx-client-certificates block";
-    Nginx nginx;
-    ASSERT_TRUE(nginx.Start(folder_.Path(), [&](int port) {
-        auto changes = Files();
-        changes.push_back({"127.0.0.1:8080", "127.0.0.1:" + std::to_string(dispatcher_->Port())});
-        changes.push_back({"listen 443 ", "listen 127.0.0.1:" + std::to_string(port) + " "});
-        return Substitute(block, changes);
-    }));
+    ASSERT_FALSE(block.empty());
+    ASSERT_TRUE(StartNginx(block));
 
     DispatcherClient sender;
-    auto sent = sender.Send(Call(nginx.Url("/qor/msgreceiver/peer/bob"), bob_, {}, "for bob"));
+    auto sent = sender.Send(Call(NginxUrl("/qor/msgreceiver/peer/bob"), bob_, {}, "for bob"));
     ASSERT_TRUE(sent.Ok()) << curl_easy_strerror(sent.code);
     ASSERT_EQ(sent.status, 200) << sent.body;
 
@@ -229,7 +129,7 @@ TEST_F(DispatcherNginx, TheDocumentedSetUpKeepsMalloryOutOfBobsMailbox) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DispatcherClient client;
-        auto a = client.Send(Call(nginx.Url("/qor/msgdispatcher/") + c.mailbox, c.cert, c.headers));
+        auto a = client.Send(Call(NginxUrl("/qor/msgdispatcher/") + c.mailbox, c.cert, c.headers));
         ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
         EXPECT_EQ(a.status, c.status) << a.body;
         if (*c.bodyHas) {
@@ -237,8 +137,9 @@ TEST_F(DispatcherNginx, TheDocumentedSetUpKeepsMalloryOutOfBobsMailbox) {
         } else {
             EXPECT_EQ(a.body, "");
         }
-        if (c.mailbox != std::string("bob") || c.cert.cert != bob_.cert)
+        if (c.mailbox != std::string("bob") || c.cert.cert != bob_.cert) {
             EXPECT_EQ(a.body.find("for bob"), std::string::npos) << "bob's message leaked";
+        }
     }
 
     // Past nginx, from an address the dispatcher does not trust, the field
@@ -258,16 +159,20 @@ TEST_F(DispatcherNginx, TheOldNameMapInTheDocsGivesBobForMallorysCertificate) {
     const std::string block = DocBlock("nginx-old-name-map");
     ASSERT_NE(block.find("DO NOT USE"), std::string::npos)
         << "docs/dispatcher.md lost its marked nginx-old-name-map block";
-    Nginx nginx;
-    ASSERT_TRUE(nginx.Start(folder_.Path(), [&](int port) {
-        // The map as the page shows it, and a server that answers with what
-        // the map made of the client's certificate.
-        return block + "server {\n  listen 127.0.0.1:" + std::to_string(port) +
-               " ssl;\n  ssl_certificate " + certs_.serverCert + ";\n  ssl_certificate_key " +
-               certs_.serverKey + ";\n  ssl_client_certificate " + certs_.caFile +
-               ";\n  ssl_verify_client optional;\n"
-               "  location / { return 200 \"[$qor_client_name] $ssl_client_s_dn\"; }\n}\n";
-    }));
+    std::string error;
+    ASSERT_TRUE(nginx_.Start(
+        folder_.Path(),
+        [&](int port) {
+            // The map as the page shows it, and a server that answers with what
+            // the map made of the client's certificate.
+            return block + "server {\n  listen 127.0.0.1:" + std::to_string(port) +
+                   " ssl;\n  ssl_certificate " + certs_.serverCert + ";\n  ssl_certificate_key " +
+                   certs_.serverKey + ";\n  ssl_client_certificate " + certs_.caFile +
+                   ";\n  ssl_verify_client optional;\n"
+                   "  location / { return 200 \"[$qor_client_name] $ssl_client_s_dn\"; }\n}\n";
+        },
+        &error))
+        << error;
     const struct {
         const QORTestCertificates::Client& cert;
         const char* answer;
@@ -279,11 +184,180 @@ TEST_F(DispatcherNginx, TheOldNameMapInTheDocsGivesBobForMallorysCertificate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         DispatcherClient client;
-        auto call = Call(nginx.Url("/"), c.cert);
+        auto call = Call(NginxUrl("/"), c.cert);
         call.method = "GET";
         auto a = client.Send(call);
         ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
         EXPECT_EQ(a.body, c.answer);
+    }
+}
+
+// The plain block, tried as a client would try it.
+class DispatcherNginxPlain : public DispatcherNginx {
+  protected:
+    void StartBehindThePlainBlock(QORMsgDispatcher::Settings s) {
+        s.holdMs = 50;
+        s.pathPrefix = "qor";
+        s.guessLimits.burst = 1000;
+        StartDispatcher(s);
+        const std::string block = DocBlock("nginx-plain");
+        ASSERT_FALSE(block.empty());
+        ASSERT_TRUE(StartNginx(block));
+    }
+    // Sends `bytes` on a connection of its own to nginx and gives nginx's
+    // whole answer (nginx closes: every request here says so, or is refused).
+    std::string Raw(const std::string& bytes) const {
+        QORTestTlsConnection connection(nginx_.Port(), certs_.caFile);
+        EXPECT_TRUE(connection.Connected()) << connection.Error();
+        EXPECT_TRUE(connection.Send(bytes));
+        return connection.ReadToClose();
+    }
+    static int Status(const std::string& answer) {
+        return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+    // The messages in `name`'s mailbox, taken directly from the dispatcher.
+    std::vector<std::string> Drain(const std::string& name) {
+        std::vector<std::string> messages;
+        DispatcherClient client;
+        for (int i = 0; i < 4; ++i) {
+            auto a = client.Post(PollUrl(name));
+            if (a.status != 200 || a.body.empty()) break;
+            messages.push_back(a.body);
+        }
+        return messages;
+    }
+};
+
+// A dispatcher that trusts nginx's address with
+// --trust-forwarded-client-name (which goes with the client-certificate
+// block, not this one) would take a certificate written into the field by
+// anyone: the block must drop the fields a client sends.
+TEST_F(DispatcherNginxPlain, NoCertificateFieldAClientSendsReachesTheDispatcher) {
+    auto s = TestSettings();
+    s.trustForwardedClientName = "127.0.0.1";
+    StartBehindThePlainBlock(s);
+    const std::string bobsCert =
+        "QOR-Client-Cert: " + QORTestCertificates::UrlEscapedPem(bob_.cert);
+    // From the trusted address itself, the field is a credential: bob's
+    // message goes in, and the same field would read it.
+    DispatcherClient direct;
+    auto sent = direct.Send(Call(PeerUrl("bob"), none_, {bobsCert}, "for bob"));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+
+    const struct {
+        const char* what;
+        std::vector<std::string> headers;
+    } cases[] = {
+        {"bob's certificate in QOR-Client-Cert", {bobsCert}},
+        {"in lower case", {"qor-client-cert: " + QORTestCertificates::UrlEscapedPem(bob_.cert)}},
+        {"twice", {bobsCert, bobsCert}},
+        {"the old name field", {"QOR-Client-Name: bob"}},
+        {"both", {bobsCert, "QOR-Client-Name: bob"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DispatcherClient client;
+        auto a = client.Send(Call(NginxUrl("/qor/msgdispatcher/bob"), none_, c.headers));
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, 403) << a.body;
+        EXPECT_NE(a.body.find("certificate is needed"), std::string::npos) << a.body;
+        EXPECT_EQ(a.body.find("for bob"), std::string::npos) << "bob's message leaked";
+    }
+    auto read = direct.Send(Call(PollUrl("bob"), none_, {bobsCert}));
+    EXPECT_EQ(read.body, "for bob") << "the field would have been a credential";
+}
+
+// nginx frames every request it passes on itself, and refuses what could be
+// read two ways; a body of --max-body-bytes passes, one byte more does not.
+TEST_F(DispatcherNginxPlain, NoRequestIsSmuggledAndTheBodyLimitIsTheDispatchers) {
+    StartBehindThePlainBlock(TestSettings());
+    const std::string inner =
+        "POST /qor/msgreceiver/peer/smuggled HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+        "Content-Length: 5\r\n\r\nevil!";
+    const std::string head =
+        "POST /qor/msgreceiver/peer/x HTTP/1.1\r\nHost: a\r\n"
+        "Connection: close\r\n";
+    const auto hex = [](std::size_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
+    const std::string zero = "0\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;  // nginx's answer
+    } cases[] = {
+        {"Content-Length over Transfer-Encoding",
+         head + "Content-Length: " + std::to_string(zero.size() + inner.size()) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n" + zero + inner,
+         400},
+        {"Transfer-Encoding over Content-Length",
+         head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(inner.size()) +
+             "\r\n" + inner + "\r\n" + zero,
+         400},
+        {"two Content-Lengths",
+         head + "Content-Length: 0\r\nContent-Length: " + std::to_string(inner.size()) +
+             "\r\n\r\n" + inner,
+         400},
+        {"an encoding nginx does not know, then chunked",
+         head + "Transfer-Encoding: identity, chunked\r\n\r\n" + zero + inner, 501},
+        {"a space before the colon",
+         head + "Content-Length: " + std::to_string(zero.size() + inner.size()) +
+             "\r\nTransfer-Encoding : chunked\r\n\r\n" + zero + inner,
+         400},
+        {"a chunk size that overflows",
+         head + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n" + inner, 400},
+        // The control: the inner request sent as itself goes in.
+        {"the inner request on its own", inner, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = Raw(c.request);
+        EXPECT_EQ(Status(answer), c.status) << answer.substr(0, answer.find("\r\n"));
+    }
+    EXPECT_EQ(Drain("smuggled"), std::vector<std::string>{"evil!"}) << "a request was smuggled";
+
+    const auto limit = static_cast<std::size_t>(QORMsgDispatcher::Settings{}.maxBodyBytes);
+    ASSERT_EQ(settings_.maxBodyBytes, limit) << "the test runs the dispatcher's default";
+    const std::string body(limit, 'b');
+    DispatcherClient client;
+    auto a = client.Send(Call(NginxUrl("/qor/msgreceiver/peer/big"), none_, {}, body));
+    EXPECT_EQ(a.status, 200) << "--max-body-bytes must pass nginx";
+    a = client.Send(Call(NginxUrl("/qor/msgreceiver/peer/big"), none_, {}, body + "b"));
+    EXPECT_EQ(a.status, 413) << a.body;
+    // Chunked, nginx counts as it passes the body on: the dispatcher sees a
+    // body cut short and queues nothing of it.
+    const std::string chunked =
+        Raw("POST /qor/msgreceiver/peer/big HTTP/1.1\r\nHost: a\r\n"
+            "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            hex(limit + 1) + "\r\n" + body + "b\r\n" + zero);
+    EXPECT_EQ(Status(chunked), 413) << chunked.substr(0, chunked.find("\r\n"));
+    const auto big = Drain("big");
+    ASSERT_EQ(big.size(), 1u) << "only the body of the limit went in";
+    EXPECT_EQ(big[0].size(), limit);
+}
+
+// What the blocks' times and sizes must be, against the dispatcher's
+// defaults: a held poll ends before nginx gives up reading (504), nginx
+// drops an idle upstream connection before the dispatcher does (a POST on
+// one the dispatcher is closing is not sent again: 502), and a body of
+// --max-body-bytes passes. The hold itself lasts 25 s: too long to wait for
+// in a test, so it is compared here rather than held.
+TEST(DispatcherNginxValues, EveryBlockKeepsTheHoldTheIdleCloseAndTheBodyLimit) {
+    const QORMsgDispatcher::Settings defaults;
+    constexpr double kMargin = 5;  // seconds for the answer to be written and travel
+    for (const char* marker : {"nginx-plain", "nginx-client-certificates"}) {
+        SCOPED_TRACE(marker);
+        const std::string block = DocBlock(marker);
+        ASSERT_FALSE(block.empty());
+        EXPECT_GE(QORDocRecipe::Seconds(block, "proxy_read_timeout"),
+                  defaults.holdMs / 1000.0 + kMargin);
+        const double idle = QORDocRecipe::Seconds(block, "keepalive_timeout");
+        EXPECT_GT(idle, 0);
+        EXPECT_LT(idle, defaults.readTimeoutMs / 1000.0);
+        EXPECT_EQ(QORDocRecipe::Bytes(block, "client_max_body_size"),
+                  static_cast<long long>(defaults.maxBodyBytes));
     }
 }
 
