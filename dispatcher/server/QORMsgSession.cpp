@@ -16,6 +16,7 @@
 #include "dispatcher/admin/QORMsgAdminApi.h"
 #include "dispatcher/server/QORMsgFixedAnswer.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
+#include "dispatcher/server/QORMsgUnreadInput.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
 namespace asio = boost::asio;
@@ -925,9 +926,12 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
                 "written (keep connections alive for at-least-once delivery)");
         }
     }
-    if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
+    if (answerLeased_ && hasLease_ &&
+        (buffer_.size() > 0 || QORMsgUnreadInput::Waiting(stream_))) {
         // Bytes the peer sent before this answer was out cannot prove that
         // it read the answer: the message stays, to be answered again.
+        // Those read already are in buffer_; those that came during the
+        // write but are not read yet wait in the socket (or the TLS layer).
         store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }
