@@ -926,8 +926,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
                 "written (keep connections alive for at-least-once delivery)");
         }
     }
-    if (answerLeased_ && hasLease_ &&
-        (buffer_.size() > 0 || QORMsgUnreadInput::Waiting(stream_))) {
+    if (answerLeased_ && hasLease_ && (buffer_.size() > 0 || QORMsgUnreadInput::Waiting(stream_))) {
         // Bytes the peer sent before this answer was out cannot prove that
         // it read the answer: the message stays, to be answered again.
         // Those read already are in buffer_; those that came during the
