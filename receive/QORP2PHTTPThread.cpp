@@ -76,7 +76,7 @@ int QORP2PHTTPThread::ThreadBody() {
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
         // The next poll acknowledges the last answer: not before the main
-        // thread has taken it (or enough of the queue) for delivery.
+        // thread has delivered it (or enough of the queue), handler and all.
         if (!context_->Queue->WaitForRoom(context_->MaxQueued, context_->Running)) break;
         if (!client_) {
             // Memory ran out: nothing to post with; try again next pass,
