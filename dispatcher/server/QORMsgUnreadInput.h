@@ -1,10 +1,16 @@
 // QORMsgUnreadInput.h - whether a connection has input it has not read
-// yet: bytes waiting in the socket, and for TLS the bytes the TLS layer
-// holds but has not handed on.
+// yet that came in before the last bytes it wrote went out.
 //
-// The session asks when an answer's last byte has been written: a request
-// already waiting then was sent before the peer could have read that
-// answer in full, so it cannot acknowledge it.
+// The session asks when an answer's last byte has been written. Input
+// already waiting then (in the socket, or for TLS in the TLS layer) that
+// came in before the answer's last bytes were sent was sent by the peer
+// before it could have read that answer in full, so it cannot acknowledge
+// it. Input that came in later is most likely the peer's next request,
+// sent once it had read the answer: the write's completion may run a
+// little after the peer has read and answered.
+//
+// The kernel keeps those times in its clock's ticks (1 to 10 ms): input
+// that came in within the tick of the last bytes sent counts as late.
 //
 // Threading: on the connection's thread, like every use of its stream.
 #pragma once
@@ -14,9 +20,13 @@
 
 class QORMsgUnreadInput {
   public:
-    // Waiting says whether `socket` has unread bytes in the kernel.
-    static bool Waiting(boost::asio::ip::tcp::socket& socket);
-    // Waiting says whether `stream` has unread bytes in the kernel or in
-    // its TLS layer.
-    static bool Waiting(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+    // EarlyInput says whether `socket` has unread input that came in before
+    // the last bytes sent on it went out.
+    static bool EarlyInput(boost::asio::ip::tcp::socket& socket);
+    // The same for a TLS stream, whose TLS layer may hold input too.
+    static bool EarlyInput(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
+
+  private:
+    // `waiting`: input is known to wait in a layer above the socket.
+    static bool EarlyInput(int fd, bool waiting);
 };
