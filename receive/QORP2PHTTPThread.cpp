@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PIncompleteExpiry.h"
 #include "platform/p2p/QORP2PReachability.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORGetEnv.h"
@@ -119,6 +120,10 @@ int QORP2PHTTPThread::ThreadBody() {
                 }
             }
         }
+
+        // An incomplete message whose later chunks never come is dropped
+        // after its time-out even though no chunk arrives to sweep it.
+        QORP2PIncompleteExpiry::Run();
 
         // The host hears only of changes; a cancel is the host closing, not
         // the dispatcher going away.
