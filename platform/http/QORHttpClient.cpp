@@ -140,6 +140,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         if (httpStatus) *httpStatus = 0;
         if (answer) *answer = nullptr;
         if (answerLength) *answerLength = 0;
+        // Nothing of the last answer survives into this Post, as in Try.
+        if (impl_) impl_->answer.clear();
         return Fail(QORHttpError_BadArgument);
     }
     return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
