@@ -692,8 +692,10 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     ctx_.rejected++;
     if (refusal == QORMsgStore::Refusal::Unavailable) {
         // Logged by the store when it goes; one line per send would flood.
-        // Nothing was stored, and the store may soon be back: a client may
-        // send again (Retry-After says it is worth it).
+        // The store may soon be back: a client may send again (Retry-After
+        // says it is worth it). The put may still be carried out late (a
+        // frozen Redis runs it when it wakes), so the retry needs its
+        // QOR-Send-Id to be stored once.
         const std::string down = store_.Unavailable();
         extraHeaders_ = {{"Retry-After", "1"}};
         return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
