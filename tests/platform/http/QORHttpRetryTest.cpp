@@ -14,6 +14,7 @@
 #include "platform/http/QORHttpRetry.h"
 #include "platform/http/QORHttpSettings.h"
 #include "tests/support/QORTestHttpServer.h"
+#include "tests/support/QORTestPosix.h"
 
 using namespace std::chrono_literals;
 
