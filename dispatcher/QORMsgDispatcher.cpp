@@ -209,7 +209,8 @@ struct QORMsgDispatcher::Impl {
 
 std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                     settings.maxMailboxes, settings.maxQueuedBytes};
+                                     settings.maxMailboxes, settings.maxQueuedBytes,
+                                     settings.dedupWindowMs};
     if (settings.store.empty() || settings.store == "memory")
         return std::make_unique<QORMsgMemoryStore>(limits);
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);

@@ -22,6 +22,9 @@ struct QORMsgDispatcherSettings {
 
     std::uint32_t holdMs = 25000;    // longest a poll waits for a message
     std::uint32_t lingerMs = 60000;  // a mailbox nobody polls this long is dropped
+    // A send with a QOR-Send-Id is stored once per mailbox within this long
+    // (a repeat is answered 200 and stored nothing); 0: ids are ignored.
+    std::uint32_t dedupWindowMs = 120000;
 
     std::uint64_t maxBodyBytes = 16ull << 20;                // larger request bodies: 413
     std::uint64_t mailboxMaxMessages = 10000;                // a fuller mailbox: 503

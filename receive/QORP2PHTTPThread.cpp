@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PIncompleteExpiry.h"
 #include "platform/p2p/QORP2PReachability.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORGetEnv.h"
@@ -76,7 +77,7 @@ int QORP2PHTTPThread::ThreadBody() {
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
         // The next poll acknowledges the last answer: not before the main
-        // thread has taken it (or enough of the queue) for delivery.
+        // thread has delivered it (or enough of the queue), handler and all.
         if (!context_->Queue->WaitForRoom(context_->MaxQueued, context_->Running)) break;
         if (!client_) {
             // Memory ran out: nothing to post with; try again next pass,
@@ -119,6 +120,10 @@ int QORP2PHTTPThread::ThreadBody() {
                 }
             }
         }
+
+        // An incomplete message whose later chunks never come is dropped
+        // after its time-out even though no chunk arrives to sweep it.
+        QORP2PIncompleteExpiry::Run();
 
         // The host hears only of changes; a cancel is the host closing, not
         // the dispatcher going away.

@@ -17,7 +17,9 @@
 #include "dispatcher/server/QORMsgFixedAnswer.h"
 #include "dispatcher/server/QORMsgLogText.h"
 #include "dispatcher/server/QORMsgRequestReader.h"
+#include "dispatcher/server/QORMsgSendId.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
+#include "dispatcher/server/QORMsgUnreadInput.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
 namespace asio = boost::asio;
@@ -595,7 +597,12 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
                        " connections open");
         return RespondError(503, "too many connections", true);
     }
-    if (ctx_.stopping) return RespondError(503, "dispatcher stopping", true);
+    if (ctx_.stopping) {
+        // Nothing taken: a client may send again, to this node restarted or
+        // another.
+        extraHeaders_ = {{"Retry-After", "1"}};
+        return RespondError(503, "dispatcher stopping", true);
+    }
     if (route.kind == QORMsgRoute::Kind::NotFound) return RespondError(404, route.reason);
 
     const bool getRoute =
@@ -659,8 +666,16 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             return HandlePoll(route.name, ack);
         }
         case QORMsgRoute::Kind::Group:
-        case QORMsgRoute::Kind::Peer:
-            return HandleSend(route, std::move(req.body()));
+        case QORMsgRoute::Kind::Peer: {
+            std::string sendId;
+            if (auto field = req.find(QORMsgSendId::kHeader); field != req.end()) {
+                if (req.count(QORMsgSendId::kHeader) != 1 ||
+                    !QORMsgSendId::Parse(field->value(), sendId))
+                    return RespondError(400, std::string("bad ") + QORMsgSendId::kHeader +
+                                                 " header: expected 32 hexadecimal digits");
+            }
+            return HandleSend(route, std::move(req.body()), sendId);
+        }
         case QORMsgRoute::Kind::AdminMailboxes:
         case QORMsgRoute::Kind::AdminMailbox:
         case QORMsgRoute::Kind::AdminServer:
@@ -753,7 +768,8 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body) {
+void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body,
+                                       const std::string& sendId) {
     if (body.empty()) {
         // An empty poll answer means "no message", so an empty message
         // could never be told apart: there is nothing to queue.
@@ -765,9 +781,9 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
-        store_.PutToGroup(std::move(shared), std::move(stored));
+        store_.PutToGroup(std::move(shared), sendId, std::move(stored));
     } else {
-        store_.PutToPeer(route.name, std::move(shared), std::move(stored));
+        store_.PutToPeer(route.name, std::move(shared), sendId, std::move(stored));
     }
 }
 
@@ -790,7 +806,12 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     ctx_.rejected++;
     if (refusal == QORMsgStore::Refusal::Unavailable) {
         // Logged by the store when it goes; one line per send would flood.
+        // The store may soon be back: a client may send again (Retry-After
+        // says it is worth it). The put may still be carried out late (a
+        // frozen Redis runs it when it wakes), so the retry needs its
+        // QOR-Send-Id to be stored once.
         const std::string down = store_.Unavailable();
+        extraHeaders_ = {{"Retry-After", "1"}};
         return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
     }
     std::string why = "too many mailboxes";
@@ -1055,9 +1076,13 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
                 "written (keep connections alive for at-least-once delivery)");
         }
     }
-    if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
+    if (answerLeased_ && hasLease_ &&
+        (buffer_.size() > 0 || QORMsgUnreadInput::EarlyInput(stream_))) {
         // Bytes the peer sent before this answer was out cannot prove that
         // it read the answer: the message stays, to be answered again.
+        // Those read already are in buffer_; those that came during the
+        // write, before its last bytes went out, wait unread in the socket
+        // (or the TLS layer).
         store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }

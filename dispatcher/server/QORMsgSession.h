@@ -157,7 +157,8 @@ class QORMsgSession : public QORMsgConnection,
     // Refuse answers 401 or 403 for a request without the right credential,
     // or 429 and closes when its address was refused too often.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
-    void HandleSend(const QORMsgRoute& route, std::string body);
+    // `sendId`: the send's QOR-Send-Id, checked and in lower case; "" for none.
+    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sendId);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     // OnPollWaits holds the poll: the store has no message for it now.

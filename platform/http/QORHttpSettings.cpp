@@ -73,6 +73,11 @@ EnvironmentSettings ReadEnvironment() {
         note("QOR_HTTP_TIMEOUT_MS", why);
         if (why.empty()) env.settings.timeoutMs = static_cast<long>(n);
     }
+    if (const char* v = text("QOR_HTTP_ATTEMPT_TIMEOUT_MS")) {
+        const std::string why = ParseInteger(v, 1, 2147483647, &n);
+        note("QOR_HTTP_ATTEMPT_TIMEOUT_MS", why);
+        if (why.empty()) env.settings.attemptTimeoutMs = static_cast<long>(n);
+    }
     if (const char* v = text("QOR_HTTP_MAX_ANSWER_BYTES")) {
         const std::string why = ParseInteger(v, 0, QORHttpSettings::kLargestMaxAnswerBytes, &n);
         note("QOR_HTTP_MAX_ANSWER_BYTES", why);
@@ -108,6 +113,7 @@ Current& InForce() {
 std::string QORHttpSettings::Check() const {
     if (connectTimeoutMs <= 0) return "connectTimeoutMs must be > 0";
     if (timeoutMs <= 0) return "timeoutMs must be > 0";
+    if (attemptTimeoutMs <= 0) return "attemptTimeoutMs must be > 0";
     if (maxAnswerBytes < 0 || maxAnswerBytes > kLargestMaxAnswerBytes)
         return "maxAnswerBytes must be within 0.." + std::to_string(kLargestMaxAnswerBytes);
     if (std::string why = CheckToken(bearerToken); !why.empty()) return "bearerToken: " + why;

@@ -9,7 +9,11 @@
 //   QOR_HTTP_CLIENT_KEY          its private key (PEM)
 //   QOR_HTTP_CONNECT_TIMEOUT_MS  connect time-out, ms, > 0 (default 10000)
 //   QOR_HTTP_TIMEOUT_MS          whole-request time-out, ms, > 0 (default 90000,
-//                                well above a dispatcher's long-poll hold)
+//                                well above a dispatcher's long-poll hold); a
+//                                retried POST's tries all fit in it
+//   QOR_HTTP_ATTEMPT_TIMEOUT_MS  one try of a retried POST (PostRetried), ms,
+//                                > 0 (default 30000); never more than what is
+//                                left of the whole-request time-out
 //   QOR_HTTP_MAX_ANSWER_BYTES    largest answer body accepted, 0..2147483647
 //                                (default 67108864, 64 MiB)
 //   QOR_HTTP_AUTHORIZATION_FILE  a file holding the token that every request
@@ -34,6 +38,7 @@ class QOR_PLATFORM_API QORHttpSettings {
   public:
     static constexpr long kDefaultConnectTimeoutMs = 10000;
     static constexpr long kDefaultTimeoutMs = 90000;
+    static constexpr long kDefaultAttemptTimeoutMs = 30000;
     static constexpr int64_t kDefaultMaxAnswerBytes = 64ll << 20;
     // Answer lengths travel as a signed 32-bit int.
     static constexpr int64_t kLargestMaxAnswerBytes = 2147483647;
@@ -43,6 +48,7 @@ class QOR_PLATFORM_API QORHttpSettings {
     std::string clientKey;   // empty: the key is in clientCert's file, or none
     long connectTimeoutMs = kDefaultConnectTimeoutMs;
     long timeoutMs = kDefaultTimeoutMs;
+    long attemptTimeoutMs = kDefaultAttemptTimeoutMs;
     int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
     // Sent as "Authorization: Bearer <bearerToken>" with every request; empty:
     // no Authorization field. Visible ASCII only, so it cannot break the head.

@@ -298,6 +298,33 @@ TEST_P(DispatcherLimits, MessageAnsweredBeforeAPipelinedRequestWasReadIsKept) {
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "m1");
 }
 
+TEST_P(DispatcherLimits, RequestThatCameDuringAnAnswersWriteAcknowledgesNothing) {
+    // The poll is answered at once with 8 MiB into a 4 KiB receive window,
+    // so the write lasts until the client reads. The probe it sends before
+    // reading a byte reaches the dispatcher while the write is under way,
+    // and is read only after the write is done: it proves nothing.
+    StartDispatcher();
+    DispatcherClient sender;
+    const std::string big(8 << 20, 'b');
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), big).status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "next").status, 200);
+    {
+        RawConnection conn(dispatcher_->Port(), 10, 4096);
+        ASSERT_TRUE(conn.Connected());
+        ASSERT_TRUE(
+            conn.Send("POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const std::string answers = conn.ReadToClose();
+        ASSERT_EQ(RawConnection::Statuses(answers), (std::vector<int>{200, 200}));
+    }
+    DispatcherClient poller;
+    const auto again = poller.Post(PollUrl("bob"));
+    EXPECT_EQ(again.body.size(), big.size());
+    EXPECT_TRUE(again.body == big);
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "next");
+}
+
 TEST_P(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {
     StartDispatcher();
     RawConnection c(dispatcher_->Port());

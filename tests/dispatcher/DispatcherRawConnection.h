@@ -18,8 +18,12 @@
 
 class RawConnection {
   public:
-    explicit RawConnection(std::uint16_t port, int readTimeoutSeconds = 10)
+    // `receiveBuffer`, when not 0, is the socket's SO_RCVBUF, set before
+    // connecting so that the window the dispatcher writes into stays small.
+    explicit RawConnection(std::uint16_t port, int readTimeoutSeconds = 10, int receiveBuffer = 0)
         : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -17,7 +17,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 help="$("$prog" --help)" || fail "--help exited $?"
-for flag in --listen --port --port-file --path --hold-ms --linger-ms --max-body-bytes \
+for flag in --listen --port --port-file --path --hold-ms --linger-ms --dedup-window-ms \
+            --max-body-bytes \
             --mailbox-max-messages --mailbox-max-bytes --max-mailboxes --max-queued-bytes \
             QOR_DISPATCHER_MAX_QUEUED_BYTES --read-timeout-ms \
             --write-timeout-ms --max-connections --state-file --tls-cert --tls-key --verbose \
