@@ -120,6 +120,10 @@ class OutOfMemoryClient : public QORHttpClient {
              int*) override {
         return QORHttpError_OutOfMemory;
     }
+    int PostRetried(const char*, const char*, const char*, unsigned long long, int*, char**,
+                    int*) override {
+        return QORHttpError_OutOfMemory;
+    }
 };
 
 // A port on 127.0.0.1 where nothing listens (a server bound it, then left).
