@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/dispatcher/DispatcherProcess.h"
@@ -315,10 +316,15 @@ TEST(DispatcherProcessDocs, TheCommandLinesOfThePageRun) {
         args.erase(args.begin());
         DispatcherProcess dispatcher(args);
         ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
-        RawConnection c(dispatcher.Port());
-        ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-        EXPECT_EQ(RawConnection::Statuses(c.ReadToClose()), std::vector<int>{200})
-            << dispatcher.Log();
+        // Healthy once its store is reached (Redis: a link made after the start).
+        std::vector<int> statuses;
+        for (int i = 0; i < 100 && statuses != std::vector<int>{200}; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            RawConnection c(dispatcher.Port());
+            ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            statuses = RawConnection::Statuses(c.ReadToClose());
+        }
+        EXPECT_EQ(statuses, std::vector<int>{200}) << dispatcher.Log();
         EXPECT_NE(dispatcher.Log().find(r.logged), std::string::npos) << dispatcher.Log();
     }
 }
