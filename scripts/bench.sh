@@ -259,7 +259,6 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # Voluntary and involuntary context switches of every thread: each is the
 # thread waking up.
 switches() { cat "/proc/$1/task/"*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.3f", a / b }'; }
 
 peer() { "$BIN/qor-bench-peer" "$@"; }
 
@@ -621,19 +620,6 @@ fi
 
 # --- the report ---------------------------------------------------------
 
-# stats KEY SIDE: "median spread" of the samples; spread = (max - min) /
-# median, in percent; "- -" without samples.
-stats() {
-  awk -F'\t' -v k="$1" -v s="$2" '$1 == k && $2 == s {v[n++] = $3 + 0}
-    END {
-      if (n == 0) { print "- -"; exit }
-      for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      m = (n % 2) ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
-      printf "%g %.0f\n", m, (m > 0) ? (v[n - 1] - v[0]) / m * 100 : 0
-    }' "$SAMPLES"
-}
-median() { stats "$1" "$2" | cut -d' ' -f1; }
-
 NAME=$(date +%Y-%m-%d)
 $QUICK && NAME="$NAME-quick"
 # A run of some rows is a check, not a result to keep beside the full runs.
@@ -647,113 +633,21 @@ if ! $QUICK && [ -z "$ONLY" ] && [ -e "$RESULTS/$NAME.md" ]; then
   while [ -e "$RESULTS/$NAME-$n.md" ]; do n=$((n + 1)); done
   NAME="$NAME-$n"
 fi
-MD="$RESULTS/$NAME.md" CSV="$RESULTS/$NAME.csv"
-
-# id | path | unit | key | goal kind (ge, le: the ratio; abs: the project's figure) | goal
-THREADS_TEXT="${DISPATCHER_THREADS_FLAG[1]:-1} thread"
-[ "$THREADS_TEXT" = "1 thread" ] || THREADS_TEXT="${THREADS_TEXT}s"
-ROWS=(
-  "send256|send, 256 B chunks/s vs a raw keep-alive libcurl POST loop to the same route|chunks/s|send_rate_256|ge|0.95"
-  "send64k|send, 64 KiB chunks/s vs the same raw loop|chunks/s|send_rate_65536|ge|0.97"
-  "cpu64k|send, sender CPU per 64 KiB chunk vs the raw loop|µs|send_cpu_65536|le|1.15"
-  "disp64k|dispatcher, 64 KiB POSTs/s vs nginx reading the body (1 worker; wrk, 4 connections)|POSTs/s|wrk_64k|ge|0.9"
-  "disp256c16|dispatcher, 256 B post-to-peer at 16 connections vs nginx with 4 workers, dispatcher with $THREADS_TEXT|POSTs/s|wrk_256_c16|ge|0.8"
-  "lat64k|send → handler in another process, 64 KiB, p50 vs a minimal long-poll server answering a raw client|µs|lat_p50_65536|le|1.5"
-  "lat256p50|send → handler, 256 B, p50|µs|lat_p50_256|le|1.15"
-  "lat256p99|send → handler, 256 B, p99|µs|lat_p99_256|le|1.3"
-  "drain|one receiver draining $DRAIN_N queued 256 B messages vs a raw libcurl poller|messages/s|drain_rate|ge|0.95"
-  "big64k|one 16 MiB message A→B, MiB/s vs one libcurl upload of 16 MiB to nginx, default chunk size|MiB/s|big_default|ge|0.3"
-  "big1m|one 16 MiB message A→B, 1 MiB chunks, same anchor|MiB/s|big_1mib|ge|0.6"
-  "bigchain64k|(reference) the raw chain through the same dispatcher, default chunk size: raw POSTs of chunk-sized bodies to a mailbox that the raw poller drains, same anchor|MiB/s|big_chain_default|none|"
-  "bigchain1m|(reference) the same raw chain, 1 MiB chunks|MiB/s|big_chain_1mib|none|"
-  "mem|dispatcher memory per held poll vs the minimal long-poll server ($MEM_N polls)|KB|mem_kb|le|1.1"
-  "memnginx|(reference) the same against nginx holding a connection whose request head is not complete|KB|mem_kb_nginx|none|"
-  "wakeidle|idle peer: wake-ups per second (anchor: the raw poller holding its poll)|/s|wake_idle|abs|1"
-  "wakedown|peer while the dispatcher is down: wake-ups per second|/s|wake_down|abs|5"
-  "expiry256|p99 of small requests (a send and a poll, every 500 µs) while a mailbox of 100,000 × 256 B expires, vs the same with nothing expiring|µs|expiry_256_p99|le|1.3"
-  "expiry1m|the same while a mailbox of 1,000 × 1 MiB expires|µs|expiry_1m_p99|le|1.3"
-  "expirymany|the same while 50,000 mailboxes of one message expire|µs|expiry_many_p99|le|1.3"
+# The statistics, the table, the CSV files and the plot's data.
+REPORT_ARGS=(
+  --samples "$SAMPLES" --results "$RESULTS" --name "$NAME" --plot-data "$WORK"
+  --tree "$(git -C "$ROOT" log -1 --format='%h %s' 2>/dev/null || true)"
+  --project-build "$PROJECT_BUILD"
+  --cores "$CORES" --cpu "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+  --pinned "$PIN" --cpus "${QOR_BENCH_CPUS:-}" --only "${ONLY:+${ONLY:1:-1}}" --reps "$REPS"
+  --threads "${DISPATCHER_THREADS_FLAG[1]:-1}" --drain-n "$DRAIN_N" --mem-n "$MEM_N"
+  --send-sizes "$(IFS=,; echo "${SEND_SIZES[*]}")" --sweep-conns "$(IFS=,; echo "${SWEEP_CONNS[*]}")"
+  --syscalls-dispatcher "$SYSCALLS_DISPATCHER" --syscalls-nginx "$SYSCALLS_NGINX"
+  --crc-sender "$CRC_SENDER" --crc-receiver "$CRC_RECEIVER"
 )
-
-{
-  echo "# Benchmark $NAME"
-  echo
-  echo "Tree: $(git -C "$ROOT" log -1 --format='%h %s' 2>/dev/null)${PROJECT_BUILD:+; project pieces from $PROJECT_BUILD}."
-  echo "$CORES cores ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), pinned: $PIN${QOR_BENCH_CPUS:+ (to cores $QOR_BENCH_CPUS)}."
-  if [ -n "$ONLY" ]; then echo "Only these rows: ${ONLY:1:-1}."; fi
-  echo "$REPS interleaved repetitions; figures are medians; ratio = project ÷ anchor;"
-  echo "spread = (max − min) ÷ median, of the side that varies more."
-  if $QUICK; then echo "Quick run: shorter windows and fewer samples than the full run."; fi
-  echo
-  echo "| path | project | anchor | ratio | spread | goal | met? |"
-  echo "|---|---:|---:|---:|---:|---:|:---:|"
-} >"$MD"
-echo "id,path,unit,project,anchor,ratio,spread_pct,goal,met" >"$CSV"
-for row in "${ROWS[@]}"; do
-  IFS='|' read -r id path unit key kind goal <<<"$row"
-  read -r pm ps <<<"$(stats "$key" project)"
-  read -r am as <<<"$(stats "$key" anchor)"
-  if [ "$am" = - ] || [ "$pm" = - ]; then r=-; else r=$(ratio "$pm" "$am"); fi
-  spread=$(awk -v a="$ps" -v b="$as" 'BEGIN { if (b == "-" || a + 0 > b + 0) print a; else print b }')
-  case "$kind" in
-    ge) goaltext="≥ $goal"; met=$(awk -v r="$r" -v g="$goal" 'BEGIN { print (r >= g) ? "yes" : "no" }') ;;
-    le) goaltext="≤ $goal"; met=$(awk -v r="$r" -v g="$goal" 'BEGIN { print (r <= g) ? "yes" : "no" }') ;;
-    abs) goaltext="≤ $goal$unit"; met=$(awk -v p="$pm" -v g="$goal" 'BEGIN { print (p <= g) ? "yes" : "no" }') ;;
-    *) goaltext="—"; met="—" ;;
-  esac
-  # A row this run did not measure (--only) meets nothing.
-  if [ "$pm" = - ]; then met="—"; fi
-  echo "| $path | $pm $unit | $am | $r | ${spread}% | $goaltext | $met |" >>"$MD"
-  echo "$id,\"$path\",$unit,$pm,$am,$r,$spread,\"$goaltext\",$met" >>"$CSV"
-done
-
-read -r sd_r sd_e sd_t <<<"$SYSCALLS_DISPATCHER"
-read -r sn_r sn_e sn_t <<<"$SYSCALLS_NGINX"
-{
-  echo
-  echo "## Causes"
-  echo
-  echo "Syscalls per 64 KiB POST (strace -c of the server over 1000 POSTs from one raw libcurl loop):"
-  echo
-  echo "| server | reads | epoll_wait | all syscalls |"
-  echo "|---|---:|---:|---:|"
-  echo "| qor-msgdispatcher | $sd_r | $sd_e | $sd_t |"
-  echo "| nginx, body read into memory | $sn_r | $sn_e | $sn_t |"
-  echo
-  echo "CRC-32 share of the CPU samples (perf), 64 KiB messages: sender ${CRC_SENDER}%, receiver ${CRC_RECEIVER}%."
-  echo
-  echo "## Plot data"
-  echo
-  echo "Send throughput against payload size (MiB/s of payload, medians):"
-  echo
-  echo "| payload | project | anchor |"
-  echo "|---:|---:|---:|"
-  for size in "${SEND_SIZES[@]}"; do
-    echo "| $size B | $(median "send_mibps_$size" project) | $(median "send_mibps_$size" anchor) |"
-  done
-  echo
-  echo "256 B POSTs under wrk (one run each), the dispatcher (1 thread) against nginx (1 worker), latency in µs:"
-  echo
-  echo "| connections | dispatcher p50 | dispatcher p99 | nginx p50 | nginx p99 | dispatcher POSTs/s | nginx POSTs/s |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|"
-  for c in "${SWEEP_CONNS[@]}"; do
-    echo "| $c | $(median "sweep_c${c}_p50" project) | $(median "sweep_c${c}_p99" project) | $(median "sweep_c${c}_p50" anchor) | $(median "sweep_c${c}_p99" anchor) | $(median "sweep_c$c" project) | $(median "sweep_c$c" anchor) |"
-  done
-  echo
-  echo "![throughput and latency]($NAME.png)"
-} >>"$MD"
-{
-  echo "key,side,value"
-  tr '\t' ',' <"$SAMPLES"
-} >"$RESULTS/$NAME-samples.csv"
-
-for size in "${SEND_SIZES[@]}"; do
-  echo "$size $(median "send_mibps_$size" project) $(median "send_mibps_$size" anchor)"
-done >"$WORK/throughput.dat"
-for c in "${SWEEP_CONNS[@]}"; do
-  echo "$c $(median "sweep_c${c}_p50" project) $(median "sweep_c${c}_p99" project)" \
-    "$(median "sweep_c${c}_p50" anchor) $(median "sweep_c${c}_p99" anchor)"
-done >"$WORK/latency.dat"
+$QUICK && REPORT_ARGS+=(--quick)
+python3 "$ROOT/scripts/bench-report.py" "${REPORT_ARGS[@]}" || fail "the report failed"
+MD="$RESULTS/$NAME.md"
 # A run of some rows only may leave a plot without data: that is no failure.
 plot_ok=true
 gnuplot <<EOF || plot_ok=false
