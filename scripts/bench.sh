@@ -103,6 +103,7 @@ else
   PIN=false CPU_SERVER="" CPU_SERVER4="" CPU_SEND="" CPU_RECV="" CPU_LOAD="" CPU_LOAD1=""
   CPU_IDLE=("" "" "")
 fi
+QOR_PIN=$PIN  # qor_pin pins only then
 # Read whole before it is searched: grep -q stops at the first match, and
 # under pipefail the writer's SIGPIPE would read as "no such flag".
 DISPATCHER_HELP="$("$DISPATCHER" --help 2>&1 || true)"
@@ -122,54 +123,16 @@ fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-bench.XXXXXX")"
-STARTED=()
-cleanup() {
-  local pid
-  for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+qor_clean_up_at_exit "$WORK"
 
 SAMPLES="$WORK/samples.tsv"
 : >"$SAMPLES"
 say() { echo "[bench $(date +%H:%M:%S)] $*" >&2; }
-fail() { echo "bench: $*" >&2; exit 1; }
-
-# pin CORES CMD...: CMD on those cores. Run in the background (`pin ... &`),
-# the subshell becomes CMD, so that $! is CMD's own process id.
-pin() {
-  local cores="$1"
-  shift
-  if $PIN && [ -n "$cores" ]; then set -- taskset -c "$cores" "$@"; fi
-  if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi
-}
-
-# value KEY FILE: the value of a key=value line.
-value() { sed -n "s/^$1=//p" "$2" | tail -1; }
 
 # record KEY SIDE VALUE, SIDE being project or anchor.
 record() {
-  [ -n "$3" ] || fail "no value for $1 ($2)"
+  [ -n "$3" ] || qor_fail "no value for $1 ($2)"
   printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$SAMPLES"
-}
-
-# wait_for FILE REGEX [SECONDS]: until a line of FILE matches.
-wait_for() {
-  local i
-  for ((i = 0; i < ${3:-10} * 50; i++)); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  fail "no \"$2\" in $1 within ${3:-10} s"
-}
-
-stop() {
-  local pid
-  for pid in "$@"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
 }
 
 # start_dispatcher CORES [FLAGS...]: sets DPID, DPORT and DURL. Mailboxes
@@ -178,21 +141,21 @@ start_dispatcher() {
   local cores="$1"
   shift
   rm -f "$WORK/dport"
-  pin "$cores" "$DISPATCHER" --port 0 --port-file "$WORK/dport" --path p2p \
+  qor_pin "$cores" "$DISPATCHER" --port 0 --port-file "$WORK/dport" --path p2p \
     "${DISPATCHER_LIMITS[@]}" "$@" 2>>"$WORK/dispatcher.log" &
   DPID=$!
-  STARTED+=("$DPID")
-  wait_for "$WORK/dport" '^[0-9]+$'
+  qor_started "$DPID"
+  qor_wait_for "$WORK/dport" '^[0-9]+$'
   DPORT=$(cat "$WORK/dport")
   DURL="http://127.0.0.1:$DPORT/p2p"
 }
 
 start_longpoll() {
   rm -f "$WORK/lport"
-  pin "$1" "$BIN/qor-anchor-longpoll" --port-file "$WORK/lport" --hold-ms 120000 &
+  qor_pin "$1" "$BIN/qor-anchor-longpoll" --port-file "$WORK/lport" --hold-ms 120000 &
   LPID=$!
-  STARTED+=("$LPID")
-  wait_for "$WORK/lport" '^[0-9]+$'
+  qor_started "$LPID"
+  qor_wait_for "$WORK/lport" '^[0-9]+$'
   LURL="http://127.0.0.1:$(cat "$WORK/lport")"
 }
 
@@ -242,17 +205,17 @@ http {
   }
 }
 EOF
-    pin "$cores" "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log" &
+    qor_pin "$cores" "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log" &
     NPID=$!
-    STARTED+=("$NPID")
+    qor_started "$NPID"
     sleep 0.3
     if kill -0 "$NPID" 2>/dev/null && "$BIN/qor-anchor-post" --url "http://127.0.0.1:$NPORT/p2p/msgreceiver/probe" \
       --bytes 16 --count 1 >/dev/null 2>&1; then
       return 0
     fi
-    stop "$NPID"
+    qor_stop "$NPID"
   done
-  fail "nginx did not start: $(tail -3 "$dir/error.log")"
+  qor_fail "nginx did not start: $(tail -3 "$dir/error.log")"
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -272,18 +235,18 @@ m_send() {
   local wire=$((size + 60 + 6 + 5 + 5))
   start_dispatcher "$CPU_SERVER"
   if [ "$side" = project ]; then
-    pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to sink \
+    qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to sink \
       --bytes "$size" --seconds "$SEND_S" >"$out"
-    [ "$(value wire_bytes "$out")" = "$wire" ] || fail "a $size B message is not one $wire B chunk"
+    [ "$(qor_value wire_bytes "$out")" = "$wire" ] || qor_fail "a $size B message is not one $wire B chunk"
   else
-    pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/sink" --bytes "$wire" \
+    qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/sink" --bytes "$wire" \
       --seconds "$SEND_S" >"$out"
   fi
-  record "send_rate_$size" "$side" "$(value rate "$out")"
-  record "send_mibps_$size" "$side" "$(awk -v r="$(value rate "$out")" -v n="$size" \
+  record "send_rate_$size" "$side" "$(qor_value rate "$out")"
+  record "send_mibps_$size" "$side" "$(awk -v r="$(qor_value rate "$out")" -v n="$size" \
     'BEGIN { printf "%.2f", r * n / 1048576 }')"
-  record "send_cpu_$size" "$side" "$(value cpu_us_per_request "$out")$(value cpu_us_per_message "$out")"
-  stop "$DPID"
+  record "send_cpu_$size" "$side" "$(qor_value cpu_us_per_request "$out")$(qor_value cpu_us_per_message "$out")"
+  qor_stop "$DPID"
 }
 
 # wrk KEY SIZE CONNS SERVERCORES WORKERS SECONDS SIDE: POSTs/s of wrk at
@@ -299,13 +262,13 @@ m_wrk() {
     start_nginx "$workers" "$cores"
     url="http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/sink"
   fi
-  QOR_BENCH_BYTES="$size" pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
+  QOR_BENCH_BYTES="$size" qor_pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
     -s "$ROOT/bench/wrk/post.lua" "$url" >"$out"
-  [ "$(value errors "$out")" = 0 ] || fail "wrk saw errors against the $side: $(cat "$out")"
-  record "$key" "$side" "$(value rate "$out")"
-  record "${key}_p50" "$side" "$(value latency_us_p50 "$out")"
-  record "${key}_p99" "$side" "$(value latency_us_p99 "$out")"
-  if [ "$side" = project ]; then stop "$DPID"; else stop "$NPID"; fi
+  [ "$(qor_value errors "$out")" = 0 ] || qor_fail "wrk saw errors against the $side: $(cat "$out")"
+  record "$key" "$side" "$(qor_value rate "$out")"
+  record "${key}_p50" "$side" "$(qor_value latency_us_p50 "$out")"
+  record "${key}_p99" "$side" "$(qor_value latency_us_p99 "$out")"
+  if [ "$side" = project ]; then qor_stop "$DPID"; else qor_stop "$NPID"; fi
 }
 
 # latency SIZE SIDE: from the send call to the receiving handler (project:
@@ -316,28 +279,28 @@ m_latency() {
   rm -f "$out"
   if [ "$side" = project ]; then
     start_dispatcher "$CPU_SERVER"
-    pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
+    qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
       --count "$LAT_N" --stamp >"$out" &
     rpid=$!
-    STARTED+=("$rpid")
-    wait_for "$out" '^ready$'
+    qor_started "$rpid"
+    qor_wait_for "$out" '^ready$'
     sleep 0.2
-    pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to receiver \
+    qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to receiver \
       --bytes "$size" --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null
   else
     start_longpoll "$CPU_SERVER"
-    pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$LURL/poll/receiver" --count "$LAT_N" --stamp >"$out" &
+    qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$LURL/poll/receiver" --count "$LAT_N" --stamp >"$out" &
     rpid=$!
-    STARTED+=("$rpid")
-    wait_for "$out" '^ready$'
+    qor_started "$rpid"
+    qor_wait_for "$out" '^ready$'
     sleep 0.2
-    pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$LURL/post/receiver" --bytes "$size" \
+    qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$LURL/post/receiver" --bytes "$size" \
       --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null
   fi
-  wait "$rpid" || fail "the $side receiver failed"
-  record "lat_p50_$size" "$side" "$(value latency_us_p50 "$out")"
-  record "lat_p99_$size" "$side" "$(value latency_us_p99 "$out")"
-  if [ "$side" = project ]; then stop "$DPID"; else stop "$LPID"; fi
+  wait "$rpid" || qor_fail "the $side receiver failed"
+  record "lat_p50_$size" "$side" "$(qor_value latency_us_p50 "$out")"
+  record "lat_p99_$size" "$side" "$(qor_value latency_us_p99 "$out")"
+  if [ "$side" = project ]; then qor_stop "$DPID"; else qor_stop "$LPID"; fi
 }
 
 # drain SIDE: one receiver empties a mailbox of DRAIN_N queued 256 B
@@ -345,16 +308,16 @@ m_latency() {
 m_drain() {
   local side="$1" out="$WORK/drain.out"
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_SEND" "$BIN/qor-bench-peer" --name filler --dispatcher "$DURL" --mode send --to drain \
+  qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name filler --dispatcher "$DURL" --mode send --to drain \
     --bytes 256 --count "$DRAIN_N" >/dev/null
   if [ "$side" = project ]; then
-    pin "$CPU_RECV" "$BIN/qor-bench-peer" --name drain --dispatcher "$DURL" --mode receive \
+    qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name drain --dispatcher "$DURL" --mode receive \
       --count "$DRAIN_N" >"$out"
   else
-    pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/drain" --count "$DRAIN_N" >"$out"
+    qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/drain" --count "$DRAIN_N" >"$out"
   fi
-  record drain_rate "$side" "$(value drain_rate "$out")"
-  stop "$DPID"
+  record drain_rate "$side" "$(qor_value drain_rate "$out")"
+  qor_stop "$DPID"
 }
 
 # big SIDE [CHUNK]: three 16 MiB messages A -> B (MiB/s from the first send
@@ -364,28 +327,28 @@ m_big() {
   rm -f "$out"
   if [ "$side" = anchor ]; then
     start_nginx 1 "$CPU_SERVER"
-    pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/big" \
+    qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/big" \
       --bytes "$BIG_BYTES" --count 3 >"$out"
-    record big_default anchor "$(value mib_per_s "$out")"
-    record big_1mib anchor "$(value mib_per_s "$out")"
-    record big_chain_default anchor "$(value mib_per_s "$out")"
-    record big_chain_1mib anchor "$(value mib_per_s "$out")"
-    stop "$NPID"
+    record big_default anchor "$(qor_value mib_per_s "$out")"
+    record big_1mib anchor "$(qor_value mib_per_s "$out")"
+    record big_chain_default anchor "$(qor_value mib_per_s "$out")"
+    record big_chain_1mib anchor "$(qor_value mib_per_s "$out")"
+    qor_stop "$NPID"
     return
   fi
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
+  qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
     --count 3 --stamp >"$out" &
   rpid=$!
-  STARTED+=("$rpid")
-  wait_for "$out" '^ready$'
+  qor_started "$rpid"
+  qor_wait_for "$out" '^ready$'
   sleep 0.2
-  QOR_P2P_CHUNK_BYTES="${chunk:-65536}" pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender \
+  QOR_P2P_CHUNK_BYTES="${chunk:-65536}" qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender \
     --dispatcher "$DURL" --mode send --to receiver --bytes "$BIG_BYTES" --count 3 --stamp >/dev/null
-  wait "$rpid" || fail "the 16 MiB receiver failed"
-  if [ -n "$chunk" ]; then record big_1mib project "$(value mib_per_s "$out")"; else
-    record big_default project "$(value mib_per_s "$out")"; fi
-  stop "$DPID"
+  wait "$rpid" || qor_fail "the 16 MiB receiver failed"
+  if [ -n "$chunk" ]; then record big_1mib project "$(qor_value mib_per_s "$out")"; else
+    record big_default project "$(qor_value mib_per_s "$out")"; fi
+  qor_stop "$DPID"
 }
 
 # big_chain [CHUNK]: the raw chain through the same dispatcher, the bound of
@@ -398,18 +361,18 @@ m_big_chain() {
   n=$((3 * BIG_BYTES / chunk))
   rm -f "$out"
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/receiver" --count "$n" \
+  qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/receiver" --count "$n" \
     --stamp >"$out" &
   rpid=$!
-  STARTED+=("$rpid")
-  wait_for "$out" '^ready$'
+  qor_started "$rpid"
+  qor_wait_for "$out" '^ready$'
   sleep 0.2
-  pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/receiver" \
+  qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/receiver" \
     --bytes $((chunk + 76)) --count "$n" --stamp >/dev/null
-  wait "$rpid" || fail "the raw chain's poller failed"
-  if [ "$chunk" = 65536 ]; then record big_chain_default project "$(value mib_per_s "$out")"; else
-    record big_chain_1mib project "$(value mib_per_s "$out")"; fi
-  stop "$DPID"
+  wait "$rpid" || qor_fail "the raw chain's poller failed"
+  if [ "$chunk" = 65536 ]; then record big_chain_default project "$(qor_value mib_per_s "$out")"; else
+    record big_chain_1mib project "$(qor_value mib_per_s "$out")"; fi
+  qor_stop "$DPID"
 }
 
 # mem SERVER: RSS growth of the server over MEM_N held polls, KB per poll.
@@ -434,17 +397,17 @@ m_mem() {
   "$BIN/qor-bench-hold" --port "$port" --target-prefix "$prefix" --count "$MEM_N" \
     --seconds 60 "${partial[@]}" >"$out" &
   hpid=$!
-  STARTED+=("$hpid")
-  wait_for "$out" '^held=' 30
+  qor_started "$hpid"
+  qor_wait_for "$out" '^held=' 30
   sleep 1
   after=$(rss_kb "$pid")
-  stop "$hpid"
+  qor_stop "$hpid"
   local kb
   kb=$(awk -v a="$after" -v b="$before" -v n="$MEM_N" 'BEGIN { printf "%.2f", (a - b) / n }')
   case "$server" in
-    dispatcher) record mem_kb project "$kb"; record mem_kb_nginx project "$kb"; stop "$DPID" ;;
-    longpoll) record mem_kb anchor "$kb"; stop "$LPID" ;;
-    nginx) record mem_kb_nginx anchor "$kb"; stop "$NPID" ;;
+    dispatcher) record mem_kb project "$kb"; record mem_kb_nginx project "$kb"; qor_stop "$DPID" ;;
+    longpoll) record mem_kb anchor "$kb"; qor_stop "$LPID" ;;
+    nginx) record mem_kb_nginx anchor "$kb"; qor_stop "$NPID" ;;
   esac
 }
 
@@ -459,18 +422,18 @@ m_wake() {
     out="$WORK/idle$i.out"
     rm -f "$out"
     if [ "$i" = 1 ]; then
-      pin "${CPU_IDLE[$i]}" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/idle$i" \
+      qor_pin "${CPU_IDLE[$i]}" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/idle$i" \
         --seconds $((WAKE_S + 5)) >"$out" &
     else
-      pin "${CPU_IDLE[$i]}" "$BIN/qor-bench-peer" --name "idle$i" --dispatcher "$DURL" --mode idle \
+      qor_pin "${CPU_IDLE[$i]}" "$BIN/qor-bench-peer" --name "idle$i" --dispatcher "$DURL" --mode idle \
         --seconds $((WAKE_S + 5)) >"$out" &
     fi
     pids[$i]=$!
-    STARTED+=("${pids[$i]}")
-    wait_for "$out" '^ready$'
+    qor_started "${pids[$i]}"
+    qor_wait_for "$out" '^ready$'
   done
   sleep 0.5
-  stop "${dpids[2]}"
+  qor_stop "${dpids[2]}"
   sleep 1
   local -a start
   for i in 0 1 2; do start[$i]=$(switches "${pids[$i]}"); done
@@ -484,7 +447,7 @@ m_wake() {
       2) record wake_down project "$c0" ;;
     esac
   done
-  stop "${pids[@]}" "${dpids[0]}" "${dpids[1]}"
+  qor_stop "${pids[@]}" "${dpids[0]}" "${dpids[1]}"
 }
 
 # expiry CASE SIDE: rounds of a small send and a poll, every 500 µs, timed
@@ -499,15 +462,15 @@ m_expiry() {
   esac
   [ "$side" = anchor ] && linger=600000
   start_dispatcher "$CPU_SERVER" --linger-ms "$linger"
-  pin "$CPU_SEND" "$BIN/qor-bench-sweep" --url "$DURL" --linger-ms "$EXPIRY_LINGER_MS" \
-    --interval-us 500 "${fill[@]}" >"$out" || fail "qor-bench-sweep failed ($case, $side)"
+  qor_pin "$CPU_SEND" "$BIN/qor-bench-sweep" --url "$DURL" --linger-ms "$EXPIRY_LINGER_MS" \
+    --interval-us 500 "${fill[@]}" >"$out" || qor_fail "qor-bench-sweep failed ($case, $side)"
   local dropped
-  dropped=$(value mailboxes_dropped "$out")
+  dropped=$(qor_value mailboxes_dropped "$out")
   if [ "$side" = project ]; then [ "$dropped" -gt 0 ]; else [ "$dropped" = 0 ]; fi ||
-    fail "expiry $case: $dropped mailboxes dropped on the $side side"
-  record "expiry_${case}_p99" "$side" "$(value round_us_p99 "$out")"
-  record "expiry_${case}_max" "$side" "$(value round_us_max "$out")"
-  stop "$DPID"
+    qor_fail "expiry $case: $dropped mailboxes dropped on the $side side"
+  record "expiry_${case}_p99" "$side" "$(qor_value round_us_p99 "$out")"
+  record "expiry_${case}_max" "$side" "$(qor_value round_us_max "$out")"
+  qor_stop "$DPID"
 }
 EXPIRY_LINGER_MS=6000
 
@@ -593,11 +556,11 @@ if wanted causes && command -v strace >/dev/null 2>&1; then
   say "syscalls per 64 KiB POST"
   start_dispatcher "$CPU_SERVER"
   SYSCALLS_DISPATCHER=$(syscalls "$DPID" "$DURL/msgreceiver/peer/sink")
-  stop "$DPID"
+  qor_stop "$DPID"
   start_nginx 1 "$CPU_SERVER"
   SYSCALLS_NGINX=$(syscalls "$(awk '{print $1}' "/proc/$NPID/task/$NPID/children")" \
     "http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/sink")
-  stop "$NPID"
+  qor_stop "$NPID"
 fi
 
 # crc_share REPORT: the percentage of the samples in CRC-32 code.
@@ -609,11 +572,11 @@ CRC_SENDER="-" CRC_RECEIVER="-"
 if wanted causes && perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   say "the checksum's share of CPU (perf)"
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
+  qor_pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
     --dispatcher "$DURL" --mode send --to receiver --bytes 65536 --count 3000 >/dev/null 2>&1
-  pin "$CPU_RECV" perf record -q -F 2999 -o "$WORK/perf.recv" -- "$BIN/qor-bench-peer" \
+  qor_pin "$CPU_RECV" perf record -q -F 2999 -o "$WORK/perf.recv" -- "$BIN/qor-bench-peer" \
     --name receiver --dispatcher "$DURL" --mode receive --count 3000 >/dev/null 2>&1
-  stop "$DPID"
+  qor_stop "$DPID"
   CRC_SENDER=$(crc_share "$WORK/perf.send")
   CRC_RECEIVER=$(crc_share "$WORK/perf.recv")
 fi
@@ -646,7 +609,7 @@ REPORT_ARGS=(
   --crc-sender "$CRC_SENDER" --crc-receiver "$CRC_RECEIVER"
 )
 $QUICK && REPORT_ARGS+=(--quick)
-python3 "$ROOT/scripts/bench-report.py" "${REPORT_ARGS[@]}" || fail "the report failed"
+python3 "$ROOT/scripts/bench-report.py" "${REPORT_ARGS[@]}" || qor_fail "the report failed"
 MD="$RESULTS/$NAME.md"
 # A run of some rows only may leave a plot without data: that is no failure.
 plot_ok=true
@@ -673,7 +636,7 @@ unset multiplot
 EOF
 
 if ! $plot_ok; then
-  [ -n "$ONLY" ] || fail "gnuplot failed"
+  [ -n "$ONLY" ] || qor_fail "gnuplot failed"
   say "no plot: these rows give it no data"
 fi
 say "done in $((SECONDS - T0)) s: $MD"
