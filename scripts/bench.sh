@@ -25,6 +25,7 @@
 # are enough, and runs anchor and project repetitions in turn (the order
 # swaps on every repetition). Everything listens on 127.0.0.1, on ephemeral
 # ports; nginx runs with its own prefix and configuration in a temp folder.
+# scripts/bench-report.py computes the medians and writes the report;
 # docs/performance.md says what each row measures.
 BUILD_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-bench"
 CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_BUILD_TYPE=Release"
