@@ -125,8 +125,8 @@ struct QORMsgDispatcher::Impl {
         // thread), reached through the store strand.
         const bool memory = settings.store.empty() || settings.store == "memory";
         strandCore = std::make_shared<QORMsgStrandStore::Core>(
-            *store, memory ? QORMsgStrandStore::Core::Mode::Locked
-                           : QORMsgStrandStore::Core::Mode::Strand);
+            *store,
+            memory ? QORMsgStrandStore::Core::Mode::Locked : QORMsgStrandStore::Core::Mode::Strand);
         strandCore->SetStoreExecutor(storeStrand);
         controlStore = strandCore->For({});
         ctx.store = controlStore.get();

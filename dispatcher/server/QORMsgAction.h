@@ -29,10 +29,10 @@ struct QORMsgAction {
 
     Kind kind = Kind::Answer;
     Lease lease = Lease::None;
-    QORMsgAnswer answer;         // Kind::Answer
-    QORMsgRoute route;           // what the request asked for
-    std::string body;            // Kind::Put: the message
-    std::string sendId;          // Kind::Put: QOR-Send-Id, checked, lower case; "" for none
-    QORMsgStore::Ack ack;        // Kind::Take
-    std::uint64_t ackUpTo = 0;   // Kind::AckOnly
+    QORMsgAnswer answer;        // Kind::Answer
+    QORMsgRoute route;          // what the request asked for
+    std::string body;           // Kind::Put: the message
+    std::string sendId;         // Kind::Put: QOR-Send-Id, checked, lower case; "" for none
+    QORMsgStore::Ack ack;       // Kind::Take
+    std::uint64_t ackUpTo = 0;  // Kind::AckOnly
 };

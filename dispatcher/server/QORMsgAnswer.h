@@ -26,7 +26,7 @@ struct QORMsgAnswer {
     int status = 200;
     std::string body;
     const char* contentType = kText;
-    bool close = false;           // the connection closes once it is out
+    bool close = false;  // the connection closes once it is out
     // With `close`: at once, without reading what the peer still sends
     // (a guesser's 429 holds no slot while it drains).
     bool closeAtOnce = false;

@@ -69,8 +69,8 @@ class QORMsgPollHold {
     QORMsgStore& store_;
     const std::uint64_t conn_;
     State state_ = State::Idle;
-    std::string name_;  // of the poll held or answered last
-    bool acks_ = false;  // the poll carries QOR-Ack: its answer is not leased
+    std::string name_;        // of the poll held or answered last
+    bool acks_ = false;       // the poll carries QOR-Ack: its answer is not leased
     std::string leasedName_;  // mailbox whose head the connection's answer carries
     bool hasLease_ = false;
     bool answerLeased_ = false;  // the answer being written carries the lease

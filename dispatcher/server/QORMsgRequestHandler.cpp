@@ -1,9 +1,10 @@
 #include "dispatcher/server/QORMsgRequestHandler.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <openssl/ssl.h>
 
 #include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/server/QORMsgLogText.h"
@@ -161,11 +162,11 @@ QORMsgAction QORMsgRequestHandler::Handle(Request& req, const Connection& conn) 
             if (auto field = req.find(QORMsgSendId::kHeader); field != req.end()) {
                 if (req.count(QORMsgSendId::kHeader) != 1 ||
                     !QORMsgSendId::Parse(field->value(), action.sendId)) {
-                    return Answer(std::move(action),
-                                  QORMsgAnswer::Error(400, std::string("bad ") +
-                                                               QORMsgSendId::kHeader +
-                                                               " header: expected 32 "
-                                                               "hexadecimal digits"));
+                    return Answer(
+                        std::move(action),
+                        QORMsgAnswer::Error(400, std::string("bad ") + QORMsgSendId::kHeader +
+                                                     " header: expected 32 "
+                                                     "hexadecimal digits"));
                 }
             }
             if (req.body().empty()) {
@@ -228,9 +229,8 @@ QORMsgAnswer QORMsgRequestHandler::Refuse(const QORMsgRoute& route,
     int status = missing ? 401 : 403;
     (missing ? ctx_.authMissing : ctx_.authRefused)++;
     const std::string address = conn.address ? conn.address->to_string() : std::string("?");
-    const auto retryAfter = conn.address
-                                ? ctx_.OnRefused(QORMsgGuessLimiter::Key(*conn.address))
-                                : std::chrono::seconds(0);
+    const auto retryAfter = conn.address ? ctx_.OnRefused(QORMsgGuessLimiter::Key(*conn.address))
+                                         : std::chrono::seconds(0);
     QORMsgRefusalLog::Kind kind =
         missing ? QORMsgRefusalLog::Kind::Missing : QORMsgRefusalLog::Kind::Refused;
     std::string reason = access.reason;
@@ -265,8 +265,7 @@ QORMsgAnswer QORMsgRequestHandler::Refuse(const QORMsgRoute& route,
     return answer;
 }
 
-QORMsgAnswer QORMsgRequestHandler::AfterPut(const QORMsgRoute& route,
-                                            QORMsgStore::Refusal refusal,
+QORMsgAnswer QORMsgRequestHandler::AfterPut(const QORMsgRoute& route, QORMsgStore::Refusal refusal,
                                             const Connection& conn) const {
     if (refusal == QORMsgStore::Refusal::None) return QORMsgAnswer::Ok({}, QORMsgAnswer::kText);
     ctx_.rejected++;
@@ -307,8 +306,7 @@ QORMsgAnswer QORMsgRequestHandler::AfterAckOnly(QORMsgStore::Refusal refusal) {
     return QORMsgAnswer::Error(503, "the acknowledgement could not be stored");
 }
 
-QORMsgAnswer QORMsgRequestHandler::AfterTake(const std::string& name,
-                                             const QORMsgStore::Take& take,
+QORMsgAnswer QORMsgRequestHandler::AfterTake(const std::string& name, const QORMsgStore::Take& take,
                                              const Connection& conn) const {
     if (take.refusal == QORMsgStore::Refusal::Unavailable) {
         // Logged by the store when it goes; one line per poll would flood.
@@ -358,8 +356,7 @@ QORMsgAnswer QORMsgRequestHandler::MetricsAnswer() const {
 }
 
 std::optional<QORMsgAnswer> QORMsgRequestHandler::AfterReadError(const beast::error_code& ec,
-                                                                 bool started,
-                                                                 bool timedOut,
+                                                                 bool started, bool timedOut,
                                                                  const Connection& conn) const {
     const bool cancelled = ec == asio::error::operation_aborted;
     if (timedOut && cancelled) {

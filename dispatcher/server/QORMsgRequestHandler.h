@@ -80,8 +80,7 @@ class QORMsgRequestHandler {
                         const Connection& conn) const;
     // ForwardedCertificate reads the QOR-Client-Cert field of a request
     // from a trusted proxy; None for any other.
-    QORMsgClientCertificate ForwardedCertificate(const Request& req,
-                                                 const Connection& conn) const;
+    QORMsgClientCertificate ForwardedCertificate(const Request& req, const Connection& conn) const;
     // LogRefusal writes a refusal's line through the refusal log's limit;
     // `heldElsewhere`: lines about it that another limiter held back.
     void LogRefusal(QORMsgRefusalLog::Kind kind, const std::string& text, const Connection& conn,

@@ -198,7 +198,8 @@ void QORMsgSession<Stream>::OnException(const char* what) noexcept {
         // While a request is read or handled, nothing but its read's
         // time-out is pending: it can still be told. In any other state an
         // answer or the store may be under way, and the connection closes.
-        if (state_ == State::Reading) return Respond(QORMsgAnswer::Error(500, "internal error", true));
+        if (state_ == State::Reading)
+            return Respond(QORMsgAnswer::Error(500, "internal error", true));
     } catch (...) {
         // Even the answer failed (memory ran out, most likely): close.
     }
@@ -320,13 +321,13 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             // A closing peer's last word: what it handled leaves the
             // mailbox, and it is answered 200 with nothing.
             state_ = State::Storing;
-            store_.AcknowledgeOnly(action.route.name, action.ackUpTo,
-                                   [self = Self()](QORMsgStore::Refusal refusal) {
-                                       self->GuardInStore([&] {
-                                           if (self->state_ == State::Closed) return;
-                                           self->Respond(QORMsgRequestHandler::AfterAckOnly(refusal));
-                                       });
-                                   });
+            store_.AcknowledgeOnly(
+                action.route.name, action.ackUpTo, [self = Self()](QORMsgStore::Refusal refusal) {
+                    self->GuardInStore([&] {
+                        if (self->state_ == State::Closed) return;
+                        self->Respond(QORMsgRequestHandler::AfterAckOnly(refusal));
+                    });
+                });
             return;
         case QORMsgAction::Kind::Admin:
             state_ = State::Storing;
@@ -472,8 +473,7 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
     // socket (or the TLS layer).
     const bool earlyInput = pollHold_.WritingLease() && requestKeepAlive_ &&
                             (buffer_.size() > 0 || QORMsgUnreadInput::EarlyInput(stream_));
-    if (pollHold_.OnWritten(!requestKeepAlive_, earlyInput) ==
-            QORMsgPollHold::Written::Delivered &&
+    if (pollHold_.OnWritten(!requestKeepAlive_, earlyInput) == QORMsgPollHold::Written::Delivered &&
         !ctx_.warnedNoKeepAlive.exchange(true)) {
         Log("a poll for <" + QORMsgLogText::Field(pollHold_.LeasedName()) +
             "> asked to close its connection: its messages count as delivered once "
@@ -539,7 +539,6 @@ void QORMsgSession<Stream>::Detach() {
     pollHold_.Detach();
     hold_.cancel();
 }
-
 
 template <class Stream>
 void QORMsgSession<Stream>::Close() {

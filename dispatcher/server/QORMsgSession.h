@@ -239,14 +239,14 @@ class QORMsgSession : public QORMsgConnection,
     // The socket's descriptor, for ClaimIdle's look from another thread
     // (never used to read, write or close).
     const int fd_;
-    const bool reject_;                            // over the connection cap: answer 503 and close
-    std::string client_;                           // "address:port" of the peer, for the log
+    const bool reject_;   // over the connection cap: answer 503 and close
+    std::string client_;  // "address:port" of the peer, for the log
     std::optional<boost::asio::ip::address> address_;  // the peer's; none: gone before asked
     bool fromTrustedProxy_ = false;                    // address_ is a trusted proxy's
-    boost::asio::steady_timer deadline_;           // read, write, handshake and drain time-outs
-    std::optional<Clock::time_point> deadlineAt_;  // the one in force; none: none
-    std::optional<Clock::time_point> timerAt_;     // when deadline_'s wait ends; none: no wait
-    std::uint64_t deadlineGen_ = 0;                // tells a replaced wait from the current one
+    boost::asio::steady_timer deadline_;               // read, write, handshake and drain time-outs
+    std::optional<Clock::time_point> deadlineAt_;      // the one in force; none: none
+    std::optional<Clock::time_point> timerAt_;         // when deadline_'s wait ends; none: no wait
+    std::uint64_t deadlineGen_ = 0;                    // tells a replaced wait from the current one
     bool timedOut_ = false;
     bool slowPeer_ = false;           // its request timed out: no long drain for it
     boost::asio::steady_timer hold_;  // the hold of a held poll
@@ -263,8 +263,8 @@ class QORMsgSession : public QORMsgConnection,
     std::string requestLine_;  // for verbose logs
 
     std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
-    bool readAheadPending_ = false;    // a raw read (read-ahead or drain) is pending
-    bool peerClosed_ = false;          // a read-ahead found the peer gone
+    bool readAheadPending_ = false;               // a raw read (read-ahead or drain) is pending
+    bool peerClosed_ = false;                     // a read-ahead found the peer gone
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
     std::atomic<int> idle_{kBusy};     // kBusy, kIdle, kEvicted, kHandshake or kDraining

@@ -1,5 +1,3 @@
-#include "dispatcher/server/QORMsgSession.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "dispatcher/server/QORMsgRequestReader.h"
+#include "dispatcher/server/QORMsgSession.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
 
 // The reading of a request on a connection: its first bytes, the head,
@@ -322,19 +321,19 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
 
 // The members defined here, for both streams; the class itself is
 // instantiated once, in QORMsgSession.cpp.
-#define QOR_SESSION_READ_MEMBERS(Stream) \
-    template void QORMsgSession<Stream>::DoRead(); \
+#define QOR_SESSION_READ_MEMBERS(Stream)                                                      \
+    template void QORMsgSession<Stream>::DoRead();                                            \
     template void QORMsgSession<Stream>::OnFirstBytes(const beast::error_code&, std::size_t); \
-    template void QORMsgSession<Stream>::ReadHeader(); \
-    template void QORMsgSession<Stream>::OnHeader(const beast::error_code&); \
-    template void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code&); \
-    template void QORMsgSession<Stream>::ReadBody(); \
-    template void QORMsgSession<Stream>::ReadChunkedBody(); \
-    template void QORMsgSession<Stream>::ReadMoreBody(std::size_t); \
-    template void QORMsgSession<Stream>::OnBody(const beast::error_code&); \
-    template void QORMsgSession<Stream>::OnReadError(const beast::error_code&); \
-    template void QORMsgSession<Stream>::OnRead(const beast::error_code&); \
-    template void QORMsgSession<Stream>::ReadAhead(); \
+    template void QORMsgSession<Stream>::ReadHeader();                                        \
+    template void QORMsgSession<Stream>::OnHeader(const beast::error_code&);                  \
+    template void QORMsgSession<Stream>::OnContinueWritten(const beast::error_code&);         \
+    template void QORMsgSession<Stream>::ReadBody();                                          \
+    template void QORMsgSession<Stream>::ReadChunkedBody();                                   \
+    template void QORMsgSession<Stream>::ReadMoreBody(std::size_t);                           \
+    template void QORMsgSession<Stream>::OnBody(const beast::error_code&);                    \
+    template void QORMsgSession<Stream>::OnReadError(const beast::error_code&);               \
+    template void QORMsgSession<Stream>::OnRead(const beast::error_code&);                    \
+    template void QORMsgSession<Stream>::ReadAhead();                                         \
     template void QORMsgSession<Stream>::OnReadAhead(const beast::error_code&, std::size_t);
 
 QOR_SESSION_READ_MEMBERS(tcp::socket)

@@ -102,8 +102,14 @@ TEST_F(RequestHandler, RoutesAndMethodsOfAnOpenDispatcher) {
         {"poll", V::post, "/msgdispatcher/bob", {}, "", "", Kind::Take, 0},
         {"send to a peer", V::post, "/msgreceiver/peer/bob", {}, "hi", "", Kind::Put, 0},
         {"send to the group", V::post, "/msgreceiver/group", {}, "hi", "", Kind::Put, 0},
-        {"an empty send queues nothing", V::post, "/msgreceiver/peer/bob", {}, "", "",
-         Kind::Answer, 200},
+        {"an empty send queues nothing",
+         V::post,
+         "/msgreceiver/peer/bob",
+         {},
+         "",
+         "",
+         Kind::Answer,
+         200},
         {"healthz", V::get, "/healthz", {}, "", "", Kind::Answer, 200},
         {"healthz by HEAD", V::head, "/healthz", {}, "", "", Kind::Answer, 200},
         {"metrics", V::get, "/metrics", {}, "", "", Kind::Metrics, 0},
@@ -115,8 +121,7 @@ TEST_F(RequestHandler, RoutesAndMethodsOfAnOpenDispatcher) {
         {"send by PUT", V::put, "/msgreceiver/peer/bob", {}, "hi", "", Kind::Answer, 405},
         {"healthz by POST", V::post, "/healthz", {}, "", "", Kind::Answer, 405},
         {"unknown path", V::post, "/nowhere", {}, "", "", Kind::Answer, 404},
-        {"peer send without a name", V::post, "/msgreceiver/peer", {}, "hi", "", Kind::Answer,
-         400},
+        {"peer send without a name", V::post, "/msgreceiver/peer", {}, "hi", "", Kind::Answer, 400},
     });
 }
 
@@ -127,30 +132,73 @@ TEST_F(RequestHandler, AcknowledgementAndSendIdFields) {
     const char* send = "/msgreceiver/peer/bob";
     Check({
         {"QOR-Ack", V::post, poll, {{"QOR-Ack", "12"}}, "", "", Kind::Take, 0},
-        {"QOR-Ack of 20 digits", V::post, poll, {{"QOR-Ack", "18446744073709551615"}}, "", "",
-         Kind::Take, 0},
-        {"QOR-Ack past 64 bits", V::post, poll, {{"QOR-Ack", "18446744073709551616"}}, "", "",
-         Kind::Answer, 400},
+        {"QOR-Ack of 20 digits",
+         V::post,
+         poll,
+         {{"QOR-Ack", "18446744073709551615"}},
+         "",
+         "",
+         Kind::Take,
+         0},
+        {"QOR-Ack past 64 bits",
+         V::post,
+         poll,
+         {{"QOR-Ack", "18446744073709551616"}},
+         "",
+         "",
+         Kind::Answer,
+         400},
         {"QOR-Ack with a sign", V::post, poll, {{"QOR-Ack", "+1"}}, "", "", Kind::Answer, 400},
         {"QOR-Ack empty", V::post, poll, {{"QOR-Ack", ""}}, "", "", Kind::Answer, 400},
-        {"ack only", V::post, poll, {{"QOR-Ack", "3"}, {"QOR-Ack-Only", "1"}}, "", "",
-         Kind::AckOnly, 0},
-        {"ack only without QOR-Ack", V::post, poll, {{"QOR-Ack-Only", "1"}}, "", "",
-         Kind::Answer, 400},
-        {"ack only of another value", V::post, poll, {{"QOR-Ack", "3"}, {"QOR-Ack-Only", "2"}},
-         "", "", Kind::Answer, 400},
-        {"send id", V::post, send, {{"QOR-Send-Id", kSendId}}, "hi", "", Kind::Put, 0},
-        {"send id too short", V::post, send, {{"QOR-Send-Id", "0123"}}, "hi", "", Kind::Answer,
+        {"ack only",
+         V::post,
+         poll,
+         {{"QOR-Ack", "3"}, {"QOR-Ack-Only", "1"}},
+         "",
+         "",
+         Kind::AckOnly,
+         0},
+        {"ack only without QOR-Ack",
+         V::post,
+         poll,
+         {{"QOR-Ack-Only", "1"}},
+         "",
+         "",
+         Kind::Answer,
          400},
-        {"send id twice", V::post, send, {{"QOR-Send-Id", kSendId}, {"QOR-Send-Id", kSendId}},
-         "hi", "", Kind::Answer, 400},
+        {"ack only of another value",
+         V::post,
+         poll,
+         {{"QOR-Ack", "3"}, {"QOR-Ack-Only", "2"}},
+         "",
+         "",
+         Kind::Answer,
+         400},
+        {"send id", V::post, send, {{"QOR-Send-Id", kSendId}}, "hi", "", Kind::Put, 0},
+        {"send id too short",
+         V::post,
+         send,
+         {{"QOR-Send-Id", "0123"}},
+         "hi",
+         "",
+         Kind::Answer,
+         400},
+        {"send id twice",
+         V::post,
+         send,
+         {{"QOR-Send-Id", kSendId}, {"QOR-Send-Id", kSendId}},
+         "hi",
+         "",
+         Kind::Answer,
+         400},
     });
     // What the action carries for the store.
-    const QORMsgAction ackOnly =
-        Run({"", V::post, poll, {{"QOR-Ack", "3"}, {"QOR-Ack-Only", "1"}}, "", "", Kind::AckOnly, 0});
+    const QORMsgAction ackOnly = Run(
+        {"", V::post, poll, {{"QOR-Ack", "3"}, {"QOR-Ack-Only", "1"}}, "", "", Kind::AckOnly, 0});
     EXPECT_EQ(ackOnly.ackUpTo, 3u);
     EXPECT_EQ(ackOnly.route.name, "bob");
-    const QORMsgAction put = Run({"", V::post, send, {{"QOR-Send-Id", kSendId}}, "hi", "", Kind::Put, 0});
+    const QORMsgAction put =
+        Run({"", V::post, send, {{"QOR-Send-Id", kSendId}}, "hi", "", Kind::Put, 0});
     EXPECT_EQ(put.sendId, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(put.body, "hi");
 }
@@ -161,18 +209,48 @@ TEST_F(RequestHandler, TokensDecideAccessAndTheLease) {
     Check({
         {"poll without a token", V::post, "/msgdispatcher/bob", {}, "", "", Kind::Answer, 401},
         {"poll with bob's token", V::post, "/msgdispatcher/bob", {}, "", "bob", Kind::Take, 0},
-        {"poll with alice's token", V::post, "/msgdispatcher/bob", {}, "", "alice", Kind::Answer,
+        {"poll with alice's token",
+         V::post,
+         "/msgdispatcher/bob",
+         {},
+         "",
+         "alice",
+         Kind::Answer,
          403},
         {"send with a token", V::post, "/msgreceiver/peer/bob", {}, "hi", "alice", Kind::Put, 0},
         {"send without", V::post, "/msgreceiver/peer/bob", {}, "hi", "", Kind::Answer, 401},
         // The next request proves the leased answer read only with a
         // credential for its mailbox; a refused request hands it back too.
-        {"poll after a lease, same name", V::post, "/msgdispatcher/bob", {}, "", "bob",
-         Kind::Take, 0, "bob", Lease::Acknowledge},
-        {"poll after a lease, other token", V::post, "/msgdispatcher/bob", {}, "", "alice",
-         Kind::Answer, 403, "bob", Lease::Release},
-        {"no token after a lease", V::post, "/msgreceiver/group", {}, "hi", "", Kind::Answer,
-         401, "bob", Lease::Release},
+        {"poll after a lease, same name",
+         V::post,
+         "/msgdispatcher/bob",
+         {},
+         "",
+         "bob",
+         Kind::Take,
+         0,
+         "bob",
+         Lease::Acknowledge},
+        {"poll after a lease, other token",
+         V::post,
+         "/msgdispatcher/bob",
+         {},
+         "",
+         "alice",
+         Kind::Answer,
+         403,
+         "bob",
+         Lease::Release},
+        {"no token after a lease",
+         V::post,
+         "/msgreceiver/group",
+         {},
+         "hi",
+         "",
+         Kind::Answer,
+         401,
+         "bob",
+         Lease::Release},
     });
     // A refusal writes its line, never the token.
     ASSERT_FALSE(log_.empty());
@@ -184,8 +262,8 @@ TEST_F(RequestHandler, TokensDecideAccessAndTheLease) {
 
 TEST_F(RequestHandler, OverTheCapOrStoppingNothingIsTaken) {
     Start(false);
-    const Case poll{"poll", http::verb::post, "/msgdispatcher/bob", {}, "", "", Kind::Take, 0,
-                    "bob", Lease::Acknowledge};
+    const Case poll{"poll", http::verb::post,  "/msgdispatcher/bob", {}, "", "", Kind::Take, 0,
+                    "bob",  Lease::Acknowledge};
     const QORMsgAction over = Run(poll, true);
     EXPECT_EQ(over.kind, Kind::Answer);
     EXPECT_EQ(over.answer.status, 503);
@@ -201,8 +279,7 @@ TEST_F(RequestHandler, OverTheCapOrStoppingNothingIsTaken) {
 
 TEST_F(RequestHandler, RefusedTooOftenFromAnAddressGets429ThatClosesAtOnce) {
     Start(true);
-    const Case noToken{"", http::verb::post, "/msgdispatcher/bob", {}, "", "", Kind::Answer,
-                       401};
+    const Case noToken{"", http::verb::post, "/msgdispatcher/bob", {}, "", "", Kind::Answer, 401};
     // The guess limiter's allowance is bounded: a run of refusals reaches 429.
     int status = 0;
     for (int i = 0; i < 10000 && status != 429; ++i) status = Run(noToken).answer.status;
@@ -267,8 +344,8 @@ TEST_F(RequestHandler, RequestsThatCouldNotBeReadWhole) {
         int status;  // 0: closed without an answer
     };
     for (const ReadCase& c : std::vector<ReadCase>{
-             {aborted, false, true, 0},    // an idle keep-alive connection timed out
-             {aborted, true, true, 408},   // a request half sent timed out
+             {aborted, false, true, 0},   // an idle keep-alive connection timed out
+             {aborted, true, true, 408},  // a request half sent timed out
              {boost::asio::error::eof, true, false, 0},
              {http::error::partial_message, true, false, 0},
              {http::error::body_limit, true, false, 413},
