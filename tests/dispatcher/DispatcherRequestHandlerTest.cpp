@@ -355,7 +355,9 @@ TEST_F(RequestHandler, RequestsThatCouldNotBeReadWhole) {
          }) {
         const auto answer = handler.AfterReadError(c.ec, c.started, c.timedOut, conn);
         EXPECT_EQ(answer ? answer->status : 0, c.status) << c.ec.message();
-        if (answer) EXPECT_TRUE(answer->close) << c.ec.message();
+        if (answer) {
+            EXPECT_TRUE(answer->close) << c.ec.message();
+        }
     }
 }
 
