@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatcher/auth/QORMsgJwks.h"
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
@@ -55,8 +56,9 @@ constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
 constexpr auto kSweepStepPause = std::chrono::microseconds(100);
 
 // Reads what authorization needs from the files the settings name.
-bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
-              std::string* error) {
+// `fetched`: the key set last fetched from --auth-jwks-url, if any.
+bool LoadAuth(const QORMsgDispatcherSettings& s, const std::shared_ptr<const QORMsgJwks>& fetched,
+              QORMsgAuthorizer::Config& config, std::string* error) {
     config = {};
     if (!s.authKeyFile.empty()) {
         auto keys = QORMsgKeyFile::Read(s.authKeyFile, error);
@@ -70,6 +72,47 @@ bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& confi
     }
     config.clientCertificates = !s.tlsClientCa.empty();
     config.forwardedNames = !s.trustForwardedClientName.empty();
+    if (!s.authJwks.empty() && !s.authJwksUrl.empty()) {
+        if (error)
+            *error =
+                "give the key set as a file (--auth-jwks) or a URL (--auth-jwks-url), not both";
+        return false;
+    }
+    QORMsgJwt::Config& jwt = config.jwt;
+    if (!s.authJwks.empty()) {
+        auto set = QORMsgJwks::Read(s.authJwks, error);
+        if (!set) return false;
+        jwt.keys = std::make_shared<const QORMsgJwks>(std::move(*set));
+    }
+    jwt.keys = jwt.keys ? jwt.keys : fetched;
+    if (!s.authJwtSecretFile.empty()) {
+        auto secret = QORMsgKeyFile::ReadSecret(s.authJwtSecretFile, "JWT secret file", error);
+        if (!secret) return false;
+        if (secret->size() < QORMsgJwt::kMinSecretBytes) {
+            if (error)
+                *error = "the JWT secret file " + s.authJwtSecretFile + " holds fewer than " +
+                         std::to_string(QORMsgJwt::kMinSecretBytes) + " bytes";
+            return false;
+        }
+        jwt.secret = std::move(*secret);
+    }
+    if (s.authJwtNameClaim.empty()) {
+        if (error) *error = "--auth-jwt-name-claim is empty";
+        return false;
+    }
+    jwt.nameClaim = s.authJwtNameClaim;
+    jwt.issuer = s.authJwtIssuer;
+    jwt.audience = s.authJwtAudience;
+    jwt.rightsClaim = s.authJwtRightsClaim;
+    jwt.leewayMs = s.authJwtLeewayMs;
+    config.requireRights = s.authRequireRights;
+    if (config.requireRights && config.keys.empty() && !jwt.Enabled() && s.authJwksUrl.empty()) {
+        if (error)
+            *error =
+                "--auth-require-rights needs tokens (--auth-key-file, --auth-jwks, "
+                "--auth-jwks-url or --auth-jwt-secret-file)";
+        return false;
+    }
     return true;
 }
 
@@ -78,7 +121,13 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
     if (c.clientCertificates) text += " auth client-certificates";
     if (c.forwardedNames) text += " auth forwarded-client-names";
-    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames) text += " auth off";
+    if (c.jwt.keys)
+        text += " auth jwt-keys (" + std::to_string(c.jwt.keys->Keys().size()) + ": " +
+                c.jwt.keys->Kids() + ")";
+    if (!c.jwt.secret.empty()) text += " auth jwt-hs256";
+    if (c.requireRights) text += " auth require-rights";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames && !c.jwt.Enabled())
+        text += " auth off";
     if (!c.metricsToken.empty()) text += " metrics-token";
     return text;
 }
@@ -327,7 +376,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
     QORMsgAuthorizer::Config auth;
     {
         std::string why;
-        if (!LoadAuth(s, auth, &why)) return fail(why);
+        if (!LoadAuth(s, nullptr, auth, &why)) return fail(why);
         if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
     }
     const std::string authLine = DescribeAuth(auth);
@@ -425,7 +474,7 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     Impl& d = *impl_;
     QORMsgAuthorizer::Config auth;
     std::string why;
-    if (!LoadAuth(d.settings, auth, &why)) {
+    if (!LoadAuth(d.settings, nullptr, auth, &why)) {
         d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
         if (error) *error = why;
         return false;

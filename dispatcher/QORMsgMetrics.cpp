@@ -68,6 +68,8 @@ std::string QORMsgMetrics::Text() const {
         "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
     one("qor_dispatcher_auth_slowed_total", "counter",
         "401 and 403 answers held back because their address kept being refused.", authSlowed);
+    one("qor_dispatcher_sends_beyond_rights_total", "counter",
+        "Sends answered 403: their token's rights do not cover the receiver.", sendsBeyondRights);
     one("qor_dispatcher_threads", "gauge", "I/O threads serving the connections.", threads);
     out << "# HELP qor_dispatcher_thread_requests_total Requests answered, by I/O thread.\n"
         << "# TYPE qor_dispatcher_thread_requests_total counter\n";

@@ -30,6 +30,7 @@ struct QORMsgMetrics {
     std::uint64_t authMissing = 0;          // answered 401: no credential
     std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
     std::uint64_t authSlowed = 0;           // refusals held back for an address that guesses
+    std::uint64_t sendsBeyondRights = 0;    // answered 403: a good token's rights do not cover it
 
     // The mailbox store. With Redis the mailbox gauges and message counters
     // above are the whole cluster's (every node that shares the Redis);

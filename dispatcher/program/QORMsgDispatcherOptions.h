@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/auth/QORMsgRights.h"
 
 class QORMsgDispatcherOptions {
   public:
@@ -36,7 +38,8 @@ class QORMsgDispatcherOptions {
         std::vector<std::string> warnings;  // settings that work but will surprise
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
-        bool tokenAdmin = false;  // token --admin: an admin token
+        bool tokenAdmin = false;                  // token --admin: an admin token
+        std::optional<QORMsgRights> tokenRights;  // token --may-send LIST: a qor1r token
     };
 
     // The peers' whole-request time-out by default (QOR_HTTP_TIMEOUT_MS): a
@@ -48,7 +51,7 @@ class QORMsgDispatcherOptions {
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
     // and "--flag=value"; --verbose, --help and --version take no value. The
-    // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" (or
+    // commands "token NAME [--expires DURATION] [--may-send LIST] [--auth-key-file PATH]" (or
     // "token --admin [NAME] ...") and "new-key" take only those flags (and
     // QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);

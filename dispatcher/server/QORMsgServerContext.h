@@ -58,6 +58,9 @@ struct QORMsgServerContext {
     std::chrono::milliseconds OnRefused(const std::string& key);
     // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
     bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
+    // AllowRightsLog: the once-a-minute limiter of the lines about sends
+    // beyond rights, per sender.
+    bool AllowRightsLog(const std::string& sender, std::size_t* suppressed);
 
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
@@ -107,6 +110,7 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
     std::atomic<std::uint64_t> authSlowed{0};          // of those, answers held back by the limiter
+    std::atomic<std::uint64_t> sendsBeyondRights{0};   // sends answered 403: outside the rights
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
 
@@ -135,6 +139,8 @@ struct QORMsgServerContext {
     // Polls answered 409 because a newer poll took their name: logged once
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
+    std::mutex rightsLogMutex_;
+    QORMsgLogLimiter rightsLog_{std::chrono::minutes(1)};
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
     // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;

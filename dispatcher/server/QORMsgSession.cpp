@@ -527,7 +527,8 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         return;
     }
 
-    if (!access.Allowed()) return Refuse(route, access);
+    if (!access.Allowed())
+        return access.beyondRights ? RefuseBeyondRights(route, access) : Refuse(route, access);
 
     switch (route.kind) {
         case QORMsgRoute::Kind::BadName:
@@ -638,6 +639,25 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
         if (e || self->state_ == State::Closed) return;
         self->RespondError(status, reason);
     });
+}
+
+// A good credential sending where its rights do not reach: no guess, so
+// not slowed down; logged at most once a minute per sender.
+template <class Stream>
+void QORMsgSession<Stream>::RefuseBeyondRights(const QORMsgRoute& route,
+                                               const QORMsgAuthorizer::Decision& access) {
+    ctx_.sendsBeyondRights++;
+    const std::string sender = access.Sender();
+    std::size_t suppressed = 0;
+    if (ctx_.AllowRightsLog(sender, &suppressed)) {
+        Log("refused a " + std::string(route.label) + " send from <" + Printable(sender) + ">" +
+            (route.kind == QORMsgRoute::Kind::Peer ? " to <" + Printable(route.name) + ">" : "") +
+            // The reason holds the raw name: the log says it its own way.
+            ": 403 " +
+            (access.rights ? "beyond its rights" : "it carries no rights (--auth-require-rights)") +
+            (suppressed ? " (" + std::to_string(suppressed) + " more from it held back)" : ""));
+    }
+    RespondError(403, access.reason);
 }
 
 template <class Stream>

@@ -120,6 +120,7 @@ class QORMsgSession : public QORMsgConnection,
     // Refuse answers 401 or 403 for a request without the right credential,
     // held back first when its address keeps being refused.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
+    void RefuseBeyondRights(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void HandleSend(const QORMsgRoute& route, std::string body);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
