@@ -570,7 +570,7 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         }
         case QORMsgRoute::Kind::Group:
         case QORMsgRoute::Kind::Peer:
-            return HandleSend(route, std::move(req.body()));
+            return HandleSend(route, std::move(req.body()), access.Sender());
         case QORMsgRoute::Kind::AdminMailboxes:
         case QORMsgRoute::Kind::AdminMailbox:
         case QORMsgRoute::Kind::AdminServer:
@@ -661,7 +661,8 @@ void QORMsgSession<Stream>::RefuseBeyondRights(const QORMsgRoute& route,
 }
 
 template <class Stream>
-void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body) {
+void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body,
+                                       const std::string& sender) {
     if (body.empty()) {
         // An empty poll answer means "no message", so an empty message
         // could never be told apart: there is nothing to queue.
@@ -673,9 +674,9 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
-        store_.PutToGroup(std::move(shared), std::move(stored));
+        store_.PutToGroup(std::move(shared), sender, std::move(stored));
     } else {
-        store_.PutToPeer(route.name, std::move(shared), std::move(stored));
+        store_.PutToPeer(route.name, std::move(shared), sender, std::move(stored));
     }
 }
 

@@ -121,7 +121,7 @@ class QORMsgSession : public QORMsgConnection,
     // held back first when its address keeps being refused.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
     void RefuseBeyondRights(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
-    void HandleSend(const QORMsgRoute& route, std::string body);
+    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sender);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     // OnPollWaits holds the poll: the store has no message for it now.

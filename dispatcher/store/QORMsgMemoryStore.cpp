@@ -243,7 +243,22 @@ void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn
     WakeWaiter(*box);
 }
 
-void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+void QORMsgMemoryStore::CountSender(Mailbox& box, const std::string& sender) {
+    for (SenderCount& s : box.senders) {
+        if (s.name == sender) {
+            s.messages++;
+            return;
+        }
+    }
+    if (box.senders.size() >= kMaxSendersCounted) {
+        box.otherSenders++;
+        return;
+    }
+    box.senders.push_back(SenderCount{sender, 1});
+}
+
+void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std::string& sender,
+                                  PutHandler done) {
     // Checked before a mailbox is made or evicted for it: a refused send
     // changes nothing.
     if (HeldBytes() + body->size() > limits_.maxQueuedBytes) return done(Refusal::StoreFull);
@@ -251,10 +266,11 @@ void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, PutHandler
     if (!box) return done(Refusal::TooManyMailboxes);
     if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
     Push(*box, std::move(body));
+    CountSender(*box, sender);
     done(Refusal::None);
 }
 
-void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
+void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sender, PutHandler done) {
     for (const auto& [name, box] : boxes_) {
         if (box.member && RoomFor(box, body->size()) == Refusal::MailboxFull)
             return done(Refusal::MailboxFull);
@@ -277,7 +293,10 @@ void QORMsgMemoryStore::PutToGroup(Body body, PutHandler done) {
     const std::uint64_t left =
         limits_.maxQueuedBytes > HeldBytes() ? limits_.maxQueuedBytes - HeldBytes() : 0;
     if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
-    for (Mailbox* box : members) Push(*box, body);
+    for (Mailbox* box : members) {
+        Push(*box, body);
+        CountSender(*box, sender);
+    }
     if (keep) {
         backlogBytes_ += body->size();
         backlog_.push_back(BacklogEntry{std::move(body), now});
@@ -482,6 +501,10 @@ void QORMsgMemoryStore::DescribeMailbox(const std::string& name, std::size_t mes
     const auto now = Clock::now();
     detail.found = true;
     detail.info = Info(box, now);
+    detail.senders = box.senders;
+    std::sort(detail.senders.begin(), detail.senders.end(),
+              [](const SenderCount& a, const SenderCount& b) { return a.name < b.name; });
+    detail.otherSenders = box.otherSenders;
     for (const Entry& e : box.queue) {
         if (detail.head.size() >= messages) break;
         detail.head.push_back(MessageInfo{e.id, e.body->size(), now - e.queued, e.answeredBefore});

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dispatcher/auth/QORMsgToken.h"
+#include "dispatcher/store/QORMsgStore.h"
 #include "support/QORChildProcess.h"
 #include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherJwtTest.h"
@@ -155,6 +156,48 @@ TEST_P(DispatcherRights, RequiredRightsRefuseTokensWithoutThemAndLogOncePerSende
         EXPECT_NE(line.find("<eve\\x0aforged line>"), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 1u);  // the once-a-minute limiter held the other two back
+}
+
+TEST_P(DispatcherRights, TheAdminApiCountsAMailboxsSendersByName) {
+    StartDispatcher(RightsSettings());
+    ASSERT_EQ(Post(PollUrl("bob"), Token("bob", "-")).status, 200);  // a member
+    EXPECT_EQ(Post(PeerUrl("bob"), Token("alice", "-"), "secret body 1").status, 200);
+    EXPECT_EQ(Post(PeerUrl("bob"), Token("alice", "bob"), "secret body 2").status, 200);
+    EXPECT_EQ(Post(GroupUrl(), Token("alice", "group"), "secret body 3").status, 200);
+    EXPECT_EQ(Post(PeerUrl("bob"), Token("carol", "-"), "secret body 4").status, 200);
+    EXPECT_EQ(Post(PeerUrl("bob"), Token("mallory", "carol"), "refused").status, 403);
+    // Many names sending to one mailbox: the first ones by name, the rest together.
+    const std::size_t many = QORMsgStore::kMaxSendersCounted + 5;
+    for (std::size_t i = 0; i < many; ++i)
+        ASSERT_EQ(Post(PeerUrl("dave"), Token("s" + std::to_string(100 + i), "-"), "x").status,
+                  200);
+
+    auto admin = [&](const std::string& name) {
+        DispatcherClient::Call c;
+        c.method = "GET";
+        c.url = Url("/admin/mailboxes/" + name);
+        c.headers = {"Authorization: Bearer " +
+                     QORMsgToken::Make(key_, "ops", Now() + 600, QORMsgToken::Kind::Admin)};
+        return client_.Send(c);
+    };
+    const auto bob = admin("bob");
+    ASSERT_EQ(bob.status, 200) << bob.body;
+    EXPECT_NE(bob.body.find("\"senders\":[{\"name\":\"alice\",\"messages\":3},"
+                            "{\"name\":\"carol\",\"messages\":1}]"),
+              std::string::npos)
+        << bob.body;
+    EXPECT_NE(bob.body.find("\"senders_other_messages\":0"), std::string::npos) << bob.body;
+    EXPECT_EQ(bob.body.find("secret body"), std::string::npos) << bob.body;
+    EXPECT_EQ(bob.body.find("mallory"), std::string::npos) << bob.body;
+
+    const auto dave = admin("dave");
+    ASSERT_EQ(dave.status, 200) << dave.body;
+    EXPECT_NE(dave.body.find("\"senders_other_messages\":5"), std::string::npos) << dave.body;
+    std::size_t named = 0;
+    for (std::size_t at = dave.body.find("{\"name\":\"s1"); at != std::string::npos;
+         at = dave.body.find("{\"name\":\"s1", at + 1))
+        ++named;
+    EXPECT_EQ(named, QORMsgStore::kMaxSendersCounted) << dave.body;
 }
 
 QOR_DISPATCHER_STORES(DispatcherRights);

@@ -359,7 +359,8 @@ void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn)
     Fire("release", name, conn);
 }
 
-void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, PutHandler done) {
+void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::string& sender,
+                                 PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -369,12 +370,12 @@ void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, PutHandler 
                                 : Refusal::Unavailable);
     };
     if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
-              stale_},
+              stale_, sender, mostSenders_},
              answer))
         done(Refusal::Unavailable);
 }
 
-void QORMsgRedisStore::PutToGroup(Body body, PutHandler done) {
+void QORMsgRedisStore::PutToGroup(Body body, const std::string& sender, PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -382,7 +383,9 @@ void QORMsgRedisStore::PutToGroup(Body body, PutHandler done) {
              : t == "storefull" ? Refusal::StoreFull
                                 : Refusal::Unavailable);
     };
-    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_}, answer))
+    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_, sender,
+              mostSenders_},
+             answer))
         done(Refusal::Unavailable);
 }
 
@@ -547,7 +550,16 @@ void QORMsgRedisStore::DescribeMailbox(const std::string& name, std::size_t mess
         if (r->elements == 0) return done(std::move(detail));  // no such mailbox
         detail.found = ReadInfo(r->element[0], detail.info);
         if (!detail.found) detail.failure = kNoAnswer;
-        for (std::size_t i = 1; i < r->elements; ++i) {
+        // {other, name, count, ...}, names in byte order.
+        if (r->elements > 1 && r->element[1]->type == REDIS_REPLY_ARRAY &&
+            r->element[1]->elements > 0) {
+            const redisReply* s = r->element[1];
+            detail.otherSenders = Number(s->element[0]);
+            for (std::size_t i = 1; i + 1 < s->elements; i += 2)
+                detail.senders.push_back(
+                    SenderCount{std::string(Text(s->element[i])), Number(s->element[i + 1])});
+        }
+        for (std::size_t i = 2; i < r->elements; ++i) {
             const redisReply* m = r->element[i];
             if (!m || m->type != REDIS_REPLY_ARRAY || m->elements != 4) continue;
             detail.head.push_back(MessageInfo{Number(m->element[0]), Number(m->element[1]),

@@ -71,8 +71,9 @@ class QORMsgRedisStore final : public QORMsgStore {
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
-    void PutToPeer(const std::string& name, Body body, PutHandler done) override;
-    void PutToGroup(Body body, PutHandler done) override;
+    void PutToPeer(const std::string& name, Body body, const std::string& sender,
+                   PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sender, PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     // Membership lives in Redis and outlives every node: a node never starts
@@ -132,6 +133,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     const std::string node_;  // unique per process: "host-pid-time"
     std::string stale_;       // staleAfter in ms, as the script takes it
     std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
+    const std::string mostSenders_ = std::to_string(kMaxSendersCounted);
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts
     std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel
