@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dispatcher/auth/QORMsgJwks.h"
+#include "dispatcher/auth/QORMsgJwksFetcher.h"
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
@@ -238,7 +239,14 @@ struct QORMsgDispatcher::Impl {
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
-    bool sweeping = false;                      // store strand: a sweep's steps are under way
+    // --auth-jwks-url: the refresh (on `io`) and the set it fetched last.
+    // ReloadAuth and a refresh build the authorizer under authMutex, one at
+    // a time, so that neither puts back what the other replaced.
+    std::unique_ptr<QORMsgJwksFetcher> jwksFetcher;
+    std::mutex authMutex;
+    std::shared_ptr<const QORMsgJwks> fetchedJwks;  // under authMutex
+    void OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set);
+    bool sweeping = false;  // store strand: a sweep's steps are under way
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's
@@ -329,8 +337,21 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
     });
 }
 
+// On `io`, from the refresh of --auth-jwks-url.
+void QORMsgDispatcher::Impl::OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set) {
+    std::lock_guard<std::mutex> lock(authMutex);
+    const bool changed = !fetchedJwks || fetchedJwks->Kids() != set->Kids();
+    fetchedJwks = set;
+    ctx.SetAuthorizer(ctx.Authorizer()->WithKeySet(std::move(set)));
+    if (changed)
+        ctx.Log("qor-msgdispatcher: key set " + settings.authJwksUrl + " refreshed: " +
+                std::to_string(fetchedJwks->Keys().size()) + " keys (" + fetchedJwks->Kids() + ")" +
+                (fetchedJwks->Notes().empty() ? "" : "; " + fetchedJwks->Notes()));
+}
+
 // On the store strand.
 void QORMsgDispatcher::Impl::BeginStop() {
+    if (jwksFetcher) jwksFetcher->Stop();
     ctx.stopping = true;
     listener.CloseSoon();
     for (auto& guard : keepRunning) guard.reset();
@@ -373,10 +394,24 @@ bool QORMsgDispatcher::Start(std::string* error) {
         return fail("TLS needs both a certificate and a key");
     if (!s.tlsClientCa.empty() && s.tlsCert.empty())
         return fail("client certificates (tlsClientCa) need TLS: a certificate and a key");
+    if (!s.authJwksUrl.empty()) {
+        // The first set is fetched before anything listens: a wrong URL or
+        // an unreachable provider is told now, as an unreadable file is.
+        std::string why;
+        if (!QORMsgJwksFetcher::CheckUrl(s.authJwksUrl, &why))
+            return fail("--auth-jwks-url: " + why);
+        d.jwksFetcher = std::make_unique<QORMsgJwksFetcher>(QORMsgJwksFetcher::Options{
+            s.authJwksUrl, s.authJwksCaFile, std::chrono::milliseconds(s.authJwksRefreshMs)});
+        auto set = d.jwksFetcher->FetchNow(&why);
+        if (!set) return fail(why);
+        std::lock_guard<std::mutex> lock(d.authMutex);
+        d.fetchedJwks = std::make_shared<const QORMsgJwks>(std::move(*set));
+    }
     QORMsgAuthorizer::Config auth;
     {
         std::string why;
-        if (!LoadAuth(s, nullptr, auth, &why)) return fail(why);
+        std::lock_guard<std::mutex> lock(d.authMutex);
+        if (!LoadAuth(s, d.fetchedJwks, auth, &why)) return fail(why);
         if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
     }
     const std::string authLine = DescribeAuth(auth);
@@ -457,6 +492,14 @@ bool QORMsgDispatcher::Start(std::string* error) {
     asio::post(d.storeStrand, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
+    if (d.jwksFetcher) {
+        d.jwksFetcher->Start(
+            d.io.get_executor(),
+            [&d](std::shared_ptr<const QORMsgJwks> set) { d.OnFreshKeySet(std::move(set)); },
+            [&d](const std::string& why) {
+                d.ctx.Log("qor-msgdispatcher: " + why + "; the last good key set stays in force");
+            });
+    }
     d.phase = Impl::Phase::Running;
     d.threadsLeft = d.threadCount;
     for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
@@ -474,7 +517,8 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     Impl& d = *impl_;
     QORMsgAuthorizer::Config auth;
     std::string why;
-    if (!LoadAuth(d.settings, nullptr, auth, &why)) {
+    std::lock_guard<std::mutex> lock(d.authMutex);
+    if (!LoadAuth(d.settings, d.fetchedJwks, auth, &why)) {
         d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
         if (error) *error = why;
         return false;

@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 
+#include "dispatcher/auth/QORMsgJwks.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
+#include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestHttpServer.h"
 
 namespace {
 
@@ -267,6 +273,123 @@ TEST_F(DispatcherJwt, BadKeySetsStopTheStart) {
         std::string error;
         EXPECT_FALSE(d.Start(&error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        d.Stop();
+    }
+}
+
+// The keys of jwks.json whose kids are listed, as a key set's text.
+std::string KeySetOf(const std::string& jwksFile, const std::vector<std::string>& kids) {
+    std::ifstream in(jwksFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    const boost::json::value all = boost::json::parse(text.str());
+    boost::json::array keys;
+    for (const auto& k : all.at("keys").as_array()) {
+        for (const std::string& kid : kids) {
+            if (k.at("kid").as_string() == kid) keys.push_back(k);
+        }
+    }
+    return boost::json::serialize(boost::json::object{{"keys", keys}});
+}
+
+TEST_F(DispatcherJwt, AKeySetFromAUrlIsRefreshedAndAKeyRotatedOutIsRefused) {
+    QORTestHttpServer provider;
+    ASSERT_TRUE(provider.Start());
+    const std::string jwks = Key("jwks.json");
+    provider.SetAnswer("/.well-known/jwks.json",
+                       QORTestHttpAnswer::Ok(KeySetOf(jwks, {"rsa1", "ec1"})));
+    const auto tokens = qor_jwt_test::Tokens(
+        keys_->Path(),
+        {Spec("RS256", "rsa1", Claims("alice")), Spec("ES256", "ec1", Claims("alice"))});
+    auto s = JwtSettings();
+    s.authJwks.clear();
+    s.authJwksUrl = provider.BaseUrl() + "/.well-known/jwks.json";
+    s.authJwksRefreshMs = 100;
+    StartDispatcher(s);
+    EXPECT_EQ(Poll("alice", tokens[0]).status, 200);
+    EXPECT_EQ(Poll("alice", tokens[1]).status, 200);
+
+    auto logged = [&](const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& line : LogLines()) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    // The provider rotates rsa1 out.
+    provider.SetAnswer("/.well-known/jwks.json", QORTestHttpAnswer::Ok(KeySetOf(jwks, {"ec1"})));
+    ASSERT_TRUE(logged("refreshed: 1 keys (ec1)"));
+    const auto rotated = Poll("alice", tokens[0]);
+    EXPECT_EQ(rotated.status, 403);
+    EXPECT_NE(rotated.body.find("key not in the key set"), std::string::npos) << rotated.body;
+    EXPECT_EQ(Poll("alice", tokens[1]).status, 200);
+
+    // A provider that fails, or answers nonsense, changes nothing.
+    provider.SetAnswer("/.well-known/jwks.json", QORTestHttpAnswer::Status(500, "down"));
+    ASSERT_TRUE(logged("answered 500"));
+    provider.SetAnswer("/.well-known/jwks.json", QORTestHttpAnswer::Ok("{\"keys\": 7}"));
+    ASSERT_TRUE(logged("the last good key set stays in force"));
+    EXPECT_EQ(Poll("alice", tokens[1]).status, 200);
+    EXPECT_EQ(Poll("alice", tokens[0]).status, 403);
+}
+
+TEST_F(DispatcherJwt, AKeySetUrlThatCannotBeFetchedStopsTheStart) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    QORTestHttpServer plain;
+    ASSERT_TRUE(plain.Start());
+    const std::string set = KeySetOf(Key("jwks.json"), {"ec1"});
+    plain.SetAnswer("/jwks", QORTestHttpAnswer::Ok(set));
+    plain.SetAnswer("/missing", QORTestHttpAnswer::Status(404));
+    plain.SetAnswer("/moved", QORTestHttpAnswer::Status(302).Header("Location", "/jwks"));
+    QORTestHttpAnswer huge = QORTestHttpAnswer::Ok();
+    huge.generatedBodySize = QORMsgJwks::kMaxBytes + 1;
+    plain.SetAnswer("/huge", huge);
+    QORTestHttpServer tls(QORTestHttpServer::Options::Tls(certs.serverCert, certs.serverKey));
+    ASSERT_TRUE(tls.Start());
+    tls.SetAnswer("/jwks", QORTestHttpAnswer::Ok(set));
+    QORTestHttpServer wrongHost(
+        QORTestHttpServer::Options::Tls(certs.wrongHostCert, certs.wrongHostKey));
+    ASSERT_TRUE(wrongHost.Start());
+    wrongHost.SetAnswer("/jwks", QORTestHttpAnswer::Ok(set));
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string caFile;
+        std::string error;  // "": starts
+    };
+    const std::vector<Case> cases = {
+        {"http", plain.BaseUrl() + "/jwks", "", ""},
+        {"https, its CA given", tls.BaseUrlLocalhost() + "/jwks", certs.caFile, ""},
+        {"https by address", tls.BaseUrl() + "/jwks", certs.caFile, ""},
+        {"404", plain.BaseUrl() + "/missing", "", "answered 404"},
+        {"a redirect is not followed", plain.BaseUrl() + "/moved", "", "answered 302"},
+        {"too large", plain.BaseUrl() + "/huge", "", "body limit"},
+        {"https, a CA it does not know", tls.BaseUrlLocalhost() + "/jwks", certs.otherCaFile,
+         "certificate verify failed"},
+        {"https, the system's CAs", tls.BaseUrlLocalhost() + "/jwks", "",
+         "certificate verify failed"},
+        {"https, a certificate for another host", wrongHost.BaseUrlLocalhost() + "/jwks",
+         certs.caFile, "certificate verify failed"},
+        {"not a URL", "ftp://127.0.0.1/jwks", "", "http:// or https://"},
+        {"user info", "http://me:pw@127.0.0.1/jwks", "", "no user name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = TestSettings();
+        s.authJwksUrl = c.url;
+        s.authJwksCaFile = c.caFile;
+        QORMsgDispatcher d(s);
+        std::string error;
+        const bool started = d.Start(&error);
+        EXPECT_EQ(started, c.error.empty()) << error;
+        if (!c.error.empty()) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
         d.Stop();
     }
 }
