@@ -165,7 +165,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         target = url;
         std::lock_guard lock(Acks().mutex);
         ack = Acks().memory.AckFor(target);
-        requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
+        requestHeaders = d.RequestHeaders(settings.BearerTokenNow(), ack);
     } catch (const std::bad_alloc&) {
         return QORHttpError_OutOfMemory;
     }

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -52,9 +54,11 @@ EnvironmentSettings ReadEnvironment() {
     if (const char* v = text("QOR_HTTP_CA_FILE")) env.settings.caFile = v;
     if (const char* v = text("QOR_HTTP_CLIENT_CERT")) env.settings.clientCert = v;
     if (const char* v = text("QOR_HTTP_CLIENT_KEY")) env.settings.clientKey = v;
-    if (const char* v = text("QOR_HTTP_AUTHORIZATION_FILE"))
+    if (const char* v = text("QOR_HTTP_AUTHORIZATION_FILE")) {
         note("QOR_HTTP_AUTHORIZATION_FILE",
              QORHttpSettings::ReadTokenFile(v, &env.settings.bearerToken));
+        env.settings.bearerTokenFile = v;
+    }
     long long n = 0;
     if (const char* v = text("QOR_HTTP_CONNECT_TIMEOUT_MS")) {
         const std::string why = ParseInteger(v, 1, 2147483647, &n);
@@ -96,7 +100,55 @@ Current& InForce() {
     return *current;
 }
 
+// What a token file held when it was last read, and when that was (its
+// modification time and size then). Few paths are ever watched: one per
+// process, in practice.
+struct WatchedFile {
+    std::filesystem::file_time_type modified{};
+    std::uintmax_t size = 0;
+    bool read = false;
+    std::string token;
+};
+constexpr std::size_t kMaxWatchedFiles = 16;
+
+std::mutex& WatchedMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: clients may post during exit
+    return *m;
+}
+std::map<std::string, WatchedFile>& Watched() {
+    static auto* files = new std::map<std::string, WatchedFile>;
+    return *files;
+}
+
 }  // namespace
+
+std::string QORHttpSettings::BearerTokenNow() const {
+    if (bearerTokenFile.empty()) return bearerToken;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(bearerTokenFile, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(bearerTokenFile, ec);
+    std::lock_guard lock(WatchedMutex());
+    auto& files = Watched();
+    auto it = files.find(bearerTokenFile);
+    if (it == files.end()) {
+        if (files.size() >= kMaxWatchedFiles) files.erase(files.begin());
+        it = files.emplace(bearerTokenFile, WatchedFile{}).first;
+        it->second.token = bearerToken;  // what was read when the setting was made
+    }
+    WatchedFile& w = it->second;
+    if (!ec && (!w.read || w.modified != modified || w.size != size)) {
+        std::string token;
+        // A file that cannot be read now (gone, or being written) is looked
+        // at again on the next request; the last good token goes meanwhile.
+        if (ReadTokenFile(bearerTokenFile, &token).empty()) {
+            w.token = std::move(token);
+            w.modified = modified;
+            w.size = size;
+            w.read = true;
+        }
+    }
+    return w.token;
+}
 
 std::string QORHttpSettings::Check() const {
     if (connectTimeoutMs <= 0) return "connectTimeoutMs must be > 0";
