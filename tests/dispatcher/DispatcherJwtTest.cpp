@@ -17,6 +17,7 @@
 #include "dispatcher/auth/QORMsgJwks.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "support/QORTempFolder.h"
+#include "tests/dispatcher/DispatcherProcess.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 #include "tests/support/QORTestCertificates.h"
 #include "tests/support/QORTestHttpServer.h"
@@ -392,6 +393,46 @@ TEST_F(DispatcherJwt, AKeySetUrlThatCannotBeFetchedStopsTheStart) {
         }
         d.Stop();
     }
+}
+
+// The worked example of docs/dispatcher.md (Authorization, JSON Web Tokens
+// from a provider), run as the program with its flags; the provider is a
+// loopback server, so the URL is plain HTTP here.
+TEST(DispatcherJwtProgram, TheWorkedExampleWithAProvidersKeySet) {
+    QORTempFolder keys("qor-jwt-example");
+    ASSERT_TRUE(qor_jwt_test::MakeKeys(keys.Path()));
+    QORTestHttpServer provider;
+    ASSERT_TRUE(provider.Start());
+    provider.SetAnswer("/.well-known/jwks.json", QORTestHttpAnswer::Ok(KeySetOf(
+                                                     keys.Path() + "/jwks.json", {"rsa1", "ec1"})));
+    const std::string exp = std::to_string(Now() + 600);
+    const auto tokens = qor_jwt_test::Tokens(
+        keys.Path(),
+        {"{\"alg\":\"RS256\",\"kid\":\"rsa1\",\"claims\":{\"iss\":\"https://id.example.com/\","
+         "\"aud\":\"qor-dispatcher\",\"sub\":\"5f1c0a\",\"preferred_username\":\"bob\","
+         "\"exp\":" +
+         exp + ",\"qor\":{\"send\":[\"group\",\"alice\",\"ops/*\"]}}}"});
+    DispatcherProcess d({"--auth-jwks-url", provider.BaseUrl() + "/.well-known/jwks.json",
+                         "--auth-jwt-issuer", "https://id.example.com/", "--auth-jwt-audience",
+                         "qor-dispatcher", "--auth-jwt-name-claim", "preferred_username",
+                         "--auth-jwt-rights-claim", "qor", "--hold-ms", "50"});
+    ASSERT_NE(d.Port(), 0) << d.Log();
+    const std::string base = "http://127.0.0.1:" + std::to_string(d.Port());
+    DispatcherClient client;
+    auto post = [&](const std::string& path) {
+        DispatcherClient::Call c;
+        c.url = base + path;
+        c.body = "m";
+        c.headers = {"Authorization: Bearer " + tokens[0]};
+        return client.Send(c).status;
+    };
+    EXPECT_EQ(post("/msgdispatcher/bob"), 200);
+    EXPECT_EQ(post("/msgdispatcher/5f1c0a"), 403);
+    EXPECT_EQ(post("/msgreceiver/peer/alice"), 200);
+    EXPECT_EQ(post("/msgreceiver/peer/ops%2Fdb"), 200);
+    EXPECT_EQ(post("/msgreceiver/group"), 200);
+    EXPECT_EQ(post("/msgreceiver/peer/carol"), 403);
+    EXPECT_NE(d.Log().find("auth jwt-keys (2: rsa1, ec1)"), std::string::npos) << d.Log();
 }
 
 }  // namespace
