@@ -398,6 +398,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
         // The first set is fetched before anything listens: a wrong URL or
         // an unreachable provider is told now, as an unreadable file is.
         std::string why;
+        if (s.authJwksRefreshMs == 0) return fail("--auth-jwks-refresh-ms must be more than 0");
         if (!QORMsgJwksFetcher::CheckUrl(s.authJwksUrl, &why))
             return fail("--auth-jwks-url: " + why);
         d.jwksFetcher = std::make_unique<QORMsgJwksFetcher>(QORMsgJwksFetcher::Options{

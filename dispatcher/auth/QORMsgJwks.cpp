@@ -16,6 +16,25 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kP256CoordinateBytes = 32;
+constexpr std::size_t kKidShown = 64;  // of a key id in a log line or an error
+
+// A key id as the log shows it: whoever publishes the set chooses its
+// bytes, and none of them may break a line.
+std::string Shown(const std::string& kid) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : kid.substr(0, kKidShown)) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (kid.size() > kKidShown) out += "...";
+    return out;
+}
 constexpr std::size_t kEd25519KeyBytes = 32;
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) {
@@ -135,7 +154,7 @@ std::string QORMsgJwks::Kids() const {
     std::string text;
     for (const Key& k : keys_) {
         if (!text.empty()) text += ", ";
-        text += k.kid.empty() ? std::string("(no kid)") : k.kid;
+        text += k.kid.empty() ? std::string("(no kid)") : Shown(k.kid);
     }
     return text;
 }
@@ -168,7 +187,7 @@ std::optional<QORMsgJwks> QORMsgJwks::Parse(const std::string& text, const std::
         if (hasKid && !kid)
             return fail("key " + std::to_string(index) + ": \"kid\" is not a string");
         const std::string which =
-            "key " + std::to_string(index) + (kid ? " (kid " + *kid + ")" : std::string());
+            "key " + std::to_string(index) + (kid ? " (kid " + Shown(*kid) + ")" : std::string());
         const auto kty = Member(o, "kty", nullptr);
         if (!kty) return fail(which + ": no \"kty\"");
         if (*kty == "oct")
@@ -203,7 +222,8 @@ std::optional<QORMsgJwks> QORMsgJwks::Parse(const std::string& text, const std::
         } else if (*kty == "OKP" && crv == "Ed25519") {
             alg = Alg::EdDSA;
         } else {
-            skip(which, "kind " + *kty + (crv ? " on " + *crv : std::string()) + " is not used");
+            skip(which, "kind " + Shown(*kty) + (crv ? " on " + Shown(*crv) : std::string()) +
+                            " is not used");
             continue;
         }
         if (hasAlg && algName != AlgName(alg)) {
