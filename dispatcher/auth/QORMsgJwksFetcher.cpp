@@ -1,16 +1,14 @@
 #include "dispatcher/auth/QORMsgJwksFetcher.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <stdexcept>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -18,17 +16,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// Shared by a refresh's timer and its fetch; used on the executor only.
-struct QORMsgJwksFetcher::Refresh {
-    explicit Refresh(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool stopped = false;
-    beast::tcp_stream* busy = nullptr;  // the fetch's connection, while one runs
-};
-
 namespace {
-
-using Refresh = QORMsgJwksFetcher::Refresh;
 
 struct Url {
     std::string text;  // as given
@@ -119,66 +107,119 @@ std::shared_ptr<ssl::context> ClientTls(const std::string& caFile, std::string& 
     return ctx;
 }
 
-template <class Stream>
-asio::awaitable<std::string> Exchange(Stream& stream, const Url& u) {
-    http::request<http::empty_body> req{http::verb::get, u.target, 11};
-    req.set(http::field::host, u.hostField);
-    req.set(http::field::user_agent, "qor-msgdispatcher");
-    req.set(http::field::accept, "application/jwk-set+json, application/json");
-    co_await http::async_write(stream, req, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(QORMsgJwks::kMaxBytes);
-    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-    if (parser.get().result() != http::status::ok)
-        throw std::runtime_error("answered " + std::to_string(parser.get().result_int()) +
-                                 " (redirects are not followed)");
-    co_return std::move(parser.get().body());
-}
+// One GET of the URL, bounded in time and size, in the steps of a Beast
+// client: resolve, connect, TLS handshake (https), write, read. `done`
+// gets the body, or why there is none. Runs on its executor; Cancel, there
+// too, ends it early (done then says so).
+class Fetch : public std::enable_shared_from_this<Fetch> {
+  public:
+    using Done = std::function<void(std::string why, std::string body)>;
 
-// One GET of the URL, bounded in time and size; throws why it failed.
-// With `refresh`, its connection is left there for a stop to cancel.
-asio::awaitable<std::string> Fetch(Url u, std::shared_ptr<ssl::context> tls,
-                                   std::shared_ptr<Refresh> refresh) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    const auto endpoints = co_await resolver.async_resolve(u.host, u.port, asio::use_awaitable);
-    if (refresh && refresh->stopped) throw std::runtime_error("stopped");
-    beast::tcp_stream socket(ex);
-    struct Busy {
-        Refresh* r;
-        ~Busy() {
-            if (r) r->busy = nullptr;
-        }
-    } busy{refresh.get()};
-    if (refresh) refresh->busy = &socket;
-    // One deadline for the whole exchange: every step below shares it.
-    socket.expires_after(QORMsgJwksFetcher::kFetchTimeout);
-    co_await socket.async_connect(endpoints, asio::use_awaitable);
-    if (!tls) co_return co_await Exchange(socket, u);
-    beast::ssl_stream<beast::tcp_stream&> stream(socket, *tls);
-    // Server name indication takes host names only, not addresses.
-    boost::system::error_code ec;
-    asio::ip::make_address(u.host, ec);
-    if (ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(u.host));
-    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    co_return co_await Exchange(stream, u);
-}
+    Fetch(const asio::any_io_executor& executor, Url url, std::shared_ptr<ssl::context> tls,
+          Done done)
+        : url_(std::move(url)),
+          tlsContext_(std::move(tls)),
+          resolver_(executor),
+          tcp_(executor),
+          done_(std::move(done)) {}
 
-std::string Why(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-        return s.code().message();
-    } catch (const std::exception& s) {
-        return s.what();
+    void Run() {
+        // One deadline for the whole exchange: every step shares it.
+        tcp_.expires_after(QORMsgJwksFetcher::kFetchTimeout);
+        resolver_.async_resolve(url_.host, url_.port,
+                                [self = shared_from_this()](const beast::error_code& ec,
+                                                            tcp::resolver::results_type results) {
+                                    self->OnResolve(ec, std::move(results));
+                                });
     }
-    return "unknown error";
-}
+
+    void Cancel() {
+        resolver_.cancel();
+        tcp_.cancel();
+    }
+
+  private:
+    void OnResolve(const beast::error_code& ec, tcp::resolver::results_type results) {
+        if (ec) return Finish(ec.message());
+        tcp_.async_connect(
+            results, [self = shared_from_this()](const beast::error_code& e, const tcp::endpoint&) {
+                self->OnConnect(e);
+            });
+    }
+
+    void OnConnect(const beast::error_code& ec) {
+        if (ec) return Finish(ec.message());
+        if (!tlsContext_) return Write(tcp_);
+        tls_.emplace(tcp_, *tlsContext_);
+        // Server name indication takes host names only, not addresses.
+        boost::system::error_code notAddress;
+        asio::ip::make_address(url_.host, notAddress);
+        if (notAddress) SSL_set_tlsext_host_name(tls_->native_handle(), url_.host.c_str());
+        tls_->set_verify_mode(ssl::verify_peer);
+        tls_->set_verify_callback(ssl::host_name_verification(url_.host));
+        tls_->async_handshake(ssl::stream_base::client,
+                              [self = shared_from_this()](const beast::error_code& e) {
+                                  if (e) return self->Finish(e.message());
+                                  self->Write(*self->tls_);
+                              });
+    }
+
+    template <class Stream>
+    void Write(Stream& stream) {
+        request_ = {http::verb::get, url_.target, 11};
+        request_.set(http::field::host, url_.hostField);
+        request_.set(http::field::user_agent, "qor-msgdispatcher");
+        request_.set(http::field::accept, "application/jwk-set+json, application/json");
+        http::async_write(
+            stream, request_,
+            [self = shared_from_this(), &stream](const beast::error_code& ec, std::size_t) {
+                if (ec) return self->Finish(ec.message());
+                self->Read(stream);
+            });
+    }
+
+    template <class Stream>
+    void Read(Stream& stream) {
+        parser_.body_limit(QORMsgJwks::kMaxBytes);
+        http::async_read(stream, buffer_, parser_,
+                         [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                             if (ec) return self->Finish(ec.message());
+                             const auto& answer = self->parser_.get();
+                             if (answer.result() != http::status::ok)
+                                 return self->Finish("answered " +
+                                                     std::to_string(answer.result_int()) +
+                                                     " (redirects are not followed)");
+                             self->Finish({}, std::move(self->parser_.get().body()));
+                         });
+    }
+
+    void Finish(std::string why, std::string body = {}) {
+        if (!done_) return;
+        Done done = std::move(done_);
+        done_ = nullptr;
+        done(std::move(why), std::move(body));
+    }
+
+    Url url_;
+    std::shared_ptr<ssl::context> tlsContext_;
+    tcp::resolver resolver_;
+    beast::tcp_stream tcp_;
+    std::optional<beast::ssl_stream<beast::tcp_stream&>> tls_;  // https only
+    http::request<http::empty_body> request_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::string_body> parser_;
+    Done done_;  // called once
+};
 
 }  // namespace
+
+// Shared by a refresh's timer and its fetch; used on the executor only.
+struct QORMsgJwksFetcher::Refresh {
+    explicit Refresh(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool stopped = false;
+    std::shared_ptr<Fetch> busy;  // the fetch under way, if any
+};
 
 struct QORMsgJwksFetcher::Loop {
     // On the executor: waits out the refresh time, fetches, hands on what
@@ -188,19 +229,20 @@ struct QORMsgJwksFetcher::Loop {
         r->timer.expires_after(every);
         r->timer.async_wait([=](const boost::system::error_code& ec) {
             if (ec || r->stopped) return;
-            asio::co_spawn(r->timer.get_executor(), Fetch(url, tls, r),
-                           [=](std::exception_ptr e, std::string body) {
-                               if (r->stopped) return;
-                               std::string why;
-                               if (e) {
-                                   failed("cannot fetch the key set " + url.text + ": " + Why(e));
-                               } else if (auto set = QORMsgJwks::Parse(body, url.text, &why)) {
-                                   fresh(std::make_shared<const QORMsgJwks>(std::move(*set)));
-                               } else {
-                                   failed(why);
-                               }
-                               Arm(r, url, tls, every, fresh, failed);
-                           });
+            r->busy = std::make_shared<Fetch>(
+                r->timer.get_executor(), url, tls, [=](std::string why, std::string body) {
+                    r->busy.reset();
+                    if (r->stopped) return;
+                    if (!why.empty()) {
+                        failed("cannot fetch the key set " + url.text + ": " + why);
+                    } else if (auto set = QORMsgJwks::Parse(body, url.text, &why)) {
+                        fresh(std::make_shared<const QORMsgJwks>(std::move(*set)));
+                    } else {
+                        failed(why);
+                    }
+                    Arm(r, url, tls, every, fresh, failed);
+                });
+            r->busy->Run();
         });
     }
 };
@@ -227,13 +269,10 @@ std::optional<QORMsgJwks> QORMsgJwksFetcher::FetchNow(std::string* error) const 
     }
     asio::io_context io;
     std::string body;
-    asio::co_spawn(io, Fetch(u, tls, nullptr), [&](std::exception_ptr e, std::string got) {
-        if (e) {
-            why = Why(e);
-        } else {
-            body = std::move(got);
-        }
-    });
+    std::make_shared<Fetch>(io.get_executor(), u, tls, [&](std::string failure, std::string got) {
+        why = std::move(failure);
+        body = std::move(got);
+    })->Run();
     io.run();
     if (!why.empty()) {
         if (error) *error = "cannot fetch the key set " + options_.url + ": " + why;
@@ -263,6 +302,6 @@ void QORMsgJwksFetcher::Stop() {
     asio::post(executor_, [r = std::move(refresh_)] {
         r->stopped = true;
         r->timer.cancel();
-        if (r->busy) r->busy->cancel();
+        if (r->busy) r->busy->Cancel();
     });
 }
