@@ -115,7 +115,6 @@ class QORMsgAuthorizer {
     // Decide at the current time.
     Decision Decide(const QORMsgRoute& route, const Credentials& credentials) const;
 
-    const Config& Settings() const { return config_; }
     // WithKeySet is this authorizer with `keys` as its JSON Web Key Set (a
     // refresh from --auth-jwks-url), all else the same.
     QORMsgAuthorizer WithKeySet(std::shared_ptr<const QORMsgJwks> keys) const;
