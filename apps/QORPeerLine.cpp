@@ -125,7 +125,8 @@ std::optional<QORPeerLine> QORPeerLine::Parse(std::string_view line) {
         std::string key(line.substr(keyStart, i - keyStart));
         ++i;  // '='
         std::string value;
-        if (i < line.size() && line[i] == '"') {
+        const bool quoted = i < line.size() && line[i] == '"';
+        if (quoted) {
             std::size_t used = 0;
             auto text = Unquote(line.substr(i), &used);
             if (!text) return std::nullopt;
@@ -137,6 +138,7 @@ std::optional<QORPeerLine> QORPeerLine::Parse(std::string_view line) {
             value = std::string(line.substr(valueStart, i - valueStart));
         }
         result.fields.emplace_back(std::move(key), std::move(value));
+        result.quoted.push_back(quoted);
     }
     return result;
 }
@@ -151,4 +153,92 @@ const std::string* QORPeerLine::Find(std::string_view key) const {
 std::string QORPeerLine::Get(std::string_view key, std::string_view fallback) const {
     const std::string* value = Find(key);
     return value ? *value : std::string(fallback);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;   // no overlong forms
+        if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = Utf8Length(text, i);
+            if (length == 0) {
+                out += "\ufffd";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+bool IsDecimal(const std::string& text) {
+    // Up to 15 digits: every such number is exact in a double, which is
+    // what most JSON readers hold numbers in.
+    if (text.empty() || text.size() > 15) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return text.size() == 1 || text[0] != '0';
+}
+
+}  // namespace
+
+std::string QORPeerLine::Json() const {
+    std::string out = "{\"event\":";
+    AppendJsonString(out, verb);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        out += ',';
+        AppendJsonString(out, fields[i].first);
+        out += ':';
+        const bool wasQuoted = i < quoted.size() && quoted[i];
+        if (!wasQuoted && IsDecimal(fields[i].second))
+            out += fields[i].second;
+        else
+            AppendJsonString(out, fields[i].second);
+    }
+    out += '}';
+    return out;
 }

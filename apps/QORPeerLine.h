@@ -40,6 +40,14 @@ class QORPeerLine {
     // The same, or `fallback`.
     std::string Get(std::string_view key, std::string_view fallback = {}) const;
 
+    // Json gives the line as one JSON object: {"event":VERB, KEY:VALUE...}
+    // in line order. A bare value of decimal digits is a number, any other
+    // value a string. Bytes that are not UTF-8 become U+FFFD, so that the
+    // object is valid JSON whatever a message held (the text form keeps
+    // every byte).
+    std::string Json() const;
+
     std::string verb;
     std::vector<std::pair<std::string, std::string>> fields;  // in line order
+    std::vector<bool> quoted;  // per field: its value was a quoted text
 };

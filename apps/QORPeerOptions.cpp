@@ -18,6 +18,10 @@ bool QORPeerOptions::Parse(int argc, char** argv, QORPeerOptions* options, bool*
             options->noFiles = true;
             continue;
         }
+        if (arg == "--json") {
+            options->json = true;
+            continue;
+        }
         std::string value;
         bool hasValue = false;
         const std::size_t equals = arg.find('=');

@@ -17,6 +17,7 @@ struct QORPeerOptions {
     bool noFiles = false;
     std::string tokenFile;
     std::string adminTokenFile;  // else QOR_P2P_ADMIN_TOKEN_FILE
+    bool json = false;           // --json: one JSON object per output line
 
     // False, with *error saying why, on a usage error.
     static bool Parse(int argc, char** argv, QORPeerOptions* options, bool* help, bool* version,

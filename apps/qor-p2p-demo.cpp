@@ -68,9 +68,10 @@ struct Options {
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM] [--token-file NAME=PATH]...]\n"
-        "                    [--https] [--auth] [--peer PATH] [--keep]\n"
-        "       qor-p2p-demo --help | --version\n"
+        // One line per form, "or:" before the second: help2man's SYNOPSIS.
+        "Usage: qor-p2p-demo [--dispatcher URL [--ca-file PEM] [--token-file NAME=PATH]...] "
+        "[--https] [--auth] [--peer PATH] [--keep]\n"
+        "  or:  qor-p2p-demo --help | --version\n"
         "\n"
         "With no options, starts a dispatcher inside this process on a free loopback\n"
         "port and two peers, alice and bob, and plays the exchange.\n"
@@ -555,8 +556,7 @@ int main(int argc, char** argv) {
                    (arg == "--ca-file" && value(&options.caFile)) ||
                    (arg == "--peer" && value(&options.peerProgram))) {
         } else {
-            std::fprintf(stderr, "qor-p2p-demo: bad argument: %s\n", arg.c_str());
-            Usage(stderr);
+            std::fprintf(stderr, "qor-p2p-demo: bad argument: %s (see --help)\n", arg.c_str());
             return kExitUsage;
         }
     }

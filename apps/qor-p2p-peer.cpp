@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/QORPeerAdvice.h"
 #include "apps/QORPeerCommand.h"
 #include "apps/QORPeerFileStore.h"
 #include "apps/QORPeerInputReader.h"
@@ -26,6 +28,7 @@
 #include "apps/QORPeerOptions.h"
 #include "apps/QORPeerProgress.h"
 #include "apps/QORPeerSignalWatcher.h"
+#include "apps/QORPeerToken.h"
 #include "apps/QORPeerWho.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/p2p/QORP2PHost.h"
@@ -42,7 +45,7 @@ using Options = QORPeerOptions;
 // Exit codes (docs/peer.md).
 constexpr int kExitOk = 0;
 constexpr int kExitOther = 1;        // the program could not run (no memory, no thread)
-constexpr int kExitUsage = 2;        // bad flags, bad URL, unusable --ca-file or --files
+constexpr int kExitUsage = 2;        // bad flags, bad URL, unusable --ca-file, --files or token
 constexpr int kExitUnreachable = 3;  // the peer could not be opened: the dispatcher's probe failed
 constexpr int kExitSendFailed = 4;   // at least one send failed
 
@@ -57,10 +60,10 @@ constexpr long kWhoTimeoutMs = 10000;
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM]\n"
-        "                    [--files DIR | --no-files] [--token-file PATH]\n"
-        "                    [--admin-token-file PATH]\n"
-        "       qor-p2p-peer --help | --version\n"
+        // One line per form, "or:" before the second: help2man's SYNOPSIS.
+        "Usage: qor-p2p-peer --name NAME --dispatcher URL [--ca-file PEM] [--files DIR | "
+        "--no-files] [--token-file PATH] [--admin-token-file PATH] [--json]\n"
+        "  or:  qor-p2p-peer --help | --version\n"
         "\n"
         "  --name NAME       this peer's name (else QOR_P2P_PEER_NAME)\n"
         "  --dispatcher URL  http[s]://host[:port][/path] (else QOR_P2P_DISPATCHER_URL)\n"
@@ -75,6 +78,7 @@ void Usage(std::FILE* out) {
         "  --admin-token-file PATH\n"
         "                    the admin token `who` shows the dispatcher (else\n"
         "                    QOR_P2P_ADMIN_TOKEN_FILE); only for `who`\n"
+        "  --json            each output line as one JSON object, for scripts\n"
         "\n"
         "Commands on standard input, one per line:\n"
         "  say TEXT          TEXT to the group\n"
@@ -93,15 +97,54 @@ void Usage(std::FILE* out) {
         out);
 }
 
+// --json: every line goes out as its JSON object, on lineOut. Both set
+// once, before any thread starts.
+bool jsonLines = false;
+std::FILE* lineOut = stdout;
+
+// For --json: the peer's lines keep standard output to themselves; what
+// the plug-in prints there ("Initializing pooling ...") goes to standard
+// error, so that a script reads nothing but JSON objects.
+bool KeepStdoutForLines(std::string* error) {
+    const int lines = ::dup(STDOUT_FILENO);
+    std::FILE* out = lines >= 0 ? ::fdopen(lines, "w") : nullptr;
+    if (!out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        *error = std::string("--json: cannot set standard output apart: ") + std::strerror(errno);
+        if (out)
+            std::fclose(out);
+        else if (lines >= 0)
+            ::close(lines);
+        return false;
+    }
+    lineOut = out;
+    return true;
+}
+
 // Prints one line on standard output at once: a reader on a pipe sees each
 // line as it happens. The polling thread prints too (the dispatcher lost
 // and regained), so each line is written whole under a lock.
 void Emit(const std::string& line) {
     static std::mutex mutex;
+    std::string out = line;
+    if (jsonLines) {
+        // Every line is built here in the line format, so it parses.
+        if (auto parsed = QORPeerLine::Parse(line)) out = parsed->Json();
+    }
     std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(out.data(), 1, out.size(), lineOut);
+    std::fputc('\n', lineOut);
+    std::fflush(lineOut);
+}
+
+// Standard error's warnings, one line each.
+void Warn(const std::string& what) {
+    if (!what.empty()) std::fprintf(stderr, "qor-p2p-peer: warning: %s\n", what.c_str());
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string HexCode(HRESULT code) {
@@ -167,7 +210,13 @@ class Peer {
     Peer(const Options& options, std::string adminToken)
         : options_(options),
           adminToken_(std::move(adminToken)),
-          progress_(stderr, ::isatty(STDERR_FILENO) == 1) {}
+          progress_(stderr, ::isatty(STDERR_FILENO) == 1) {
+        const QORHttpSettings http = QORHttpSettings::Get();
+        advice_.dispatcherUrl = options_.dispatcher;
+        advice_.hasToken = !http.bearerToken.empty();
+        advice_.hasCaFile = !http.caFile.empty();
+        advice_.getEnv = [](const char* name) -> const char* { return std::getenv(name); };
+    }
 
     int Run() {
         // Before any other thread starts: they all inherit the blocked mask.
@@ -187,16 +236,18 @@ class Peer {
         }
         host_.SetProgressHandler(
             [this](std::size_t sent, std::size_t total) { progress_.Update(sent, total); });
-        host_.SetReachabilityHandler([this](bool reachable, const std::string& reason) {
-            OnReachability(reachable, reason);
-        });
+        host_.SetReachabilityHandler(
+            [this](QORP2PHost::Reachability state, const std::string& reason) {
+                OnReachability(state, reason);
+            });
         if (!host_.Open(
                 options_.name.c_str(), options_.dispatcher.c_str(),
                 [this](const QORP2PReceivedMessage& message) { OnMessage(message); }, &error)) {
-            std::fprintf(stderr, "qor-p2p-peer: cannot open peer %s at %s: %s\n",
+            const std::string advice = QORPeerAdvice::Advise(ProbeReason(error), advice_);
+            std::fprintf(stderr, "qor-p2p-peer: cannot open peer %s at %s: %s%s%s\n",
                          QORPeerLine::Quote(options_.name).c_str(), options_.dispatcher.c_str(),
-                         error.c_str());
-            Emit("error op=open reason=" + QORPeerLine::Quote(error));
+                         error.c_str(), advice.empty() ? "" : "\n  ", advice.c_str());
+            Emit("error op=open reason=" + QORPeerLine::Quote(error) + AdviceField(advice));
             switch (host_.LastOpenFailure()) {
                 case QORP2PHost::OpenFailure::Unreachable:
                     return kExitUnreachable;
@@ -274,8 +325,7 @@ class Peer {
                     return;
                 }
                 progress_.Begin(BaseName(command->text) + " to " + command->peer, bytes->size());
-                const bool sent = Send(&command->peer, BaseName(command->text), kFileType, *bytes);
-                progress_.End(sent);
+                Send(&command->peer, BaseName(command->text), kFileType, *bytes);
                 return;
             }
         }
@@ -294,27 +344,57 @@ class Peer {
                              " subject=" + QORPeerLine::Quote(subject);
         if (std::string_view(type) == kFileType)
             fields += " sha256=" + QORSha256::Hex(data.data(), data.size());
+        // The progress line is replaced by its summary before the result's
+        // line: on a terminal that shows both, the two would share a line.
+        progress_.End(SUCCEEDED(result));
         if (SUCCEEDED(result)) {
             ++sent_;
             Emit("sent " + fields);
             return true;
         }
         ++failed_;
-        Emit("error op=send " + fields + " code=" + HexCode(result) +
-             " reason=" + QORPeerLine::Quote(why));
+        Emit("error op=send " + fields + " code=" + HexCode(result) + " reason=" +
+             QORPeerLine::Quote(why) + AdviceField(QORPeerAdvice::Advise(why, advice_)));
         return false;
     }
 
-    // On the polling thread: one line when polls start failing, one when
-    // they work again.
-    void OnReachability(bool reachable, const std::string& reason) {
+    // ` advice="..."` for a line, or nothing.
+    static std::string AdviceField(const std::string& advice) {
+        return advice.empty() ? std::string() : " advice=" + QORPeerLine::Quote(advice);
+    }
+
+    // The HTTP client's reason inside an open failure's text ("dispatcher at
+    // URL did not answer the probe: REASON").
+    static std::string ProbeReason(const std::string& error) {
+        const std::string marker = "did not answer the probe: ";
+        const std::size_t at = error.find(marker);
+        return at == std::string::npos ? error : error.substr(at + marker.size());
+    }
+
+    // On the polling thread, or the main thread after a send: one line
+    // when polls start failing, one when the dispatcher refuses this peer
+    // (a wrong or expired token, another poller under this name), one when
+    // a request works again. advice_ is only read here.
+    void OnReachability(QORP2PHost::Reachability state, const std::string& reason) {
         const std::string url = QORPeerLine::Quote(options_.dispatcher);
-        if (reachable) {
-            Emit("reachable dispatcher=" + url);
-            std::fprintf(stderr, "qor-p2p-peer: dispatcher reachable again\n");
-        } else {
-            Emit("unreachable dispatcher=" + url + " reason=" + QORPeerLine::Quote(reason));
-            std::fprintf(stderr, "qor-p2p-peer: dispatcher unreachable: %s\n", reason.c_str());
+        const std::string advice = QORPeerAdvice::Advise(reason, advice_);
+        switch (state) {
+            case QORP2PHost::Reachability::Reachable:
+                Emit("reachable dispatcher=" + url);
+                std::fprintf(stderr, "qor-p2p-peer: dispatcher reachable again\n");
+                return;
+            case QORP2PHost::Reachability::Unreachable:
+                Emit("unreachable dispatcher=" + url + " reason=" + QORPeerLine::Quote(reason) +
+                     AdviceField(advice));
+                std::fprintf(stderr, "qor-p2p-peer: dispatcher unreachable: %s%s%s\n",
+                             reason.c_str(), advice.empty() ? "" : "; ", advice.c_str());
+                return;
+            case QORP2PHost::Reachability::Refused:
+                Emit("refused dispatcher=" + url + " reason=" + QORPeerLine::Quote(reason) +
+                     AdviceField(advice));
+                std::fprintf(stderr, "qor-p2p-peer: the dispatcher refuses this peer: %s%s%s\n",
+                             reason.c_str(), advice.empty() ? "" : "; ", advice.c_str());
+                return;
         }
     }
 
@@ -369,7 +449,8 @@ class Peer {
     }
 
     Options options_;
-    std::string adminToken_;  // for `who`; empty: none
+    QORPeerAdvice::Context advice_;  // what Advise needs to know of this peer
+    std::string adminToken_;         // for `who`; empty: none
     QORP2PHost host_;
     QORPeerFileStore files_;
     QORPeerInputReader input_;
@@ -386,8 +467,7 @@ int Main(int argc, char** argv) {
     bool version = false;
     std::string error;
     if (!QORPeerOptions::Parse(argc, argv, &options, &help, &version, &error)) {
-        std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
-        Usage(stderr);
+        std::fprintf(stderr, "qor-p2p-peer: %s (see --help)\n", error.c_str());
         return kExitUsage;
     }
     if (help) {
@@ -420,9 +500,25 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "qor-p2p-peer: --ca-file: %s\n", error.c_str());
         return kExitUsage;
     }
-    if (!options.tokenFile.empty() && !UseTokenFile(options.tokenFile, &error)) {
-        std::fprintf(stderr, "qor-p2p-peer: --token-file: %s\n", error.c_str());
-        return kExitUsage;
+    Warn(QORHttpSettings::Warning());
+    if (!options.tokenFile.empty()) {
+        if (!UseTokenFile(options.tokenFile, &error)) {
+            std::fprintf(stderr, "qor-p2p-peer: --token-file: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        Warn(QORHttpSettings::TokenFileWarning(options.tokenFile));
+    }
+    // A token for another name, or one that has expired, would be refused
+    // on every poll: said now, while someone is watching, not as a peer that
+    // looks ready and is not.
+    if (const std::string token = QORHttpSettings::Get().bearerToken; !token.empty()) {
+        if (const std::string why = QORPeerToken::Check(token, options.name, UnixNow());
+            !why.empty()) {
+            std::fprintf(stderr, "qor-p2p-peer: %s: %s\n",
+                         options.tokenFile.empty() ? "QOR_HTTP_AUTHORIZATION_FILE" : "--token-file",
+                         why.c_str());
+            return kExitUsage;
+        }
     }
     std::string adminToken;
     if (!options.adminTokenFile.empty()) {
@@ -431,6 +527,14 @@ int Main(int argc, char** argv) {
             std::fprintf(stderr, "qor-p2p-peer: --admin-token-file: %s\n", error.c_str());
             return kExitUsage;
         }
+        Warn(QORHttpSettings::TokenFileWarning(options.adminTokenFile));
+    }
+    if (options.json) {
+        if (!KeepStdoutForLines(&error)) {
+            std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+            return kExitOther;
+        }
+        jsonLines = true;
     }
     Peer peer(options, std::move(adminToken));
     return peer.Run();

@@ -25,6 +25,7 @@
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
+#include "dispatcher/server/QORMsgHeartbeat.h"
 #include "dispatcher/server/QORMsgListener.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/server/QORMsgTls.h"
@@ -72,7 +73,7 @@ bool LoadAuth(const QORMsgDispatcherSettings& s, const std::shared_ptr<const QOR
         config.metricsToken = std::move(*token);
     }
     config.clientCertificates = !s.tlsClientCa.empty();
-    config.forwardedNames = !s.trustForwardedClientName.empty();
+    config.forwardedCertificates = !s.trustForwardedClientName.empty();
     if (!s.authJwks.empty() && !s.authJwksUrl.empty()) {
         if (error)
             *error =
@@ -121,13 +122,13 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     std::string text;
     if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
     if (c.clientCertificates) text += " auth client-certificates";
-    if (c.forwardedNames) text += " auth forwarded-client-names";
+    if (c.forwardedCertificates) text += " auth forwarded-client-certificates";
     if (c.jwt.keys)
         text += " auth jwt-keys (" + std::to_string(c.jwt.keys->Keys().size()) + ": " +
                 c.jwt.keys->Kids() + ")";
     if (!c.jwt.secret.empty()) text += " auth jwt-hs256";
     if (c.requireRights) text += " auth require-rights";
-    if (c.keys.empty() && !c.clientCertificates && !c.forwardedNames && !c.jwt.Enabled())
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedCertificates && !c.jwt.Enabled())
         text += " auth off";
     if (!c.metricsToken.empty()) text += " metrics-token";
     return text;
@@ -237,6 +238,7 @@ struct QORMsgDispatcher::Impl {
     // lets go of them.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
+    QORMsgHeartbeat heartbeat{ios};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
     // --auth-jwks-url: the refresh (on `io`) and the set it fetched last.
@@ -264,7 +266,8 @@ struct QORMsgDispatcher::Impl {
 
 std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                     settings.maxMailboxes, settings.maxQueuedBytes};
+                                     settings.maxMailboxes, settings.maxQueuedBytes,
+                                     settings.dedupWindowMs};
     if (settings.store.empty() || settings.store == "memory")
         return std::make_unique<QORMsgMemoryStore>(limits);
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
@@ -287,6 +290,7 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     sweep.expires_after(period);
     sweep.async_wait([this, linger](const boost::system::error_code& ec) {
         if (ec || ctx.stopping) return;
+        ctx.FlushRefusalLog(false);
         // A sweep still going on in steps carries on by itself.
         if (!sweeping) SweepStep(linger);
         ArmSweep();
@@ -333,7 +337,8 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
     through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
         std::string why;
         if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
-            ctx.Log("qor-msgdispatcher: cannot save the membership: " + why);
+            ctx.Log(Settings::LogLevel::Error,
+                    QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
     });
 }
 
@@ -353,6 +358,7 @@ void QORMsgDispatcher::Impl::OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set
 void QORMsgDispatcher::Impl::BeginStop() {
     if (jwksFetcher) jwksFetcher->Stop();
     ctx.stopping = true;
+    heartbeat.Stop();
     listener.CloseSoon();
     for (auto& guard : keepRunning) guard.reset();
     sweep.cancel();
@@ -371,7 +377,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
     Impl& d = *impl_;
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
-        d.ctx.Log("qor-msgdispatcher: cannot start: " + why);
+        d.ctx.Log(Settings::LogLevel::Error,
+                  QORMsgLogLine("qor-msgdispatcher: cannot start: " + why));
         d.listener.Close();
         return false;
     };
@@ -388,6 +395,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (!s.stateFile.empty()) {
         std::string why;
         if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
+        // Found out now rather than at the stop, when the mailboxes would be lost.
+        if (!QORMsgStateFile::CheckWritable(s.stateFile, &why)) return fail(why);
     }
 
     if (s.tlsCert.empty() != s.tlsKey.empty())
@@ -428,15 +437,17 @@ bool QORMsgDispatcher::Start(std::string* error) {
     // it would wait with no answer while accepts fail.
     const std::uint64_t openFiles = OpenFileLimit();
     const std::uint64_t asked = s.maxConnections;
-    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles);
+    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles, d.threadCount);
     d.ctx.limit.Set(fit);
     d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
     if (fit.lowered) {
-        d.ctx.Log("qor-msgdispatcher: warning: the open-file limit of " +
-                  std::to_string(openFiles) + " leaves room for " + std::to_string(fit.cap) +
-                  " connections, so max-connections is lowered from " + std::to_string(asked) +
-                  " to " + std::to_string(fit.cap) +
-                  " (raise the limit, e.g. ulimit -n, for more)");
+        d.ctx.Log(Settings::LogLevel::Warn,
+                  QORMsgLogLine("qor-msgdispatcher: warning: the open-file limit of " +
+                                std::to_string(openFiles) + " leaves room for " +
+                                std::to_string(fit.cap) +
+                                " connections, so max-connections is lowered from " +
+                                std::to_string(asked) + " to " + std::to_string(fit.cap) +
+                                " (raise the limit, e.g. ulimit -n, for more)"));
     }
 
     std::string why;
@@ -493,12 +504,15 @@ bool QORMsgDispatcher::Start(std::string* error) {
     asio::post(d.storeStrand, [&d] { d.store->Open(); });
     d.listener.Accept();
     d.ArmSweep();
+    d.heartbeat.Start();
     if (d.jwksFetcher) {
         d.jwksFetcher->Start(
             d.io.get_executor(),
             [&d](std::shared_ptr<const QORMsgJwks> set) { d.OnFreshKeySet(std::move(set)); },
             [&d](const std::string& why) {
-                d.ctx.Log("qor-msgdispatcher: " + why + "; the last good key set stays in force");
+                d.ctx.Log(Settings::LogLevel::Warn,
+                          QORMsgLogLine("qor-msgdispatcher: " + why +
+                                        "; the last good key set stays in force"));
             });
     }
     d.phase = Impl::Phase::Running;
@@ -520,7 +534,9 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     std::string why;
     std::lock_guard<std::mutex> lock(d.authMutex);
     if (!LoadAuth(d.settings, d.fetchedJwks, auth, &why)) {
-        d.ctx.Log("qor-msgdispatcher: keys not reloaded, those in force stay: " + why);
+        d.ctx.Log(
+            Settings::LogLevel::Error,
+            QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));
         if (error) *error = why;
         return false;
     }
@@ -534,9 +550,17 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     return true;
 }
 
+bool QORMsgDispatcher::IoThreadsAlive(std::chrono::milliseconds within) const {
+    return impl_->phase.load() == Impl::Phase::Running && impl_->heartbeat.Alive(within);
+}
+
 std::uint16_t QORMsgDispatcher::Port() const { return impl_->port.load(); }
 
 void QORMsgDispatcher::Log(const std::string& line) const { impl_->ctx.Log(line); }
+
+void QORMsgDispatcher::Log(Settings::LogLevel level, const std::string& line) const {
+    impl_->ctx.Log(level, QORMsgLogLine(line));
+}
 
 bool QORMsgDispatcher::Stop(std::string* error) {
     Impl& d = *impl_;
@@ -558,6 +582,7 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     }
     d.phase = Impl::Phase::Stopped;
     for (const auto& line : d.dropLog.Flush()) d.ctx.Log(line);
+    d.ctx.FlushRefusalLog(true);
 
     bool ok = true;
     std::string why;
@@ -565,7 +590,8 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     if (!d.settings.stateFile.empty()) {
         ok = QORMsgStateFile::Write(d.settings.stateFile, d.store->Save(), &why);
         if (!ok) {
-            d.ctx.Log("qor-msgdispatcher: cannot save the mailboxes: " + why);
+            d.ctx.Log(Settings::LogLevel::Error,
+                      QORMsgLogLine("qor-msgdispatcher: cannot save the mailboxes: " + why));
             if (error) *error = why;
         }
     }

@@ -36,6 +36,7 @@
 // Port and Snapshot may be called from any one controlling thread; none of them from a log sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,12 @@ class QORMsgDispatcher {
     // and without Start.
     bool Stop(std::string* error = nullptr);
 
+    // IoThreadsAlive answers whether every I/O thread has turned its loop
+    // within `within` (each beats every half second): the service
+    // watchdog's proof of life. False before Start and once stopping. Any
+    // thread.
+    bool IoThreadsAlive(std::chrono::milliseconds within) const;
+
     // Snapshot returns the current metrics. Safe while running and after Stop.
     Metrics Snapshot() const;
 
@@ -83,6 +90,8 @@ class QORMsgDispatcher {
     // its own lines are (Settings::logJson, logSink). For the program
     // around it; any thread.
     void Log(const std::string& line) const;
+    // Log at `level`, written only when Settings::logLevel lets it through.
+    void Log(Settings::LogLevel level, const std::string& line) const;
 
     QORMsgDispatcher(const QORMsgDispatcher&) = delete;
     QORMsgDispatcher& operator=(const QORMsgDispatcher&) = delete;

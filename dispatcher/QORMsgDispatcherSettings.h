@@ -22,6 +22,9 @@ struct QORMsgDispatcherSettings {
 
     std::uint32_t holdMs = 25000;    // longest a poll waits for a message
     std::uint32_t lingerMs = 60000;  // a mailbox nobody polls this long is dropped
+    // A send with a QOR-Send-Id is stored once per mailbox within this long
+    // (a repeat is answered 200 and stored nothing); 0: ids are ignored.
+    std::uint32_t dedupWindowMs = 120000;
 
     std::uint64_t maxBodyBytes = 16ull << 20;                // larger request bodies: 413
     std::uint64_t mailboxMaxMessages = 10000;                // a fuller mailbox: 503
@@ -70,14 +73,19 @@ struct QORMsgDispatcherSettings {
     std::string authJwtRightsClaim;         // empty: JSON Web Tokens carry no rights
     bool authRequireRights = false;         // a send needs a token whose rights cover it
     // Addresses (IP literals, comma-separated) of proxies that verify client
-    // certificates and forward the verified name in QOR-Client-Name; the
-    // field is ignored from every other address.
+    // certificates and forward the verified certificate in QOR-Client-Cert
+    // (URL-escaped PEM); the field is ignored from every other address. The
+    // name is that of the flag, from when a name was forwarded instead.
     std::string trustForwardedClientName;
-    // How many 401/403 answers one address gets at full speed, and how long
-    // each one beyond is held back.
+    // How many 401/403 answers one address gets, and how fast they grow
+    // back; beyond them its refusals are answered 429 at once.
     QORMsgGuessLimiter::Limits guessLimits;
 
-    bool verbose = false;  // one log line per request, and per held poll
+    // Which log lines are written: errors only, warnings too, the events
+    // (starts, stops, refusals, drops), or with Debug every request as well.
+    enum class LogLevel { Error, Warn, Info, Debug };
+    LogLevel logLevel = LogLevel::Info;
+    bool verbose = false;  // one log line per request, and per held poll (set with Debug)
     bool logJson = false;  // each log line one JSON object (for log collectors), else text
 
     // Receives every log line (without its end of line). Null: standard

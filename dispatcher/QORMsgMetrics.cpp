@@ -60,16 +60,21 @@ std::string QORMsgMetrics::Text() const {
     one("qor_dispatcher_mailboxes_evicted_total", "counter",
         "Empty mailboxes removed to make room for a new name in a full table.", mailboxesEvicted);
     one("qor_dispatcher_connections_evicted_total", "counter",
-        "Idle connections closed to make room for a new one at the connection cap.",
+        "Idle connections, and ones still in their TLS handshake, closed to make room for "
+        "a new one at the connection cap.",
         connectionsEvicted);
     one("qor_dispatcher_auth_missing_total", "counter",
         "Requests answered 401: no token or certificate.", authMissing);
     one("qor_dispatcher_auth_refused_total", "counter",
         "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
     one("qor_dispatcher_auth_slowed_total", "counter",
-        "401 and 403 answers held back because their address kept being refused.", authSlowed);
+        "Refusals answered 429 at once because their address was refused too often.", authSlowed);
     one("qor_dispatcher_sends_beyond_rights_total", "counter",
         "Sends answered 403: their token's rights do not cover the receiver.", sendsBeyondRights);
+    one("qor_dispatcher_requests_failed_internal_total", "counter",
+        "Requests whose reading or handling failed inside the dispatcher (an exception): "
+        "answered 500 where still possible, their connection closed.",
+        requestsFailedInternal);
     one("qor_dispatcher_threads", "gauge", "I/O threads serving the connections.", threads);
     out << "# HELP qor_dispatcher_thread_requests_total Requests answered, by I/O thread.\n"
         << "# TYPE qor_dispatcher_thread_requests_total counter\n";

@@ -27,6 +27,9 @@ int QORP2PHTTPEndPoint::LiveEndPoints = 0;
 
 namespace {
 
+// The field that carries each send's id, so that the dispatcher stores a
+// retried send once (docs/dispatcher.md, retried sends).
+constexpr char kSendIdField[] = "QOR-Send-Id";
 // Size of each of the two dispatcher text buffers the local peer writes.
 constexpr int kDispatcherTextSize = 256;
 // Default dispatcher port, kept unless the local peer writes another.
@@ -245,9 +248,11 @@ HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, in
     int status = 0;
     char* answer = nullptr;
     int answerLength = 0;
-    const int result = SharedHttpClient->Post(url.CastToCharPtr(), 1, data,
-                                              static_cast<unsigned long long>(length),
-                                              QORHttpFormat_Raw, &status, &answer, &answerLength);
+    // Each chunk is one send: retried with its id when its fate is unknown,
+    // and stored once by the dispatcher however often it arrives.
+    const int result = SharedHttpClient->PostRetried(url.CastToCharPtr(), kSendIdField, data,
+                                                     static_cast<unsigned long long>(length),
+                                                     &status, &answer, &answerLength);
     if (IsAccepted(result)) return S_OK;
     if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     std::cerr << "Post request failed" << std::endl;

@@ -1,8 +1,7 @@
 #include "receive/QORP2PHTTPMainThreadMQ.h"
 
 #include <chrono>
-
-#include "platform/runtime/QORSystem.h"
+#include <utility>
 
 namespace {
 std::atomic<int> liveQueues{0};
@@ -17,42 +16,65 @@ QORP2PHTTPMainThreadMQ::~QORP2PHTTPMainThreadMQ() {
 }
 
 bool QORP2PHTTPMainThreadMQ::WaitForRoom(int bound, const std::atomic<int32_t>& running) {
-    if (waits_++ % kAffinityReadEvery == 0) onlyCpu_ = QORSystem::OnlyCpu();
-    std::unique_lock<std::mutex> lock(takenMutex_);
-    // The count is read under takenMutex_ as well as the base's own lock, so
-    // a take announced by MessageHandler cannot slip between the check and
-    // the wait. Takes from elsewhere (tests, the destructor) are seen within
-    // a slice.
-    while (GetCount() >= bound) {
-        if (running.load(std::memory_order_acquire) == 0) {
-            waiting_ = false;
-            return false;
-        }
-        waiting_ = true;
-        waiterCpu_ = onlyCpu_;
-        taken_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    std::unique_lock<std::mutex> lock(slotsMutex_);
+    while (unfinished_ >= bound) {
+        if (running.load(std::memory_order_acquire) == 0) return false;
+        finished_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
     }
-    waiting_ = false;
     return true;
 }
 
-int QORP2PHTTPMainThreadMQ::MessageHandler(QORThrMessage* message) {
-    // The message is out of the queue already: the room is there now, and
-    // a thread that has not started to wait sees it without a wake-up.
-    bool wakeNow = false;
+int QORP2PHTTPMainThreadMQ::PutMsg(QORThrMessage_var message) {
+    // Counted before it is queued: the main loop may take and deliver it
+    // before the base's PutMsg has returned.
     {
-        std::lock_guard<std::mutex> lock(takenMutex_);
-        if (waiting_) wakeNow = waiterCpu_ < 0 || waiterCpu_ != QORSystem::CurrentCpu();
+        std::lock_guard<std::mutex> lock(slotsMutex_);
+        unfinished_++;
     }
-    if (wakeNow) taken_.notify_all();
+    const int result = QORMainThreadMessageQueue::PutMsg(std::move(message));
+    if (result != 0) Finished(1);
+    return result;
+}
+
+QORThrMessage* QORP2PHTTPMainThreadMQ::GetFirstMessage() {
+    QORThrMessage* message = QORMainThreadMessageQueue::GetFirstMessage();
+    if (message) Finished(1);
+    return message;
+}
+
+QORThrMessage* QORP2PHTTPMainThreadMQ::GetLastMessage() {
+    QORThrMessage* message = QORMainThreadMessageQueue::GetLastMessage();
+    if (message) Finished(1);
+    return message;
+}
+
+int QORP2PHTTPMainThreadMQ::GetMessages(QORThrMessage** messages, int capacity) {
+    const int taken = QORMainThreadMessageQueue::GetMessages(messages, capacity);
+    if (taken > 0) Finished(taken);
+    return taken;
+}
+
+int QORP2PHTTPMainThreadMQ::MessageHandler(QORThrMessage* message) {
+    // The next poll acknowledges this message: it waits until the delivery,
+    // and the application's handler in it, has returned. The polling thread
+    // is idle meanwhile; what the process has not handled stays at the
+    // dispatcher.
     const int handled = QORMainThreadMessageQueue::MessageHandler(message);
-    if (!wakeNow) {
-        // Also when nothing waited at the take: the thread may have begun
-        // to wait since, and must not sit out a slice.
-        { std::lock_guard<std::mutex> lock(takenMutex_); }
-        taken_.notify_all();
-    }
+    Finished(1);
     return handled;
+}
+
+int QORP2PHTTPMainThreadMQ::Unfinished() {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    return unfinished_;
+}
+
+void QORP2PHTTPMainThreadMQ::Finished(int count) {
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex_);
+        unfinished_ -= count;
+    }
+    finished_.notify_all();
 }
 
 int QORP2PHTTPMainThreadMQ::LiveCount() { return liveQueues.load(std::memory_order_relaxed); }

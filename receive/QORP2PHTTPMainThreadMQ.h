@@ -2,14 +2,13 @@
 // thread puts messages on it, the main loop hands them to the poller's
 // command on the main thread.
 //
-// It also tells the polling thread when the main thread has taken a
-// message for delivery, so that the thread's next poll, which acknowledges
-// the previous answer to the dispatcher, waits until then (WaitForRoom).
-// The waiting thread is woken as the message is taken, so that its next
-// poll runs beside the delivery; but a thread that may run only on the
-// processor the delivery runs on (both pinned to one core) could only run
-// by interrupting the delivery, and is woken once the delivery has
-// returned.
+// It also tells the polling thread when the main thread is done with a
+// message, so that the thread's next poll, which acknowledges the previous
+// answer to the dispatcher, waits until then (WaitForRoom). A message holds
+// its slot from its put until its delivery has returned (the handler
+// included), not only until the main loop takes it out: a process that
+// dies in the handler has acknowledged nothing it did not finish, and the
+// next run gets that message again.
 //
 // Made by the poller's Start, owned and deleted by the command.
 #pragma once
@@ -23,8 +22,7 @@
 
 class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
   public:
-    // How often WaitForRoom looks at the running flag, and at the count for
-    // messages taken other than through the main loop.
+    // How often WaitForRoom looks at the running flag.
     static constexpr int kWaitSliceMs = 5;
 
     // The base is made with a null name.
@@ -32,29 +30,33 @@ class QORP2PHTTPMainThreadMQ : public QORMainThreadMessageQueue {
     ~QORP2PHTTPMainThreadMQ() override;
 
     // WaitForRoom blocks the calling (polling) thread until fewer than
-    // `bound` messages are queued, or `running` goes to 0. Answers whether
-    // there is room. Wakes when the main loop takes a message (see above).
+    // `bound` messages hold a slot (queued, or being delivered), or
+    // `running` goes to 0. Answers whether there is room.
     bool WaitForRoom(int bound, const std::atomic<int32_t>& running);
 
+    // PutMsg queues as the base does; the message holds a slot from now on.
+    int PutMsg(QORThrMessage_var message) override;
+    // Takes outside the main loop (tests) give their slots back at once.
+    QORThrMessage* GetFirstMessage() override;
+    QORThrMessage* GetLastMessage() override;
+    int GetMessages(QORThrMessage** messages, int capacity) override;
+
     // On the main thread, from the main loop, with each message taken out:
-    // tells a waiting polling thread (before or after the delivery, see
-    // above), and delivers as the base does.
+    // delivers as the base does, then gives the slot back and wakes a
+    // waiting polling thread.
     int MessageHandler(QORThrMessage* message) override;
+
+    // Messages holding a slot now (queued, or in their delivery).
+    int Unfinished();
 
     // Queues of this class alive now, for tests of the teardown order.
     static int LiveCount();
 
   private:
-    std::mutex takenMutex_;
-    std::condition_variable taken_;
-    // Guarded by takenMutex_: whether the polling thread waits in
-    // WaitForRoom, and the one processor it may run on (-1: several).
-    bool waiting_ = false;
-    int waiterCpu_ = -1;
-    // The polling thread's own: its waits, and its affinity as last read
-    // (every kAffinityReadEvery waits, so that a change is seen soon without
-    // a system call per message).
-    static constexpr unsigned kAffinityReadEvery = 64;
-    unsigned waits_ = 0;
-    int onlyCpu_ = -1;
+    // Gives back `count` slots and wakes the polling thread.
+    void Finished(int count);
+
+    std::mutex slotsMutex_;
+    std::condition_variable finished_;
+    int unfinished_ = 0;  // guarded by slotsMutex_
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/p2p/QORP2PIncompleteExpiry.h"
 #include "platform/p2p/QORP2PReachability.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/runtime/QORGetEnv.h"
@@ -76,7 +77,7 @@ int QORP2PHTTPThread::ThreadBody() {
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
         // The next poll acknowledges the last answer: not before the main
-        // thread has taken it (or enough of the queue) for delivery.
+        // thread has delivered it (or enough of the queue), handler and all.
         if (!context_->Queue->WaitForRoom(context_->MaxQueued, context_->Running)) break;
         if (!client_) {
             // Memory ran out: nothing to post with; try again next pass,
@@ -120,13 +121,19 @@ int QORP2PHTTPThread::ThreadBody() {
             }
         }
 
+        // An incomplete message whose later chunks never come is dropped
+        // after its time-out even though no chunk arrives to sweep it.
+        QORP2PIncompleteExpiry::Run();
+
         // The host hears only of changes; a cancel is the host closing, not
         // the dispatcher going away.
         if (result == 0)
-            QORP2PReachability::Report(true, std::string());
+            QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         else if (result != kHttpOk && result != QORHttpError_Cancelled)
             QORP2PReachability::Report(
-                false, client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
+                QORP2PReachability::IsRefusal(result) ? QORP2PReachability::State::Refused
+                                                      : QORP2PReachability::State::Unreachable,
+                client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
 
         const bool emptyAtOnce = result == 0 && bodyLength <= 0 && instant;
         if (result == 0 && !emptyAtOnce) {

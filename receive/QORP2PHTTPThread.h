@@ -4,9 +4,9 @@
 //
 // Each poll acknowledges the answer before it (the HTTP client sends the
 // acknowledgement), so the thread polls again only once the main thread
-// has taken enough of the queued answers for delivery: the context's
-// MaxQueued bounds what waits in the queue, and what the dispatcher
-// counts as delivered before the process has handed it over. What the
+// has delivered enough of the queued answers (their handlers returned): the
+// context's MaxQueued bounds what is queued or being delivered, and what
+// the dispatcher counts as delivered before the process has handled it. What the
 // thread does not take stays at the dispatcher, whose full mailbox then
 // pushes back on the senders.
 //

@@ -43,9 +43,9 @@ struct QORP2PHTTPThreadContext {
     std::condition_variable StopSignal;
     // The poller's main-thread queue, which receives the messages; not owned.
     QORP2PHTTPMainThreadMQ* Queue = nullptr;
-    // The thread polls again only while fewer messages than this wait in
-    // the queue (QORP2PCoreSettings::receiveQueueMax); unchanged while the
-    // thread runs.
+    // The thread polls again only while fewer messages than this are queued
+    // or being delivered (QORP2PCoreSettings::receiveQueueMax); unchanged
+    // while the thread runs.
     int MaxQueued = 1;
     // The poller's poll URL; not owned; unchanged while the thread runs.
     QORString* PollUrl = nullptr;

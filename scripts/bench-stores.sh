@@ -35,6 +35,7 @@ for v in "$SECONDS_EACH" "$PAIRS"; do
   if ! [[ "$v" =~ ^[1-9][0-9]*$ ]]; then echo "--seconds and --pairs want whole numbers" >&2; exit 2; fi
 done
 
+QOR_NEEDS=("${QOR_BENCH_PACKAGES[@]}")
 qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-stores >&2
 BIN="$BUILD_DIR/bin"
 LUA="$ROOT/dispatcher/store/redis/QORMsgRedisStore.lua"

@@ -59,8 +59,8 @@ done
 wanted() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 
 # Only the benchmark needs these; the test suite does not.
-QOR_PACKAGES+=(wrk gnuplot-nox strace linux-perf)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QOR_PACKAGES+=(nginx-light)
+QOR_NEEDS=("${QOR_BENCH_PACKAGES[@]}")
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QOR_NEEDS+=(nginx-light)
 qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep \
   qor-anchor-post qor-anchor-poller qor-anchor-longpoll
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"

@@ -3,9 +3,37 @@
 # cluster: a private Redis, three dispatcher nodes sharing their mailboxes
 # in it, and nginx in front, round-robin, without stickiness. Then prints
 # which node served what, from each node's metrics, and stops all it started.
-# Arguments go to the demo (qor-p2p-demo).
+#   scripts/cluster-demo.sh [--port N] [DEMO-ARGS...]
+#     --port N   nginx listens on 127.0.0.1:N (default: a free port), so that
+#                other peers can join: http://127.0.0.1:N/p2p
+# Other arguments go to the demo (qor-p2p-demo).
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
+  sed -n '2,10s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+NGINX_PORT=""
+DEMO_ARGS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port|--port=*)
+      if [ "$1" = --port ]; then
+        [ $# -ge 2 ] || { echo "cluster-demo: --port needs a number (see --help)" >&2; exit 2; }
+        NGINX_PORT="$2"; shift
+      else
+        NGINX_PORT="${1#--port=}"
+      fi
+      if ! [[ "$NGINX_PORT" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$NGINX_PORT" -gt 65535 ]; then
+        echo "cluster-demo: --port wants a port number 1..65535, not \"$NGINX_PORT\" (see --help)" >&2
+        exit 2
+      fi ;;
+    *) DEMO_ARGS+=("$1") ;;
+  esac
+  shift
+done
+
+QOR_NEEDS=("${QOR_CLUSTER_PACKAGES[@]}")
 qor_build qor-p2p-demo qor-p2p-peer qor-msgdispatcher QORComHTTPEndPoint
 BIN="$BUILD_DIR/bin"
 NODES=3
@@ -73,7 +101,12 @@ for n in $(seq 1 $NODES); do
   echo "== dispatcher node $n on 127.0.0.1:${PORTS[-1]}"
 done
 
-NGINX_PORT="$(free_port)"
+if [ -z "$NGINX_PORT" ]; then
+  NGINX_PORT="$(free_port)"
+elif (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null; then
+  echo "cluster-demo: --port $NGINX_PORT: something listens there already" >&2
+  exit 1
+fi
 mkdir -p "$WORK/nginx"
 {
   echo "worker_processes 1; daemon off; pid $WORK/nginx/nginx.pid;"
@@ -85,6 +118,7 @@ mkdir -p "$WORK/nginx"
   echo "  upstream qor_dispatchers {"
   for p in "${PORTS[@]}"; do echo "    server 127.0.0.1:$p max_fails=1 fail_timeout=2s;"; done
   echo "    keepalive 32;"
+  echo "    keepalive_timeout 5s;"
   echo "  }"
   echo "  server {"
   echo "    listen 127.0.0.1:$NGINX_PORT;"
@@ -96,6 +130,8 @@ mkdir -p "$WORK/nginx"
   echo "      proxy_request_buffering off;"
   echo "      proxy_read_timeout 40s;"
   echo "      client_max_body_size 16m;"
+  echo "      proxy_set_header QOR-Client-Cert \"\";"
+  echo "      proxy_set_header QOR-Client-Name \"\";"
   echo "    }"
   echo "  }"
   echo "}"
@@ -117,7 +153,7 @@ echo "== nginx on 127.0.0.1:$NGINX_PORT, round-robin over the three nodes"
 echo
 
 status=0
-"$BIN/qor-p2p-demo" --dispatcher "http://127.0.0.1:$NGINX_PORT/p2p" "$@" || status=$?
+"$BIN/qor-p2p-demo" --dispatcher "http://127.0.0.1:$NGINX_PORT/p2p" "${DEMO_ARGS[@]}" || status=$?
 
 echo
 echo "== which node served what (requests answered, from each node's /metrics)"
@@ -132,6 +168,10 @@ for n in $(seq 1 $NODES); do
   printf '%-6s %-7s %6s %6s %6s %6s  %s\n' "$n" "${PORTS[$((n-1))]}" "$(count poll)" "$(count peer)" \
     "$(count group)" "$other" "$rtt"
 done
+echo "  polls, peer, group: requests answered 200 on the poll route, a peer's receiver"
+echo "  and the group receiver; other: requests on any route answered with another"
+echo "  status: here the script's first health probes (503 while a node's link to Redis"
+echo "  comes up), or a poll that a newer one of the same peer took over (409)."
 m="$(http_get "${PORTS[0]}" /metrics || true)"
 echo "cluster: $(printf '%s\n' "$m" | awk '$1=="qor_dispatcher_messages_queued_total"{q=$2} $1=="qor_dispatcher_messages_delivered_total"{d=$2} $1=="qor_dispatcher_messages_redelivered_total"{r=$2} END {printf "%d messages queued, %d delivered, %d answered again", q, d, r}')"
 exit "$status"

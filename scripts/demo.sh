@@ -5,6 +5,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # The demo needs its two programs and the plug-in they load, and the
 # README's next step runs the dispatcher program; the tests and benchmarks
-# are left to scripts/test.sh, so that a first run is quick.
+# (and what they install: GoogleTest, Redis, nginx, Chromium, clang) are
+# left to scripts/test.sh, so that a first run is quick.
+QOR_NEEDS=("${QOR_BUILD_PACKAGES[@]}")
 qor_build qor-p2p-demo qor-p2p-peer QORComHTTPEndPoint qor-msgdispatcher
 exec "$BUILD_DIR/bin/qor-p2p-demo" "$@"

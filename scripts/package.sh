@@ -13,6 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # unit's ExecStart), and the tests are not needed for a package.
 BUILD_DIR="$ROOT/build-package"
 CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr"
+QOR_NEEDS=("${QOR_PACKAGE_PACKAGES[@]}")
 qor_build qor-p2p-peer qor-p2p-demo qor-msgdispatcher QORComHTTPEndPoint qor_man_pages
 cd "$BUILD_DIR"
 cpack -G DEB

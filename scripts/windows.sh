@@ -19,7 +19,9 @@ done
 
 WIN_BUILD_DIR="$ROOT/build-windows"
 
-qor_install_missing "${QOR_PACKAGES[@]}" "${QOR_WINDOWS_PACKAGES[@]}"
+# The Linux build of the partner configures the tests too: GoogleTest.
+QOR_NEEDS=("${QOR_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev "${QOR_WINDOWS_PACKAGES[@]}")
+qor_install_missing
 
 # The native partner, from the Linux build (build/).
 qor_build qor_test_tls_partner

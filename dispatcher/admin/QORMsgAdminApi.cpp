@@ -120,7 +120,8 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
                                      {"evicted_total", m.connectionsEvicted}}},
         {"auth", json::object{{"tokens", auth.Tokens()},
                               {"client_certificates", auth.ClientCertificates()},
-                              {"forwarded_client_names", auth.ForwardedNames()},
+                              // The key keeps its name from when names were forwarded.
+                              {"forwarded_client_names", auth.ForwardedCertificates()},
                               {"metrics_token", auth.MetricsToken()}}},
         {"gauges", json::object{{"mailboxes", m.mailboxes},
                                 {"members", m.members},
@@ -138,7 +139,8 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
                                   {"polls_replaced_total", m.pollsReplaced},
                                   {"auth_missing_total", m.authMissing},
                                   {"auth_refused_total", m.authRefused},
-                                  {"sends_beyond_rights_total", m.sendsBeyondRights}}},
+                                  {"sends_beyond_rights_total", m.sendsBeyondRights},
+                                  {"requests_failed_internal_total", m.requestsFailedInternal}}},
         {"limits", json::object{{"hold_ms", s.holdMs},
                                 {"linger_ms", s.lingerMs},
                                 {"max_body_bytes", s.maxBodyBytes},
@@ -177,9 +179,9 @@ bool QORMsgAdminApi::ParseQuery(std::string_view query, QORMsgStore::MailboxQuer
         }
         int index = key == "prefix" ? 0 : key == "after" ? 1 : key == "limit" ? 2 : -1;
         if (index < 0) {
-            why = key == "token" || key == "access_token"
-                      ? "a token in the URL counts for nothing: send it as Authorization: Bearer"
-                      : "unknown query key '" + JsonText(key) + "' (prefix, after, limit)";
+            // (A token key never gets here: the route refuses it, before
+            // any credential is checked.)
+            why = "unknown query key '" + JsonText(key) + "' (prefix, after, limit)";
             return false;
         }
         if (seen[index]) {

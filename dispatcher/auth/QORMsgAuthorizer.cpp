@@ -131,7 +131,7 @@ Decision QORMsgAuthorizer::DecideAdmin(const Credentials& c, std::int64_t now) c
                     "--admin)");
     if (c.authorizationFields > 1)
         return Deny(Verdict::Refused, "more than one Authorization field");
-    // Certificates and forwarded names say who a peer is, not that it may
+    // Certificates, forwarded or not, say who a peer is, not that it may
     // look into every mailbox: without keys, nobody can.
     if (config_.keys.empty())
         return Deny(Verdict::Refused,
@@ -174,13 +174,18 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
     }
 
     Decision d;
-    const QORMsgClientCertificate* cert = c.certificate;
-    if (cert && cert->state == QORMsgClientCertificate::State::Untrusted)
-        return Deny(Verdict::Refused, "client certificate not trusted: " + cert->problem);
-    if (cert && cert->state == QORMsgClientCertificate::State::Verified)
-        d.certificateNames = cert->names;
-    if (config_.forwardedNames && !c.forwardedName.empty())
-        d.certificateNames.emplace_back(c.forwardedName);
+    // The connection's own certificate, and the one a trusted proxy
+    // forwarded: either one that fails refuses the request.
+    bool certified = false;
+    for (const QORMsgClientCertificate* cert :
+         {c.certificate, config_.forwardedCertificates ? c.forwardedCertificate : nullptr}) {
+        if (!cert) continue;
+        if (cert->state == QORMsgClientCertificate::State::Untrusted)
+            return Deny(Verdict::Refused, "client certificate not trusted: " + cert->problem);
+        if (cert->state != QORMsgClientCertificate::State::Verified) continue;
+        certified = true;
+        d.certificateNames.insert(d.certificateNames.end(), cert->names.begin(), cert->names.end());
+    }
 
     if (Tokens()) {
         if (c.authorizationFields > 1)
@@ -191,8 +196,6 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
             return d;
     }
 
-    const bool certified = !d.certificateNames.empty() ||
-                           (cert && cert->state == QORMsgClientCertificate::State::Verified);
     if (d.tokenName.empty() && !certified) {
         if (Tokens())
             return Deny(Verdict::Missing, "a token is needed (Authorization: Bearer ...)");

@@ -38,7 +38,8 @@
 // certificate that failed verification is refused as well, whatever else
 // the request holds. A token is read from the Authorization field only
 // ("Bearer TOKEN"), never from the URL. Behind a proxy that verifies client
-// certificates, the name it forwards counts as a verified certificate's.
+// certificates, the certificate it forwards counts as the connection's own
+// would, and one that cannot be read is refused.
 //
 // Threading: Decide is const and may run on any thread.
 #pragma once
@@ -62,7 +63,7 @@ class QORMsgAuthorizer {
         std::vector<QORMsgToken::Key> keys;  // empty: tokens off
         bool clientCertificates = false;     // the TLS layer verifies client certificates
         std::string metricsToken;            // empty: /metrics open
-        bool forwardedNames = false;         // a trusted proxy forwards verified names
+        bool forwardedCertificates = false;  // a trusted proxy forwards verified certificates
         QORMsgJwt::Config jwt;               // JSON Web Tokens (off unless Enabled())
         bool requireRights = false;          // a send needs a token with rights that cover it
     };
@@ -72,9 +73,10 @@ class QORMsgAuthorizer {
         std::string_view authorization;  // the Authorization field's value ("" when absent)
         std::size_t authorizationFields = 0;
         const QORMsgClientCertificate* certificate = nullptr;  // null: plain HTTP
-        // The client name a trusted proxy verified (QOR-Client-Name); the
-        // session passes it only for connections from such a proxy.
-        std::string_view forwardedName;
+        // The client certificate a trusted proxy verified and forwarded
+        // (QOR-Client-Cert); the session passes it only for connections
+        // from such a proxy. Null: none.
+        const QORMsgClientCertificate* forwardedCertificate = nullptr;
     };
 
     struct Decision {
@@ -101,11 +103,11 @@ class QORMsgAuthorizer {
 
     // Enabled says whether anything is checked at all.
     bool Enabled() const {
-        return Tokens() || config_.clientCertificates || config_.forwardedNames;
+        return Tokens() || config_.clientCertificates || config_.forwardedCertificates;
     }
     bool Tokens() const { return !config_.keys.empty() || config_.jwt.Enabled(); }
     bool ClientCertificates() const { return config_.clientCertificates; }
-    bool ForwardedNames() const { return config_.forwardedNames; }
+    bool ForwardedCertificates() const { return config_.forwardedCertificates; }
     bool MetricsToken() const { return !config_.metricsToken.empty(); }
 
     // Decide decides on a request for `route` with `credentials` at Unix

@@ -1,6 +1,7 @@
 #include "dispatcher/auth/QORMsgGuessLimiter.h"
 
 #include <algorithm>
+#include <cmath>
 
 QORMsgGuessLimiter::QORMsgGuessLimiter(Limits limits) : limits_(limits) {}
 
@@ -17,8 +18,7 @@ std::string QORMsgGuessLimiter::Key(const boost::asio::ip::address& address) {
     return address.to_string();
 }
 
-std::chrono::milliseconds QORMsgGuessLimiter::OnRefused(const std::string& key,
-                                                        Clock::time_point now) {
+std::chrono::seconds QORMsgGuessLimiter::OnRefused(const std::string& key, Clock::time_point now) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= limits_.maxAddresses && !recent_.empty()) {
@@ -37,7 +37,14 @@ std::chrono::milliseconds QORMsgGuessLimiter::OnRefused(const std::string& key,
     e.updated = now;
     if (e.allowance >= 1) {
         e.allowance -= 1;
-        return std::chrono::milliseconds(0);
+        return std::chrono::seconds(0);
     }
-    return limits_.delay;
+    // A refusal beyond the allowance takes nothing from it: an address is
+    // back to its own answers as soon as its allowance has grown back,
+    // however fast it guessed meanwhile.
+    const double wait = limits_.refillPerSecond > 0
+                            ? std::ceil((1 - e.allowance) / limits_.refillPerSecond)
+                            : double(kMaxRetryAfter.count());
+    return std::chrono::seconds(
+        static_cast<std::int64_t>(std::clamp(wait, 1.0, double(kMaxRetryAfter.count()))));
 }

@@ -1,10 +1,15 @@
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +19,28 @@ namespace {
 
 using Settings = QORMsgDispatcher::Settings;
 using Result = QORMsgDispatcherOptions::Result;
+
+using Level = QORMsgDispatcherSettings::LogLevel;
+
+const char* LevelName(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "error";
+        case Level::Warn:
+            return "warn";
+        case Level::Info:
+            return "info";
+        case Level::Debug:
+            return "debug";
+    }
+    return "info";
+}
+
+// The server asks `verbose` where a line costs something to make.
+void SetLevel(Settings& s, Level level) {
+    s.logLevel = level;
+    s.verbose = level == Level::Debug;
+}
 
 // More I/O threads than this buys nothing but memory: the mailboxes stay on one.
 constexpr std::uint64_t kMaxThreads = 256;
@@ -124,6 +151,9 @@ const std::vector<Option>& Options() {
         Number("linger-ms", "QOR_DISPATCHER_LINGER_MS",
                "a mailbox nobody polls for this long is dropped with its messages",
                &Settings::lingerMs, 1),
+        Number("dedup-window-ms", "QOR_DISPATCHER_DEDUP_WINDOW_MS",
+               "a send with a QOR-Send-Id is stored once per mailbox within this long (0: off)",
+               &Settings::dedupWindowMs, 0),
         Number("max-body-bytes", "QOR_DISPATCHER_MAX_BODY_BYTES",
                "largest request body; larger ones get 413", &Settings::maxBodyBytes, 1,
                std::uint64_t(std::numeric_limits<std::int32_t>::max())),
@@ -199,8 +229,8 @@ const std::vector<Option>& Options() {
              "turn tokens on: their keys, one per line, owner-only file (SIGUSR1 reads it again)",
              &Settings::authKeyFile, false),
         Text("trust-forwarded-client-name", "QOR_DISPATCHER_TRUST_FORWARDED_CLIENT_NAME", "ADDRS",
-             "proxies (IP literals, comma-separated) whose QOR-Client-Name field names a "
-             "verified client",
+             "proxies (IP literals, comma-separated) whose QOR-Client-Cert field (URL-escaped "
+             "PEM) holds a client certificate they verified",
              &Settings::trustForwardedClientName, false),
         Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
              "GET /metrics then needs this owner-only file's word as a bearer token",
@@ -235,7 +265,7 @@ const std::vector<Option>& Options() {
              &Settings::authJwtRightsClaim, false),
         Option{"auth-require-rights", "QOR_DISPATCHER_AUTH_REQUIRE_RIGHTS", nullptr,
                "refuse sends (403) from tokens and certificates that carry no rights",
-               [](const Settings&) { return std::string("off"); },
+               [](const Settings& s) { return std::string(s.authRequireRights ? "on" : "off"); },
                [](Result& r, const std::string& text, std::string& why) {
                    if (text == "1" || text == "true" || text == "on" || text == "yes") {
                        r.settings.authRequireRights = true;
@@ -243,7 +273,8 @@ const std::vector<Option>& Options() {
                               text.empty()) {
                        r.settings.authRequireRights = false;
                    } else {
-                       why = "expected 1 or 0, got '" + text + "'";
+                       why = "expected yes or no (also 1, true, on or 0, false, off), got '" +
+                             text + "'";
                        return false;
                    }
                    return true;
@@ -259,17 +290,32 @@ const std::vector<Option>& Options() {
                    r.settings.logJson = text == "json";
                    return true;
                }},
-        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr,
-               "log one line per request, and each held poll when it arrives",
-               [](const Settings&) { return std::string("off"); },
+        Option{"log-level", "QOR_DISPATCHER_LOG_LEVEL", "LEVEL",
+               "error, warn, info, or debug for every request and each held poll as well",
+               [](const Settings& s) { return std::string(LevelName(s.logLevel)); },
+               [](Result& r, const std::string& text, std::string& why) {
+                   for (auto level : {Level::Error, Level::Warn, Level::Info, Level::Debug}) {
+                       if (text == LevelName(level)) {
+                           SetLevel(r.settings, level);
+                           return true;
+                       }
+                   }
+                   why = "expected error, warn, info or debug, got '" + text + "'";
+                   return false;
+               }},
+        Option{"verbose", "QOR_DISPATCHER_VERBOSE", nullptr, "the same as --log-level debug",
+               [](const Settings& s) {
+                   return std::string(s.logLevel == Level::Debug ? "on" : "off");
+               },
                [](Result& r, const std::string& text, std::string& why) {
                    if (text == "1" || text == "true" || text == "on" || text == "yes") {
-                       r.settings.verbose = true;
+                       SetLevel(r.settings, Level::Debug);
                    } else if (text == "0" || text == "false" || text == "off" || text == "no" ||
                               text.empty()) {
-                       r.settings.verbose = false;
+                       if (r.settings.logLevel == Level::Debug) SetLevel(r.settings, Level::Info);
                    } else {
-                       why = "expected 1 or 0, got '" + text + "'";
+                       why = "expected yes or no (also 1, true, on or 0, false, off), got '" +
+                             text + "'";
                        return false;
                    }
                    return true;
@@ -321,8 +367,26 @@ Result ParseCommand(int argc, const char* const* argv,
     };
     const std::string command = argv[1];
     if (command == "new-key") {
-        if (argc > 2) return error("new-key takes no arguments");
         r.action = QORMsgDispatcherOptions::Action::NewKey;
+        for (int i = 2; i < argc; ++i) {
+            std::string arg = argv[i];
+            std::string value;
+            bool hasValue = false;
+            if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+                hasValue = true;
+            }
+            if (arg != "--out")
+                return error("new-key: unknown argument '" + arg + "' (see --help)");
+            if (!hasValue) {
+                if (i + 1 >= argc) return error("new-key: --out needs a file");
+                value = argv[++i];
+            }
+            if (value.empty()) return error("new-key --out: expected a file");
+            if (!r.newKeyFile.empty()) return error("new-key: --out given twice");
+            r.newKeyFile = value;
+        }
         return r;
     }
     r.action = QORMsgDispatcherOptions::Action::Token;
@@ -390,7 +454,83 @@ Result ParseCommand(int argc, const char* const* argv,
     return r;
 }
 
+const Option* FindOption(const std::string& name) {
+    for (const Option& o : Options()) {
+        if (name == o.flag) return &o;
+    }
+    return nullptr;
+}
+
+std::string Trim(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t\r") + 1 - begin);
+}
+
+// Reads one configuration file into `r`; false with a reason naming the
+// file and the line. `*missing` when an optional file is not there.
+bool ReadConfigFile(const std::string& path, bool optional, Result& r, bool* missing,
+                    std::string& why) {
+    *missing = false;
+    std::ifstream in(path);
+    if (!in) {
+        if (optional && errno == ENOENT) {
+            *missing = true;
+            return true;
+        }
+        why = "--config: cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::map<std::string, unsigned> seen;  // name -> the line that set it
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) {
+            why = where + "expected name = value, got '" + text + "'";
+            return false;
+        }
+        const std::string name = Trim(text.substr(0, eq));
+        const Option* option = FindOption(name);
+        if (!option) {
+            why = where + "unknown setting '" + name + "' (the names are the flags of --help)";
+            return false;
+        }
+        if (auto [it, fresh] = seen.emplace(name, number); !fresh) {
+            why = where + name + " is set again (line " + std::to_string(it->second) + ")";
+            return false;
+        }
+        std::string reason;
+        if (!option->set(r, Trim(text.substr(eq + 1)), reason)) {
+            why = where + name + ": " + reason;
+            return false;
+        }
+    }
+    if (in.bad()) {
+        why = "--config: cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The settings' file a credential stands for.
+std::string Settings::*CredentialMember(const std::string& name) {
+    if (name == "auth-key-file") return &Settings::authKeyFile;
+    if (name == "tls-cert") return &Settings::tlsCert;
+    if (name == "tls-key") return &Settings::tlsKey;
+    if (name == "tls-client-ca") return &Settings::tlsClientCa;
+    return &Settings::metricsTokenFile;
+}
+
 }  // namespace
+
+const std::vector<std::string>& QORMsgDispatcherOptions::CredentialNames() {
+    static const std::vector<std::string> names = {"auth-key-file", "tls-cert", "tls-key",
+                                                   "tls-client-ca", "metrics-token-file"};
+    return names;
+}
 
 Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const GetEnv& getEnv) {
     if (argc > 1 && (std::string(argv[1]) == "token" || std::string(argv[1]) == "new-key"))
@@ -401,7 +541,29 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
         r.error = why;
         return r;
     };
-    // The environment first, so that flags override it.
+    // The files first, then the environment, then the flags: each later
+    // one overrides. So the flags are read twice: for --config, then for
+    // the rest.
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "--version") break;
+        if (arg == "--config") {
+            if (i + 1 >= argc) return error("--config needs a value");
+            files.push_back(argv[++i]);
+        } else if (arg.rfind("--config=", 0) == 0) {
+            files.push_back(arg.substr(9));
+        }
+    }
+    for (const std::string& file : files) {
+        const bool optional = !file.empty() && file[0] == '-';
+        const std::string path = optional ? file.substr(1) : file;
+        if (path.empty()) return error("--config: expected a file");
+        bool missing = false;
+        std::string why;
+        if (!ReadConfigFile(path, optional, r, &missing, why)) return error(why);
+        if (!missing) r.configFiles.push_back(path);
+    }
     for (const Option& o : Options()) {
         const char* value = getEnv ? getEnv(o.env) : nullptr;
         if (!value) continue;
@@ -418,6 +580,15 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
             r.action = Action::Version;
             return r;
         }
+        if (arg == "--check-config") {
+            r.action = Action::CheckConfig;
+            continue;
+        }
+        if (arg == "--config") {
+            ++i;  // read above
+            continue;
+        }
+        if (arg.rfind("--config=", 0) == 0) continue;
         if (arg.rfind("--", 0) != 0) return error("unexpected argument '" + arg + "'");
         std::string name = arg.substr(2);
         std::string value;
@@ -427,10 +598,7 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
             name.resize(eq);
             hasValue = true;
         }
-        const Option* option = nullptr;
-        for (const Option& o : Options()) {
-            if (name == o.flag) option = &o;
-        }
+        const Option* option = FindOption(name);
         if (!option) return error("unknown flag '--" + name + "' (see --help)");
         if (!option->valueName) {
             if (!hasValue) value = "1";
@@ -440,6 +608,13 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
         }
         std::string why;
         if (!option->set(r, value, why)) return error("--" + name + ": " + why);
+    }
+    if (const char* dir = getEnv ? getEnv("CREDENTIALS_DIRECTORY") : nullptr; dir && *dir) {
+        for (const std::string& name : CredentialNames()) {
+            std::string& setting = r.settings.*CredentialMember(name);
+            const std::string path = std::string(dir) + "/" + name;
+            if (setting.empty() && ::access(path.c_str(), F_OK) == 0) setting = path;
+        }
     }
     if (r.settings.tlsCert.empty() != r.settings.tlsKey.empty())
         return error("--tls-cert and --tls-key go together");
@@ -465,17 +640,26 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
 std::string QORMsgDispatcherOptions::HelpText() {
     const Settings defaults;
     std::ostringstream out;
-    out << "Usage: qor-msgdispatcher [flags]\n"
-           "       qor-msgdispatcher token NAME [--expires DURATION] [--may-send LIST]\n"
-           "                         [--auth-key-file PATH]\n"
-           "       qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
+    // "or:" lines: help2man makes each its own line of the man page's SYNOPSIS.
+    out << "Usage: qor-msgdispatcher [--config FILE]... [flags]\n"
+           "  or:  qor-msgdispatcher --check-config [--config FILE]... [flags]\n"
+           "  or:  qor-msgdispatcher token NAME [--expires DURATION] [--may-send LIST] "
+           "[--auth-key-file PATH]\n"
+           "  or:  qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
            "PATH]\n"
-           "       qor-msgdispatcher new-key\n"
+           "  or:  qor-msgdispatcher new-key [--out FILE]\n"
            "\n"
            "The message dispatcher of the HTTP transport: peers poll their mailbox and post\n"
            "into others' mailboxes. Every flag can also be set through the environment\n"
-           "variable shown; a flag wins over its variable.\n"
-           "\n";
+           "variable shown, or in a configuration file as a line `name = value` (the flag\n"
+           "without --; # starts a comment line). A flag wins over its variable, a variable\n"
+           "over a file, a later file over an earlier one.\n"
+           "\n"
+           "  --config FILE\n"
+           "      read settings from FILE; -FILE: FILE may be missing\n"
+           "  --check-config\n"
+           "      check the settings as a start would (files, key file mode, TLS key and\n"
+           "      certificate, the store, with a time-out), print them, exit 0 if good, 1 if not\n";
     for (const Option& o : Options()) {
         std::string left =
             std::string("  --") + o.flag + (o.valueName ? std::string(" ") + o.valueName : "");
@@ -484,6 +668,11 @@ std::string QORMsgDispatcherOptions::HelpText() {
     }
     out << "  --help\n      print this text\n"
            "  --version\n      print the version\n"
+           "\n"
+           "Under systemd: $CREDENTIALS_DIRECTORY's files auth-key-file, tls-cert, tls-key,\n"
+           "tls-client-ca and metrics-token-file stand for those settings when nothing else\n"
+           "sets them; with $NOTIFY_SOCKET it says READY=1, STOPPING=1 and, with\n"
+           "$WATCHDOG_USEC, WATCHDOG=1 while every I/O thread turns.\n"
            "\n"
            "SIGINT, SIGTERM, SIGHUP and SIGQUIT each stop it gracefully: held polls are\n"
            "answered, the state file (if set) is written.\n"
@@ -495,6 +684,29 @@ std::string QORMsgDispatcherOptions::HelpText() {
            "(e.g. 'group,bob,ops/*') it may send only there. token --admin prints an\n"
            "admin token instead, for the admin API and the status page only (NAME, default\n"
            "\"admin\", names the operator in the log; default 1d). new-key prints a new\n"
-           "random key: append it to the key file to rotate (docs/dispatcher.md).\n";
+           "random key: append it to the key file to rotate (docs/dispatcher.md).\n"
+           "new-key --out FILE writes it to a new FILE that only its owner can read\n"
+           "(mode 0600), and refuses a FILE that exists.\n";
+    return out.str();
+}
+
+std::string QORMsgDispatcherOptions::Describe(const Result& r) {
+    std::ostringstream out;
+    for (const Option& o : Options()) {
+        if (std::string(o.flag) == "verbose") continue;  // log-level says it
+        if (std::string(o.flag) == "port-file") {
+            if (!r.portFile.empty()) out << "port-file = " << r.portFile << "\n";
+            continue;
+        }
+        const std::string value = o.shownDefault(r.settings);
+        if (value == "(none)") {
+            out << "# " << o.flag << " is not set\n";
+        } else {
+            // A number's shown default may say more after it ("0: one per core").
+            const bool number = o.valueName && std::string(o.valueName) == "N";
+            out << o.flag << " = " << (number ? value.substr(0, value.find_first_of(": ")) : value)
+                << "\n";
+        }
+    }
     return out.str();
 }

@@ -1,19 +1,28 @@
 // qor-msgdispatcher: runs the message dispatcher until SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT, each a graceful stop; SIGUSR1 reads the key files again.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "dispatcher/QORMsgDispatcher.h"
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "dispatcher/program/QORMsgConfigCheck.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
+#include "dispatcher/program/QORMsgServiceNotifier.h"
 #include "version/QORVersion.h"
 
 namespace {
@@ -56,12 +65,47 @@ int PrintToken(const QORMsgDispatcherOptions::Result& options) {
     return std::cout.flush() ? 0 : 1;
 }
 
-int PrintNewKey() {
+// new-key --out FILE: made with O_EXCL and mode 0600, so that the key is
+// never readable by others, not even for a moment, and no file is replaced
+// (a key file replaced by mistake would refuse every token it signed).
+int WriteNewKeyFile(const std::string& path, const std::string& secret) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        std::cerr << "qor-msgdispatcher: new-key --out " << path << ": " << std::strerror(error)
+                  << (error == EEXIST ? " (it is never replaced: to add a key for rotation, "
+                                        "append: qor-msgdispatcher new-key >> FILE)"
+                                      : "")
+                  << "\n";
+        return 1;
+    }
+    const std::string line = secret + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !synced || !closed) {
+        std::cerr << "qor-msgdispatcher: new-key --out " << path
+                  << ": cannot write: " << std::strerror(errno) << "\n";
+        ::unlink(path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int PrintNewKey(const std::string& outFile) {
     const std::string secret = QORMsgToken::NewSecret();
     if (secret.empty()) {
         std::cerr << "qor-msgdispatcher: the random generator failed\n";
         return 1;
     }
+    if (!outFile.empty()) return WriteNewKeyFile(outFile, secret);
+    // `new-key > keys` makes the file as the shell's umask says, usually
+    // readable by everyone: the key is printed, and the fix is said.
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+        (out.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        std::cerr << "qor-msgdispatcher: warning: the key goes to a file that others can read: "
+                     "chmod 600 it, or use new-key --out FILE\n";
     std::cout << secret << "\n";
     return std::cout.flush() ? 0 : 1;
 }
@@ -94,6 +138,90 @@ const char* SignalName(int signal) {
     return "a signal";
 }
 
+// While the dispatcher runs, on a thread of its own: READY=1 once the store
+// answers (at once for the memory store), then WATCHDOG=1 at a third of the
+// watchdog's time while every I/O thread turns. Does nothing outside a
+// notify unit.
+class ServiceReporter {
+  public:
+    // Polling for the store's first answer: quick, since the start waits.
+    static constexpr auto kReadyPoll = std::chrono::milliseconds(50);
+
+    ServiceReporter(const QORMsgServiceNotifier& notifier, QORMsgDispatcher& dispatcher)
+        : notifier_(notifier), dispatcher_(dispatcher) {
+        if (notifier_.Enabled()) thread_ = std::thread([this] { Run(); });
+    }
+    // Stop ends the thread, then says STOPPING=1; once.
+    void Stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        Send("STOPPING=1");
+    }
+    ~ServiceReporter() { Stop(); }
+
+  private:
+    void Run() {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        const auto watchdog = duration_cast<milliseconds>(notifier_.Watchdog());
+        const auto ping = std::max(milliseconds(1), watchdog / 3);
+        // A thread counts as stuck when it has not beaten for a ping's
+        // time, and never sooner than four of its beats.
+        const auto within = std::max(ping, milliseconds(2000));
+        bool ready = false;
+        bool stuck = false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (!ready && dispatcher_.Snapshot().storeUp) {
+                ready = true;
+                Send("READY=1\nSTATUS=listening on port " + std::to_string(dispatcher_.Port()));
+            }
+            if (ready && watchdog.count() > 0) {
+                const bool alive = dispatcher_.IoThreadsAlive(within);
+                if (alive) {
+                    Send("WATCHDOG=1");
+                } else if (!stuck) {
+                    dispatcher_.Log(
+                        QORMsgDispatcherSettings::LogLevel::Error,
+                        "qor-msgdispatcher: an I/O thread has not turned its loop for " +
+                            std::to_string(within.count()) +
+                            " ms: the watchdog is not fed, the service manager will restart it");
+                }
+                stuck = !alive;
+            }
+            const auto wait = !ready ? std::chrono::duration_cast<milliseconds>(kReadyPoll)
+                              : watchdog.count() > 0 ? ping
+                                                     : milliseconds::max();
+            if (wait == milliseconds::max()) {
+                wake_.wait(lock, [this] { return stop_; });
+            } else {
+                wake_.wait_for(lock, wait, [this] { return stop_; });
+            }
+        }
+    }
+    void Send(const std::string& state) {
+        std::string why;
+        if (!notifier_.Send(state, &why))
+            dispatcher_.Log(
+                QORMsgDispatcherSettings::LogLevel::Warn,
+                "qor-msgdispatcher: cannot tell the service manager " + state + ": " + why);
+    }
+
+    const QORMsgServiceNotifier& notifier_;
+    QORMsgDispatcher& dispatcher_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool stopped_ = false;  // the controlling thread's
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,12 +235,17 @@ int main(int argc, char** argv) {
             std::cout << QORVersion::Line("qor-msgdispatcher") << "\n";
             return 0;
         case QORMsgDispatcherOptions::Action::Error:
-            std::cerr << "qor-msgdispatcher: " << options.error << "\n";
+            // One line, and where to look: not the whole help.
+            std::cerr << "qor-msgdispatcher: " << options.error
+                      << (options.error.find("--help") == std::string::npos ? " (see --help)" : "")
+                      << "\n";
             return 2;
         case QORMsgDispatcherOptions::Action::Token:
             return PrintToken(options);
         case QORMsgDispatcherOptions::Action::NewKey:
-            return PrintNewKey();
+            return PrintNewKey(options.newKeyFile);
+        case QORMsgDispatcherOptions::Action::CheckConfig:
+            return QORMsgConfigCheck::Run(options, std::cout) ? 0 : 1;
         case QORMsgDispatcherOptions::Action::Run:
             break;
     }
@@ -136,7 +269,8 @@ int main(int argc, char** argv) {
     RaiseOpenFileLimit();
     QORMsgDispatcher dispatcher(options.settings);
     for (const std::string& warning : options.warnings)
-        dispatcher.Log("qor-msgdispatcher: warning: " + warning);
+        dispatcher.Log(QORMsgDispatcherSettings::LogLevel::Warn,
+                       "qor-msgdispatcher: warning: " + warning);
     if (!dispatcher.Start()) return 1;  // Start logged why
     if (!options.portFile.empty()) {
         std::string why;
@@ -147,6 +281,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Started after the signals are blocked: it inherits the mask.
+    const auto notifier = QORMsgServiceNotifier::FromEnvironment(
+        [](const char* name) -> const char* { return std::getenv(name); });
+    ServiceReporter reporter(notifier, dispatcher);
+
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0 || received == SIGUSR1) {
         // A refused file keeps the keys in force; ReloadAuth logged why.
@@ -154,5 +293,6 @@ int main(int argc, char** argv) {
         received = 0;
     }
     dispatcher.Log(std::string("qor-msgdispatcher: ") + SignalName(received) + ", stopping");
+    reporter.Stop();
     return dispatcher.Stop() ? 0 : 1;
 }

@@ -15,9 +15,9 @@ class QORMsgConnection {
     // runs on the connection's own thread.
     virtual void ForceClose() = 0;
     // ClaimIdle: if the connection waits for its next request with nothing
-    // of it read and holds no poll, it gives way: it stops counting as open
-    // at once, closes on its own thread, and true is answered. Any thread;
-    // never blocks.
+    // of it read and holds no poll, or has not finished its TLS handshake,
+    // it gives way: it stops counting as open at once, closes on its own
+    // thread, and true is answered. Any thread; never blocks.
     virtual bool ClaimIdle() = 0;
     // The peer's "address:port", for the log; "" when it was not known.
     virtual const std::string& Client() const = 0;

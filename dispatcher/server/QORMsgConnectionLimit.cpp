@@ -3,8 +3,10 @@
 #include <algorithm>
 
 QORMsgConnectionLimit::Fit QORMsgConnectionLimit::ForOpenFiles(std::uint64_t asked,
-                                                               std::uint64_t openFiles) {
-    const std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 0;
+                                                               std::uint64_t openFiles,
+                                                               unsigned ioThreads) {
+    const std::uint64_t reserved = kReservedFiles + kFilesPerIoThread * ioThreads;
+    const std::uint64_t room = openFiles > reserved ? openFiles - reserved : 0;
     Fit fit;
     // A small limit keeps most of its room for connections that are served.
     fit.slack = std::min<std::uint64_t>(kRejectSlack, room / 8);

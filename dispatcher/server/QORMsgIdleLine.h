@@ -1,5 +1,6 @@
-// QORMsgIdleLine.h - connections that wait for their next request, in the
-// order they became idle: the line the connection cap takes from.
+// QORMsgIdleLine.h - connections that wait for their next request, or
+// have not finished their TLS handshake, in the order they became idle (a
+// TLS one at its accept): the line the connection cap takes from.
 //
 // The server context keeps one line per I/O thread, so that the threads,
 // which make a connection idle and busy again on every request, never

@@ -75,7 +75,8 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
     if (ctx_.stopping || !acceptor_.is_open()) return;
     if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        ctx_.Log("accept failed: " + ec.message());
+        ctx_.Log(QORMsgDispatcherSettings::LogLevel::Error,
+                 QORMsgLogLine("accept failed: " + ec.message()));
         // Most likely out of descriptors: pause instead of spinning.
         acceptRetry_.expires_after(kAcceptRetry);
         acceptRetry_.async_wait([this](const boost::system::error_code& e) {

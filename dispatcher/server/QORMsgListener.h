@@ -2,7 +2,8 @@
 // connection cap.
 //
 // Up to the cap of ctx.limit connections are served. At the cap, the
-// connection idle the longest is closed to make room for a newcomer; when
+// connection idle the longest (a TLS one still in its handshake counts as
+// idle since its accept) is closed to make room for a newcomer; when
 // none is idle, the newcomer is answered 503 and closed, and beyond the
 // limit's slack it is closed at once without an answer, so that a flood
 // costs little.

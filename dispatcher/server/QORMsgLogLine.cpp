@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "dispatcher/server/QORMsgLogText.h"
+
 namespace {
 
 // `text` as a JSON string, quotes included.
@@ -32,9 +34,7 @@ std::string JsonString(const std::string& text) {
                     std::snprintf(escape, sizeof escape, "\\u%04x", b);
                     out += escape;
                 } else {
-                    // Peer names pass as they came; a collector that needs
-                    // valid UTF-8 gets what the peer sent.
-                    out += c;
+                    out += c;  // valid UTF-8: the text went through Guard
                 }
         }
     }
@@ -64,12 +64,12 @@ std::string QORMsgLogLine::Format(bool json, Clock::time_point at) const {
         std::string line = Timestamp(at) + " ";
         if (!client_.empty()) line += client_ + " ";
         if (connection_ != 0) line += "connection " + std::to_string(connection_) + ": ";
-        return line + text_;
+        return line + QORMsgLogText::Guard(text_);
     }
     std::string line = "{\"time\":\"" + Timestamp(at) + "\"";
     if (!client_.empty()) line += ",\"client\":" + JsonString(client_);
     if (connection_ != 0) line += ",\"connection\":" + std::to_string(connection_);
-    line += ",\"message\":" + JsonString(text_);
+    line += ",\"message\":" + JsonString(QORMsgLogText::Guard(text_));
     for (const auto& [key, value] : numbers_) {
         line += ',';
         line += JsonString(key);

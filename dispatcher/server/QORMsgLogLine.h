@@ -3,6 +3,10 @@
 // as one JSON object. Every line starts with, or carries, the time it was
 // written as an RFC 3339 timestamp in UTC.
 //
+// Outside text in a line (a peer name, a target) goes in through
+// QORMsgLogText::Field; whatever else a line holds, Format writes it as one
+// line of valid UTF-8 (QORMsgLogText::Guard), and in JSON as valid JSON.
+//
 //     ctx.Log(QORMsgLogLine("read failed: end of stream").Client("127.0.0.1:5310").Connection(7));
 //
 // text:  2026-01-05T10:11:12.345Z 127.0.0.1:5310 connection 7: read failed: end of stream

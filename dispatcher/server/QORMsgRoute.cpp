@@ -87,6 +87,30 @@ QORMsgRoute Named(QORMsgRoute::Kind kind, std::string_view rawName) {
     return route;
 }
 
+// The query keys under which a client might put a token in a URL.
+constexpr std::string_view kTokenKeys[] = {"token", "access_token"};
+
+bool EqualsNoCase(std::string_view s, std::string_view lower) {
+    return s.size() == lower.size() && StartsWithNoCase(s, lower);
+}
+
+// NamesAToken says whether a key of `query`, percent-decoded, is one of
+// kTokenKeys in any case.
+bool NamesAToken(std::string_view query) {
+    std::size_t start = 0;
+    while (start < query.size()) {
+        std::size_t amp = query.find('&', start);
+        if (amp == std::string_view::npos) amp = query.size();
+        const std::string_view pair = query.substr(start, amp - start);
+        start = amp + 1;
+        std::string key, ignored;
+        if (!PercentDecode(pair.substr(0, pair.find('=')), key, ignored)) continue;
+        for (std::string_view tokenKey : kTokenKeys)
+            if (EqualsNoCase(key, tokenKey)) return true;
+    }
+    return false;
+}
+
 QORMsgRoute Simple(QORMsgRoute::Kind kind) {
     QORMsgRoute route;
     route.kind = kind;
@@ -127,6 +151,16 @@ QORMsgRoute QORMsgRoute::Parse(std::string_view target, const std::string& prefi
             return route;
         }
         route = Simple(Kind::AdminMailboxes);
+        if (NamesAToken(query)) {
+            // Refused before any credential is looked at, so that a client
+            // learns at once, with or without a header, that a token in a
+            // URL counts for nothing: proxies and browsers keep URLs.
+            route.kind = Kind::BadName;
+            route.reason =
+                "a token goes in the Authorization header (Bearer), never in the URL, which "
+                "proxies, logs and browser histories keep";
+            return route;
+        }
         route.query = std::string(query);
         return route;
     }

@@ -6,7 +6,9 @@
 // peer name is percent-decoded, so an encoded "%2F" in a name survives.
 // A target in absolute form ("http://host/P/msgdispatcher") is routed by
 // its path, like the origin form. Only the admin list takes a query
-// (paging, a name prefix); any other target with one is not found.
+// (paging, a name prefix); any other target with one is not found. A
+// query key `token` or `access_token` (in any case, percent-decoded) on the
+// admin list is a bad request, whatever credential came with it.
 #pragma once
 
 #include <string>
@@ -24,7 +26,7 @@ struct QORMsgRoute {
         AdminMailbox,    // P/admin/mailboxes/NAME
         AdminServer,     // P/admin/server
         Status,          // P/status: the status page
-        BadName,         // a route that needs a name, with a missing or malformed one: 400
+        BadName,         // a missing or malformed name; a token in the admin list's query: 400
         NotFound,        // anything else: 404
     };
 

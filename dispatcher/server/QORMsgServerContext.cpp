@@ -23,6 +23,12 @@ thread_local unsigned tThreadSlot = 0;
 void QORMsgServerContext::Log(const std::string& line) const { Log(QORMsgLogLine(line)); }
 
 void QORMsgServerContext::Log(const QORMsgLogLine& line) const {
+    Log(QORMsgDispatcherSettings::LogLevel::Info, line);
+}
+
+void QORMsgServerContext::Log(QORMsgDispatcherSettings::LogLevel level,
+                              const QORMsgLogLine& line) const {
+    if (level > settings.logLevel) return;
     const std::string text = line.Format(settings.logJson, QORMsgLogLine::Clock::now());
     std::lock_guard<std::mutex> lock(logMutex_);
     if (settings.logSink) {
@@ -71,7 +77,7 @@ void QORMsgServerContext::SetAuthorizer(QORMsgAuthorizer authorizer) {
     authorizer_ = std::move(next);
 }
 
-std::chrono::milliseconds QORMsgServerContext::OnRefused(const std::string& key) {
+std::chrono::seconds QORMsgServerContext::OnRefused(const std::string& key) {
     std::lock_guard<std::mutex> lock(limiterMutex_);
     return limiter_.OnRefused(key, QORMsgGuessLimiter::Clock::now());
 }
@@ -84,6 +90,25 @@ bool QORMsgServerContext::AllowRightsLog(const std::string& sender, std::size_t*
 bool QORMsgServerContext::AllowReplacedLog(const std::string& name, std::size_t* suppressed) {
     std::lock_guard<std::mutex> lock(replacedLogMutex_);
     return replacedLog_.Allow(name, QORMsgLogLimiter::Clock::now(), suppressed);
+}
+
+bool QORMsgServerContext::AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held) {
+    std::lock_guard<std::mutex> lock(refusalLogMutex_);
+    return refusalLog_.Allow(kind, QORMsgRefusalLog::Clock::now(), held);
+}
+
+void QORMsgServerContext::FlushRefusalLog(bool all) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(refusalLogMutex_);
+        lines = refusalLog_.Flush(QORMsgRefusalLog::Clock::now(), all);
+    }
+    for (const std::string& line : lines) Log(line);
+}
+
+bool QORMsgServerContext::AllowFailureLog(std::size_t* suppressed) {
+    std::lock_guard<std::mutex> lock(failureLogMutex_);
+    return failureLog_.Allow("", QORMsgLogLimiter::Clock::now(), suppressed);
 }
 
 void QORMsgServerContext::SetThreads(unsigned threads) {
@@ -201,6 +226,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.authRefused = authRefused;
     m.authSlowed = authSlowed;
     m.sendsBeyondRights = sendsBeyondRights;
+    m.requestsFailedInternal = requestsFailed;
     for (const auto& slot : threads_) {
         std::lock_guard<std::mutex> lock(slot->mutex);
         for (const auto& [key, count] : slot->requests) m.requests[key] += count;

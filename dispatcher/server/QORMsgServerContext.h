@@ -31,6 +31,7 @@
 #include "dispatcher/server/QORMsgIdleLine.h"
 #include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
+#include "dispatcher/server/QORMsgRefusalLog.h"
 #include "dispatcher/store/QORMsgStore.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
 
@@ -43,6 +44,9 @@ struct QORMsgServerContext {
     // Lines from different threads never interleave.
     void Log(const std::string& line) const;
     void Log(const QORMsgLogLine& line) const;
+    // Log at `level`: written only when settings.logLevel lets it through
+    // (the plain forms above are Info).
+    void Log(QORMsgDispatcherSettings::LogLevel level, const QORMsgLogLine& line) const;
 
     // ParseTrustedProxies fills trustedProxies from a comma-separated list of
     // IP literals; false with a reason for anything else. Before the start.
@@ -54,13 +58,23 @@ struct QORMsgServerContext {
     // from now on (a key reload), while requests under way keep theirs.
     std::shared_ptr<const QORMsgAuthorizer> Authorizer() const;
     void SetAuthorizer(QORMsgAuthorizer authorizer);
-    // OnRefused: the guess limiter's delay for a refusal of `key` now.
-    std::chrono::milliseconds OnRefused(const std::string& key);
+    // OnRefused: the guess limiter's Retry-After for a refusal of `key`
+    // now; zero within the address's allowance.
+    std::chrono::seconds OnRefused(const std::string& key);
     // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
     bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
     // AllowRightsLog: the once-a-minute limiter of the lines about sends
-    // beyond rights, per sender.
+    // beyond rights, per sender (before the refusal log's limit per kind).
     bool AllowRightsLog(const std::string& sender, std::size_t* suppressed);
+    // AllowRefusalLog: whether a refusal's line of `kind` may be written
+    // now; *held gets the lines of the kind held back since the last one.
+    bool AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held);
+    // FlushRefusalLog logs the counts of refusal lines held back whose
+    // minute is over (all of them with `all`, at stop).
+    void FlushRefusalLog(bool all);
+    // AllowFailureLog: the once-a-minute limiter of the lines about
+    // requests that failed inside the dispatcher (requestsFailed).
+    bool AllowFailureLog(std::size_t* suppressed);
 
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
@@ -102,17 +116,20 @@ struct QORMsgServerContext {
     // its own from it (QORMsgStrandStore), else it uses `store`.
     std::shared_ptr<QORMsgStrandStore::Core> strandStore;
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher
-    std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Name
+    std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Cert
 
     std::atomic<std::uint64_t> rejected{0};            // sends refused
     std::atomic<std::uint64_t> connections{0};         // open now
-    std::atomic<std::uint64_t> connectionsEvicted{0};  // idle ones closed to make room at the cap
+    std::atomic<std::uint64_t> connectionsEvicted{0};  // idle or in TLS handshake, made room at cap
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
-    std::atomic<std::uint64_t> authSlowed{0};          // of those, answers held back by the limiter
+    std::atomic<std::uint64_t> authSlowed{0};          // of those, answered 429 by the limiter
     std::atomic<std::uint64_t> sendsBeyondRights{0};   // sends answered 403: outside the rights
+    // Requests whose reading or handling threw: their connections closed.
+    std::atomic<std::uint64_t> requestsFailed{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
+    std::atomic<bool> warnedClientName{false};   // a proxy's QOR-Client-Name is logged once
 
     QORMsgConnectionLimit limit;       // the cap (set before the start)
     std::uint64_t nextConnection = 1;  // the listener's; ids start at 1: 0 is none
@@ -134,14 +151,21 @@ struct QORMsgServerContext {
     mutable std::mutex authMutex_;
     std::shared_ptr<const QORMsgAuthorizer> authorizer_;  // who may use which route
     std::mutex limiterMutex_;
-    QORMsgGuessLimiter limiter_;  // slows addresses that collect 401/403 answers
+    QORMsgGuessLimiter limiter_;  // answers 429 to addresses that collect 401/403 answers
     std::mutex replacedLogMutex_;
     // Polls answered 409 because a newer poll took their name: logged once
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
     std::mutex rightsLogMutex_;
+    // Sends beyond rights: logged once per sender per minute.
     QORMsgLogLimiter rightsLog_{std::chrono::minutes(1)};
+    std::mutex refusalLogMutex_;
+    QORMsgRefusalLog refusalLog_;  // every refusal's line, a few a minute per kind
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread
+
+    std::mutex failureLogMutex_;
+    // Requests that failed inside the dispatcher: one key, every failure alike.
+    QORMsgLogLimiter failureLog_{std::chrono::minutes(1)};
     // Taken after every idleMutex when both are.
     mutable std::mutex sessionsMutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<QORMsgConnection>> sessions_;

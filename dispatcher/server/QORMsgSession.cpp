@@ -15,7 +15,11 @@
 
 #include "dispatcher/admin/QORMsgAdminApi.h"
 #include "dispatcher/server/QORMsgFixedAnswer.h"
+#include "dispatcher/server/QORMsgLogText.h"
+#include "dispatcher/server/QORMsgRequestReader.h"
+#include "dispatcher/server/QORMsgSendId.h"
 #include "dispatcher/server/QORMsgTransferCoding.h"
+#include "dispatcher/server/QORMsgUnreadInput.h"
 #include "dispatcher/status/QORMsgStatusPage.h"
 
 namespace asio = boost::asio;
@@ -25,8 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Largest request head (request line and header fields) read: 431 beyond.
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Bytes read ahead while a poll is held (to notice the peer closing); a
 // peer that pipelines more than this is simply no longer watched.
 constexpr std::size_t kPeekLimit = 64 * 1024;
@@ -36,8 +38,18 @@ constexpr std::size_t kHeldPeekChunk = 64;
 // Before closing, what the peer still sends is read this much at a time.
 constexpr std::size_t kDrainChunk = 4096;
 // A body of known length is read into its string this much at a time at
-// most: what a peer announces but does not send takes no memory.
+// most: what a peer announces but does not send takes no memory. A chunked
+// body is read into the read buffer as much at a time.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// The most the read buffer holds. What waits in it for the parser is never
+// more than a head, a chunk line or the last chunk's trailer, or what was
+// read ahead while a poll was held, and one read comes on top; nothing a
+// peer sends grows it further (the parser's caps answer first).
+constexpr std::size_t kReadBufferLimit = 128 * 1024;
+static_assert(kReadBufferLimit >= QORMsgRequestReader::kHeadLimit + kBodyReadBytes);
+static_assert(kReadBufferLimit >= QORMsgRequestReader::kChunkLineLimit +
+                                      QORMsgRequestReader::kTrailerLimit + 8 + kBodyReadBytes);
+static_assert(kReadBufferLimit >= kPeekLimit + kHeldPeekChunk);
 // Between requests and while a poll is held, a buffer larger than this is
 // given back: a connection that once sent a large body keeps no memory for
 // it.
@@ -54,7 +66,11 @@ constexpr auto kDrainTimeShort = std::chrono::milliseconds(100);
 const char* kText = "text/plain; charset=utf-8";
 const char* kJson = "application/json";
 const char* kHtml = "text/html; charset=utf-8";
-// The client name a trusted proxy verified (docs/dispatcher.md, behind nginx).
+// The client certificate a trusted proxy verified, URL-escaped PEM
+// (docs/dispatcher.md, behind nginx).
+constexpr std::string_view kClientCertField = "QOR-Client-Cert";
+// The name such a proxy once forwarded instead; no longer trusted: text
+// matched against a name in nginx could be fooled.
 constexpr std::string_view kClientNameField = "QOR-Client-Name";
 
 // The explicit acknowledgement a poll may carry, and the id an answer's
@@ -102,23 +118,6 @@ void Prefault(char* data, std::size_t size) {
 #endif
 }
 
-// A peer name as a log shows it: anyone may send any bytes as a name, and
-// none of them may break the line.
-std::string Printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            static const char* kHex = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 template <class Stream>
@@ -132,7 +131,8 @@ QORMsgSession<Stream>::QORMsgSession(QORMsgServerContext& ctx, Stream stream, st
       fd_(Socket().native_handle()),
       reject_(reject),
       deadline_(stream_.get_executor()),
-      hold_(stream_.get_executor()) {
+      hold_(stream_.get_executor()),
+      buffer_(kReadBufferLimit) {
     boost::system::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     // A peer gone before this point still gets its lines, without address.
@@ -157,12 +157,18 @@ void QORMsgSession<Stream>::Uncount() {
 
 template <class Stream>
 bool QORMsgSession<Stream>::ClaimIdle() {
-    // Bytes of a request that its thread has not read yet make it busy as
-    // well. (On a descriptor closed meanwhile this fails: not idle.)
-    int pending = 0;
-    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0) return false;
-    int expected = kIdle;
-    if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
+    // A connection whose TLS handshake is not done has sent no request,
+    // whatever part of the handshake it has sent: it gives way as it is, so
+    // that bare connections cannot keep the clients that talk out.
+    int expected = kHandshake;
+    if (!idle_.compare_exchange_strong(expected, kEvicted)) {
+        if (expected != kIdle) return false;
+        // Bytes of a request that its thread has not read yet make it busy
+        // as well. (On a descriptor closed meanwhile this fails: not idle.)
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending > 0) return false;
+        if (!idle_.compare_exchange_strong(expected, kEvicted)) return false;
+    }
     // Counted out now, so that the newcomer it makes room for fits.
     Uncount();
     ForceClose();
@@ -171,19 +177,21 @@ bool QORMsgSession<Stream>::ClaimIdle() {
 
 template <class Stream>
 void QORMsgSession<Stream>::ForceClose() {
-    asio::post(stream_.get_executor(), [self = Self()] { self->Close(); });
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Close(); }); });
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Run() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        // Idle from the accept on, in the order of the accepts: whichever
-        // thread it runs on, the connection accepted first is first in line.
-        idle_.store(kIdle);
-        idleLine_ = ctx_.Idle(id_);
-        idleNoted_ = true;
-    }
-    asio::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+    // In line from the accept on, in the order of the accepts: whichever
+    // thread it runs on, the connection accepted first is first in line. A
+    // plain one is idle until its first bytes come; a TLS one stays in line
+    // until its handshake is done.
+    constexpr bool plain = std::is_same_v<Stream, tcp::socket>;
+    idle_.store(plain ? kIdle : kHandshake);
+    idleLine_ = ctx_.Idle(id_);
+    idleNoted_ = plain;
+    asio::dispatch(stream_.get_executor(),
+                   [self = Self()] { self->Guard([&] { self->Begin(); }); });
 }
 
 template <class Stream>
@@ -192,29 +200,39 @@ void QORMsgSession<Stream>::Begin() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         DoRead();
     } else {
+        if (idle_.load() == kEvicted) return Close();  // its close is on the way
         state_ = State::Handshake;
         ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
         stream_.async_handshake(
             asio::ssl::stream_base::server, [self = Self()](const beast::error_code& ec) {
-                if (self->state_ == State::Closed) return;
-                self->CancelDeadline();
-                if (ec) {
-                    if (self->ctx_.settings.verbose)
-                        self->Log("TLS handshake failed: " + ec.message());
-                    return self->Close();
-                }
-                if (!self->ctx_.settings.tlsClientCa.empty()) {
-                    self->clientCertificate_ =
-                        QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
-                }
-                self->DoRead();
+                self->Guard([&] {
+                    // Out of the line: until it waits for a request it no longer
+                    // gives way. One that gave way meanwhile closes.
+                    int expected = kHandshake;
+                    const bool evicted = !self->idle_.compare_exchange_strong(expected, kBusy) &&
+                                         expected == kEvicted;
+                    self->ctx_.Busy(self->id_, self->idleLine_);
+                    if (self->state_ == State::Closed) return;
+                    self->CancelDeadline();
+                    if (evicted) return self->Close();
+                    if (ec) {
+                        if (self->ctx_.settings.verbose)
+                            self->Log("TLS handshake failed: " + ec.message());
+                        return self->Close();
+                    }
+                    if (!self->ctx_.settings.tlsClientCa.empty()) {
+                        self->clientCertificate_ =
+                            QORMsgClientCertificate::FromConnection(self->stream_.native_handle());
+                    }
+                    self->DoRead();
+                });
             });
     }
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::OnStop() {
-    asio::post(stream_.get_executor(), [self = Self()] { self->Stop(); });
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Stop(); }); });
 }
 
 template <class Stream>
@@ -231,14 +249,51 @@ void QORMsgSession<Stream>::Stop() {
             }
             return;
         case State::Storing:
-            // A refusal held back by the limiter needs no answer.
-            if (refusalHeld_) return Close();
             return;        // answered when the store has stored
         case State::Held:  // answered by the store's EndAllTakes
         case State::Writing:
         case State::Closing:
         case State::Closed:
             return;
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::OnException(const char* what) noexcept {
+    ctx_.requestsFailed++;
+    try {
+        std::size_t suppressed = 0;
+        if (ctx_.AllowFailureLog(&suppressed)) {
+            Log("a request failed inside the dispatcher (" + QORMsgLogText::Field(what) +
+                "): its connection is closed" +
+                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
+                            : std::string()));
+        }
+        // While a request is read or handled, nothing but its read's
+        // time-out is pending: it can still be told. In any other state an
+        // answer or the store may be under way, and the connection closes.
+        if (state_ == State::Reading) return RespondError(500, "internal error", true);
+    } catch (...) {
+        // Even the answer failed (memory ran out, most likely): close.
+    }
+    try {
+        Close();
+    } catch (...) {
+        // Giving back what the store holds failed as well: the socket
+        // closes anyway, and the store's own time-outs take back the rest.
+        state_ = State::Closed;
+        beast::error_code ignored;
+        Socket().close(ignored);
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::DeferException(std::exception_ptr error) noexcept {
+    try {
+        asio::post(stream_.get_executor(),
+                   [self = Self(), error] { self->Guard([&] { std::rethrow_exception(error); }); });
+    } catch (...) {
+        // No memory even to post: this connection ends by its time-outs.
     }
 }
 
@@ -256,8 +311,9 @@ void QORMsgSession<Stream>::StartDeadlineTimer(Clock::time_point at) {
     const std::uint64_t gen = ++deadlineGen_;
     timerAt_ = at;
     deadline_.expires_at(at);  // a wait still pending ends as replaced
-    deadline_.async_wait(
-        [self = Self(), gen](const beast::error_code& ec) { self->OnDeadline(gen, ec); });
+    deadline_.async_wait([self = Self(), gen](const beast::error_code& ec) {
+        self->Guard([&] { self->OnDeadline(gen, ec); });
+    });
 }
 
 template <class Stream>
@@ -279,9 +335,11 @@ void QORMsgSession<Stream>::DoRead() {
     if (ctx_.stopping && buffer_.size() == 0) return Close();
     state_ = State::Reading;
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(ctx_.settings.maxBodyBytes);
+    parser_.emplace(ctx_.settings.maxBodyBytes);
+    // Until this request's head is read, an answer (408, 431) counts as
+    // one of no route.
+    routeLabel_ = "other";
+    requestHead_ = false;
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.readTimeoutMs));
     if (buffer_.size() > 0) return ReadHeader();
     // Idle until the first byte of the next request is read: only until
@@ -297,7 +355,7 @@ void QORMsgSession<Stream>::DoRead() {
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             Socket().async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
                                    [self = Self()](const beast::error_code& ec, std::size_t) {
-                                       self->OnFirstBytes(ec, 0);
+                                       self->Guard([&] { self->OnFirstBytes(ec, 0); });
                                    });
             return;
         }
@@ -305,9 +363,10 @@ void QORMsgSession<Stream>::DoRead() {
         idle_.store(kIdle);
         idleLine_ = ctx_.Idle(id_);
     }
-    stream_.async_read_some(
-        buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
-        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnFirstBytes(ec, n); });
+    stream_.async_read_some(buffer_.prepare(std::max(kFirstReadBytes, buffer_.capacity())),
+                            [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                self->Guard([&] { self->OnFirstBytes(ec, n); });
+                            });
 }
 
 template <class Stream>
@@ -329,12 +388,13 @@ void QORMsgSession<Stream>::ReadHeader() {
         // A head read whole already (the usual case: it came with the first
         // bytes) is parsed here, without a round through the event loop.
         beast::error_code ec;
-        buffer_.consume(parser_->put(buffer_.data(), ec));
+        buffer_.consume(parser_->Put(buffer_.data(), ec));
         if (ec != http::error::need_more) return OnHeader(ec);
     }
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](const beast::error_code& ec, std::size_t) {
+                                self->Guard([&] { self->OnHeader(ec); });
+                            });
 }
 
 template <class Stream>
@@ -360,7 +420,7 @@ void QORMsgSession<Stream>::OnHeader(const beast::error_code& ec) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream_, asio::buffer(kContinue),
                           [self = Self()](const beast::error_code& wec, std::size_t) {
-                              self->OnContinueWritten(wec);
+                              self->Guard([&] { self->OnContinueWritten(wec); });
                           });
         return;
     }
@@ -392,9 +452,32 @@ void QORMsgSession<Stream>::ReadBody() {
         buffer_.consume(have);
         return ReadMoreBody(static_cast<std::size_t>(*length));
     }
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
+    ReadChunkedBody();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::ReadChunkedBody() {
+    if (buffer_.size() > 0) {
+        beast::error_code ec;
+        buffer_.consume(parser_->Put(buffer_.data(), ec));
+        if (ec != http::error::need_more) return OnRead(ec);
+    }
+    // The parser's caps keep what waits in the buffer small, so there is
+    // always room for a read (kReadBufferLimit).
+    const std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    if (room == 0) return OnReadError(http::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                self->Guard([&] {
+                                    if (self->state_ == State::Closed) return;
+                                    self->buffer_.commit(n);
+                                    // The peer ended its side before the body's end.
+                                    if (ec == asio::error::eof)
+                                        return self->OnReadError(http::error::partial_message);
+                                    if (ec) return self->OnReadError(ec);
+                                    self->ReadChunkedBody();
+                                });
+                            });
 }
 
 template <class Stream>
@@ -407,9 +490,11 @@ void QORMsgSession<Stream>::ReadMoreBody(std::size_t length) {
     stream_.async_read_some(
         asio::buffer(body_.data() + have, want),
         [self = Self(), have, length](const beast::error_code& ec, std::size_t n) {
-            self->body_.resize(have + n);
-            if (ec) return self->OnBody(ec);
-            self->ReadMoreBody(length);
+            self->Guard([&] {
+                self->body_.resize(have + n);
+                if (ec) return self->OnBody(ec);
+                self->ReadMoreBody(length);
+            });
         });
 }
 
@@ -445,6 +530,10 @@ void QORMsgSession<Stream>::OnReadError(const beast::error_code& ec) {
             413, "body larger than " + std::to_string(ctx_.settings.maxBodyBytes) + " bytes", true);
     }
     if (ec == http::error::header_limit) return RespondError(431, "request head too large", true);
+    if (ec == QORMsgRequestReader::MakeError(QORMsgRequestReader::Error::TrailerTooLarge))
+        return RespondError(431, "request " + ec.message(), true);
+    if (ec.category() == QORMsgRequestReader::Category())
+        return RespondError(400, "malformed request: " + ec.message(), true);
     if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
         ec == http::error::partial_message) {
         if (ec == http::error::partial_message) return Close();
@@ -474,8 +563,8 @@ void QORMsgSession<Stream>::NoteRequest(const http::request_header<>& head, bool
         // mistake) stays out of the log.
         const std::string_view target = head.target();
         const auto mark = target.find('?');
-        requestLine_ = std::string(head.method_string()) + " " +
-                       std::string(target.substr(0, mark)) +
+        requestLine_ = QORMsgLogText::Field(head.method_string()) + " " +
+                       QORMsgLogText::Field(target.substr(0, mark)) +
                        (mark == std::string_view::npos ? "" : "?...");
     }
 }
@@ -484,9 +573,10 @@ template <class Stream>
 void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     const QORMsgRoute route = QORMsgRoute::Parse(req.target(), ctx_.prefix);
     NoteRequest(req.base(), req.keep_alive(), route.label);
+    const QORMsgClientCertificate forwarded = ForwardedCertificate(req);
     const QORMsgAuthorizer::Decision access = ctx_.Authorizer()->Decide(
         route, {req[http::field::authorization], req.count(http::field::authorization),
-                &clientCertificate_, ForwardedName(req)});
+                &clientCertificate_, &forwarded});
 
     // The request proves that the previous answer on this connection was
     // read: its message is delivered and leaves the mailbox. Only a request
@@ -502,11 +592,17 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
     }
 
     if (reject_) {
-        Log("refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
-            " connections open");
+        LogRefusal(QORMsgRefusalLog::Kind::Connection,
+                   "refused a connection: " + std::to_string(ctx_.settings.maxConnections) +
+                       " connections open");
         return RespondError(503, "too many connections", true);
     }
-    if (ctx_.stopping) return RespondError(503, "dispatcher stopping", true);
+    if (ctx_.stopping) {
+        // Nothing taken: a client may send again, to this node restarted or
+        // another.
+        extraHeaders_ = {{"Retry-After", "1"}};
+        return RespondError(503, "dispatcher stopping", true);
+    }
     if (route.kind == QORMsgRoute::Kind::NotFound) return RespondError(404, route.reason);
 
     const bool getRoute =
@@ -544,9 +640,11 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             // A store in another process is asked for its counters first.
             state_ = State::Storing;
             store_.Refresh([self = Self()] {
-                if (self->state_ == State::Closed) return;
-                self->Respond(200, self->ctx_.Collect().Text(),
-                              "text/plain; version=0.0.4; charset=utf-8");
+                self->GuardInStore([&] {
+                    if (self->state_ == State::Closed) return;
+                    self->Respond(200, self->ctx_.Collect().Text(),
+                                  "text/plain; version=0.0.4; charset=utf-8");
+                });
             });
             return;
         case QORMsgRoute::Kind::Poll: {
@@ -569,19 +667,29 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             return HandlePoll(route.name, ack);
         }
         case QORMsgRoute::Kind::Group:
-        case QORMsgRoute::Kind::Peer:
-            return HandleSend(route, std::move(req.body()), access.Sender());
+        case QORMsgRoute::Kind::Peer: {
+            std::string sendId;
+            if (auto field = req.find(QORMsgSendId::kHeader); field != req.end()) {
+                if (req.count(QORMsgSendId::kHeader) != 1 ||
+                    !QORMsgSendId::Parse(field->value(), sendId))
+                    return RespondError(400, std::string("bad ") + QORMsgSendId::kHeader +
+                                                 " header: expected 32 hexadecimal digits");
+            }
+            return HandleSend(route, std::move(req.body()), sendId, access.Sender());
+        }
         case QORMsgRoute::Kind::AdminMailboxes:
         case QORMsgRoute::Kind::AdminMailbox:
         case QORMsgRoute::Kind::AdminServer:
             state_ = State::Storing;
             QORMsgAdminApi::Handle(
                 ctx_, store_, route, [self = Self()](QORMsgAdminApi::Answer answer) {
-                    if (self->state_ == State::Closed) return;
-                    // What mailboxes hold is not for caches on the way.
-                    self->extraHeaders_ = {{"Cache-Control", "no-store"},
-                                           {"X-Content-Type-Options", "nosniff"}};
-                    self->Respond(answer.status, std::move(answer.body), kJson);
+                    self->GuardInStore([&] {
+                        if (self->state_ == State::Closed) return;
+                        // What mailboxes hold is not for caches on the way.
+                        self->extraHeaders_ = {{"Cache-Control", "no-store"},
+                                               {"X-Content-Type-Options", "nosniff"}};
+                        self->Respond(answer.status, std::move(answer.body), kJson);
+                    });
                 });
             return;
         case QORMsgRoute::Kind::Status:
@@ -598,47 +706,66 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
 }
 
 template <class Stream>
-std::string_view QORMsgSession<Stream>::ForwardedName(const http::request<http::string_body>& req) {
-    if (ctx_.trustedProxies.empty() || req.count(kClientNameField) != 1) return {};
+QORMsgClientCertificate QORMsgSession<Stream>::ForwardedCertificate(
+    const http::request<http::string_body>& req) {
+    if (ctx_.trustedProxies.empty()) return {};
+    const std::size_t fields = req.count(kClientCertField);
+    if (fields == 0 && req.count(kClientNameField) == 0) return {};
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     if (ec || !ctx_.IsTrustedProxy(remote.address())) return {};
-    return req[kClientNameField];
+    // A proxy still set up as before: its name is ignored, and the operator
+    // told once what to change.
+    if (fields == 0 && !ctx_.warnedClientName.exchange(true))
+        Log(std::string("ignored the ") + std::string(kClientNameField) +
+            " field from the trusted proxy " + remote.address().to_string() +
+            ": only a forwarded certificate (" + std::string(kClientCertField) +
+            ") names a client now; see docs/dispatcher.md, Authorization behind nginx");
+    // The client CAs, when the dispatcher has its own: the forwarded
+    // certificate must chain to them too.
+    X509_STORE* cas = ctx_.tls && !ctx_.settings.tlsClientCa.empty()
+                          ? SSL_CTX_get_cert_store(ctx_.tls->native_handle())
+                          : nullptr;
+    return QORMsgClientCertificate::FromForwardedField(req[kClientCertField], fields, cas);
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
                                    const QORMsgAuthorizer::Decision& access) {
     const bool missing = access.verdict == QORMsgAuthorizer::Decision::Verdict::Missing;
-    const int status = missing ? 401 : 403;
+    int status = missing ? 401 : 403;
     (missing ? ctx_.authMissing : ctx_.authRefused)++;
     beast::error_code ec;
     const auto remote = Socket().remote_endpoint(ec);
     const std::string address = ec ? std::string("?") : remote.address().to_string();
-    const auto delay = ec ? std::chrono::milliseconds(0)
-                          : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
-    // A guessing address is counted, not logged line by line. The token
-    // itself is never logged, only the name it was checked for.
-    if (delay.count() == 0) {
-        const std::string label = route.label;
-        const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
-        Log(std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
-            (route.name.empty() ? "" : " for <" + Printable(route.name) + ">") + " from " +
-            address + ": " + std::to_string(status) + " " + access.reason +
-            (access.tokenName.empty()
-                 ? ""
-                 : " (its token is for <" + Printable(access.tokenName) + ">)"));
-        return RespondError(status, access.reason);
+    const auto retryAfter =
+        ec ? std::chrono::seconds(0) : ctx_.OnRefused(QORMsgGuessLimiter::Key(remote.address()));
+    QORMsgRefusalLog::Kind kind =
+        missing ? QORMsgRefusalLog::Kind::Missing : QORMsgRefusalLog::Kind::Refused;
+    std::string reason = access.reason;
+    if (retryAfter.count() > 0) {
+        // Beyond its address's allowance the refusal goes out at once and
+        // ends the connection: a guesser holds no slot of the cap and no
+        // timer, and its next attempt is counted anew.
+        ctx_.authSlowed++;
+        status = 429;
+        kind = QORMsgRefusalLog::Kind::Throttled;
+        reason = "refused too often from this address, retry after " +
+                 std::to_string(retryAfter.count()) + " s (" + access.reason + ")";
+        extraHeaders_ = {{"Retry-After", std::to_string(retryAfter.count())}};
+        closeAtOnce_ = true;
     }
-    ctx_.authSlowed++;
-    state_ = State::Storing;
-    refusalHeld_ = true;
-    hold_.expires_after(delay);
-    hold_.async_wait([self = Self(), status, reason = access.reason](const beast::error_code& e) {
-        self->refusalHeld_ = false;
-        if (e || self->state_ == State::Closed) return;
-        self->RespondError(status, reason);
-    });
+    // The token itself is never logged, only the name it was checked for.
+    const std::string label = route.label;
+    const bool vowel = std::string_view("aeiou").find(label.front()) != std::string_view::npos;
+    LogRefusal(kind,
+               std::string("refused ") + (vowel ? "an " : "a ") + label + " request" +
+                   (route.name.empty() ? "" : " for <" + QORMsgLogText::Field(route.name) + ">") +
+                   " from " + address + ": " + std::to_string(status) + " " + reason +
+                   (access.tokenName.empty()
+                        ? ""
+                        : " (its token is for <" + QORMsgLogText::Field(access.tokenName) + ">)"));
+    RespondError(status, reason, closeAtOnce_);
 }
 
 // A good credential sending where its rights do not reach: no guess, so
@@ -648,21 +775,28 @@ void QORMsgSession<Stream>::RefuseBeyondRights(const QORMsgRoute& route,
                                                const QORMsgAuthorizer::Decision& access) {
     ctx_.sendsBeyondRights++;
     const std::string sender = access.Sender();
+    // Once a minute per sender, and a few lines a minute in all: many
+    // senders, or one sending to many names, do not flood the log either.
     std::size_t suppressed = 0;
     if (ctx_.AllowRightsLog(sender, &suppressed)) {
-        Log("refused a " + std::string(route.label) + " send from <" + Printable(sender) + ">" +
-            (route.kind == QORMsgRoute::Kind::Peer ? " to <" + Printable(route.name) + ">" : "") +
-            // The reason holds the raw name: the log says it its own way.
-            ": 403 " +
-            (access.rights ? "beyond its rights" : "it carries no rights (--auth-require-rights)") +
-            (suppressed ? " (" + std::to_string(suppressed) + " more from it held back)" : ""));
+        LogRefusal(QORMsgRefusalLog::Kind::Rights,
+                   "refused a " + std::string(route.label) + " send from <" +
+                       QORMsgLogText::Field(sender) + ">" +
+                       (route.kind == QORMsgRoute::Kind::Peer
+                            ? " to <" + QORMsgLogText::Field(route.name) + ">"
+                            : "") +
+                       // The reason holds the raw name: the log says it its own way.
+                       ": 403 " +
+                       (access.rights ? "beyond its rights"
+                                      : "it carries no rights (--auth-require-rights)"),
+                   suppressed);
     }
     RespondError(403, access.reason);
 }
 
 template <class Stream>
 void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body,
-                                       const std::string& sender) {
+                                       const std::string& sendId, const std::string& sender) {
     if (body.empty()) {
         // An empty poll answer means "no message", so an empty message
         // could never be told apart: there is nothing to queue.
@@ -670,13 +804,13 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     }
     state_ = State::Storing;
     auto stored = [self = Self(), route](QORMsgStore::Refusal refusal) {
-        self->OnStored(route, refusal);
+        self->GuardInStore([&] { self->OnStored(route, refusal); });
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
-        store_.PutToGroup(std::move(shared), sender, std::move(stored));
+        store_.PutToGroup(std::move(shared), sendId, sender, std::move(stored));
     } else {
-        store_.PutToPeer(route.name, std::move(shared), sender, std::move(stored));
+        store_.PutToPeer(route.name, std::move(shared), sendId, sender, std::move(stored));
     }
 }
 
@@ -684,9 +818,11 @@ template <class Stream>
 void QORMsgSession<Stream>::HandleAckOnly(const std::string& name, std::uint64_t ack) {
     state_ = State::Storing;
     store_.AcknowledgeOnly(name, ack, [self = Self()](QORMsgStore::Refusal refusal) {
-        if (self->state_ == State::Closed) return;
-        if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
-        self->RespondError(503, "the acknowledgement could not be stored");
+        self->GuardInStore([&] {
+            if (self->state_ == State::Closed) return;
+            if (refusal == QORMsgStore::Refusal::None) return self->Respond(200, {}, kText);
+            self->RespondError(503, "the acknowledgement could not be stored");
+        });
     });
 }
 
@@ -697,7 +833,12 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     ctx_.rejected++;
     if (refusal == QORMsgStore::Refusal::Unavailable) {
         // Logged by the store when it goes; one line per send would flood.
+        // The store may soon be back: a client may send again (Retry-After
+        // says it is worth it). The put may still be carried out late (a
+        // frozen Redis runs it when it wakes), so the retry needs its
+        // QOR-Send-Id to be stored once.
         const std::string down = store_.Unavailable();
+        extraHeaders_ = {{"Retry-After", "1"}};
         return RespondError(503, down.empty() ? "mailbox store unavailable" : down);
     }
     std::string why = "too many mailboxes";
@@ -710,8 +851,12 @@ void QORMsgSession<Stream>::OnStored(const QORMsgRoute& route, QORMsgStore::Refu
     } else if (refusal == QORMsgStore::Refusal::BacklogFull) {
         why = "the group backlog kept for peers not seen since the start is full";
     }
-    Log("refused a " + std::string(route.label) + " send" +
-        (route.kind == QORMsgRoute::Kind::Peer ? " to <" + route.name + ">" : "") + ": " + why);
+    LogRefusal(QORMsgRefusalLog::Kind::Send,
+               "refused a " + std::string(route.label) + " send" +
+                   (route.kind == QORMsgRoute::Kind::Peer
+                        ? " to <" + QORMsgLogText::Field(route.name) + ">"
+                        : "") +
+                   ": " + why);
     RespondError(503, why);
 }
 
@@ -725,7 +870,10 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
     std::weak_ptr<QORMsgSession> weak = Self();
     auto answer = [weak](QORMsgStore::Take take) {
         auto self = weak.lock();
-        return self && self->AnswerTake(std::move(take));
+        // An answer that failed half-way was not taken: its message stays.
+        bool taken = false;
+        if (self) self->GuardInStore([&] { taken = self->AnswerTake(std::move(take)); });
+        return taken;
     };
     if (storeView_) {
         // On the store's strand: it says soon whether the poll waits. A poll
@@ -733,7 +881,7 @@ void QORMsgSession<Stream>::HandlePoll(const std::string& name, QORMsgStore::Ack
         storeView_->TakeForPoll(
             name, id_, ack, !requestKeepAlive_, std::move(answer),
             [weak] {
-                if (auto self = weak.lock()) self->OnPollWaits();
+                if (auto self = weak.lock()) self->GuardInStore([&] { self->OnPollWaits(); });
             },
             Self());
         return;
@@ -747,11 +895,13 @@ void QORMsgSession<Stream>::OnPollWaits() {
     if (state_ != State::Held) return;  // answered already
     if (ctx_.settings.verbose) {
         heldSince_ = Clock::now();
-        Log("poll for <" + heldName_ + "> held, for up to " + std::to_string(ctx_.settings.holdMs) +
-            " ms");
+        Log("poll for <" + QORMsgLogText::Field(heldName_) + "> held, for up to " +
+            std::to_string(ctx_.settings.holdMs) + " ms");
     }
     hold_.expires_after(std::chrono::milliseconds(ctx_.settings.holdMs));
-    hold_.async_wait([self = Self()](const boost::beast::error_code& ec) { self->OnHoldEnd(ec); });
+    hold_.async_wait([self = Self()](const boost::beast::error_code& ec) {
+        self->Guard([&] { self->OnHoldEnd(ec); });
+    });
     // A held poll may wait for minutes: it keeps no buffer, parser,
     // answer of its request, or wait for a time-out.
     StopDeadlineTimer();
@@ -771,17 +921,21 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
         return false;
     }
     if (take.refusal != QORMsgStore::Refusal::None) {
-        Log("refused a poll for <" + heldName_ + ">: too many mailboxes");
+        LogRefusal(
+            QORMsgRefusalLog::Kind::Poll,
+            "refused a poll for <" + QORMsgLogText::Field(heldName_) + ">: too many mailboxes");
         RespondError(503, "too many mailboxes");
         return false;
     }
     if (take.replaced) {
+        // Once a minute per name, and a few names a minute: an attacker's
+        // many names do not flood the log either.
         std::size_t suppressed = 0;
         if (ctx_.AllowReplacedLog(heldName_, &suppressed)) {
-            Log("two pollers use the name <" + heldName_ +
-                ">: a newer poll took it and the older got 409" +
-                (suppressed ? " (" + std::to_string(suppressed) + " more since the last line)"
-                            : std::string()));
+            LogRefusal(QORMsgRefusalLog::Kind::Replaced,
+                       "two pollers use the name <" + QORMsgLogText::Field(heldName_) +
+                           ">: a newer poll took it and the older got 409",
+                       suppressed);
         }
         RespondError(409, "another poll took the name <" + heldName_ +
                               ">: only one poller per name is served");
@@ -812,9 +966,10 @@ template <class Stream>
 void QORMsgSession<Stream>::ReadAhead() {
     if (buffer_.size() >= kPeekLimit) return;
     readAheadPending_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(kHeldPeekChunk),
-        [self = Self()](const beast::error_code& ec, std::size_t n) { self->OnReadAhead(ec, n); });
+    stream_.async_read_some(buffer_.prepare(kHeldPeekChunk),
+                            [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                self->Guard([&] { self->OnReadAhead(ec, n); });
+                            });
 }
 
 template <class Stream>
@@ -827,7 +982,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
         buffer_.consume(buffer_.size());
         stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                 [self = Self()](const beast::error_code& e, std::size_t k) {
-                                    self->OnReadAhead(e, k);
+                                    self->Guard([&] { self->OnReadAhead(e, k); });
                                 });
         readAheadPending_ = true;
         return;
@@ -915,14 +1070,16 @@ void QORMsgSession<Stream>::Write(std::string_view fixed) {
     state_ = State::Writing;
     ArmDeadline(std::chrono::milliseconds(ctx_.settings.writeTimeoutMs));
     if (!fixed.empty()) {
-        asio::async_write(
-            stream_, asio::buffer(fixed.data(), fixed.size()),
-            [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+        asio::async_write(stream_, asio::buffer(fixed.data(), fixed.size()),
+                          [self = Self()](const beast::error_code& ec, std::size_t) {
+                              self->Guard([&] { self->OnWrite(ec); });
+                          });
         return;
     }
-    http::async_write(
-        stream_, response_,
-        [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+    http::async_write(stream_, response_,
+                      [self = Self()](const beast::error_code& ec, std::size_t) {
+                          self->Guard([&] { self->OnWrite(ec); });
+                      });
 }
 
 template <class Stream>
@@ -941,14 +1098,18 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
         store_.Acknowledge(leasedName_, id_);
         hasLease_ = false;
         if (!ctx_.warnedNoKeepAlive.exchange(true)) {
-            Log("a poll for <" + leasedName_ +
+            Log("a poll for <" + QORMsgLogText::Field(leasedName_) +
                 "> asked to close its connection: its messages count as delivered once "
                 "written (keep connections alive for at-least-once delivery)");
         }
     }
-    if (answerLeased_ && hasLease_ && buffer_.size() > 0) {
+    if (answerLeased_ && hasLease_ &&
+        (buffer_.size() > 0 || QORMsgUnreadInput::EarlyInput(stream_))) {
         // Bytes the peer sent before this answer was out cannot prove that
         // it read the answer: the message stays, to be answered again.
+        // Those read already are in buffer_; those that came during the
+        // write, before its last bytes went out, wait unread in the socket
+        // (or the TLS layer).
         store_.ReleaseLease(leasedName_, id_);
         hasLease_ = false;
     }
@@ -977,6 +1138,9 @@ void QORMsgSession<Stream>::OnWrite(const beast::error_code& ec) {
 
 template <class Stream>
 void QORMsgSession<Stream>::GracefulClose() {
+    // No drain: what the peer sent after the answer may reset it away,
+    // but the connection's slot is free the moment its answer is out.
+    if (closeAtOnce_) return Close();
     Detach();
     state_ = State::Closing;
     const bool brief = ctx_.stopping || slowPeer_;
@@ -989,14 +1153,15 @@ void QORMsgSession<Stream>::GracefulClose() {
             buffer_.consume(buffer_.size());
             stream_.async_read_some(buffer_.prepare(kDrainChunk),
                                     [self = Self()](const beast::error_code& e, std::size_t k) {
-                                        self->OnReadAhead(e, k);
+                                        self->Guard([&] { self->OnReadAhead(e, k); });
                                     });
         }
     } else {
         // TLS: send close_notify, unless a read-ahead is still out: the
         // shutdown reads too, and a stream takes one read at a time.
         if (readAheadPending_) return Close();
-        stream_.async_shutdown([self = Self()](const beast::error_code&) { self->Close(); });
+        stream_.async_shutdown(
+            [self = Self()](const beast::error_code&) { self->Guard([&] { self->Close(); }); });
     }
 }
 

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgRequestReader.h"
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/store/QORMsgStore.h"
@@ -73,6 +75,8 @@ class QORMsgSession : public QORMsgConnection,
     static constexpr int kBusy = 0;     // a request is under way, or a poll held
     static constexpr int kIdle = 1;     // waits for the first byte of its next request
     static constexpr int kEvicted = 2;  // gave way: closes without reading on
+    // The TLS handshake is not done: gives way whatever it has sent.
+    static constexpr int kHandshake = 3;
 
     auto Self() { return this->shared_from_this(); }
     void Begin();
@@ -97,12 +101,45 @@ class QORMsgSession : public QORMsgConnection,
     void StartDeadlineTimer(Clock::time_point at);
     void OnDeadline(std::uint64_t gen, const boost::beast::error_code& ec);
 
+    // Guard runs `step`, the work of one of this connection's completion
+    // handlers: an exception it throws ends this connection (OnException)
+    // instead of leaving the I/O thread, where it would end the process.
+    template <class Step>
+    void Guard(Step&& step) noexcept {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            OnException(e.what());
+        } catch (...) {
+            OnException("an exception of unknown type");
+        }
+    }
+    // GuardInStore is Guard for a callback that the store may make from
+    // inside one of its own operations, where the connection must not call
+    // the store back: it ends on its next turn instead.
+    template <class Step>
+    void GuardInStore(Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            DeferException(std::current_exception());
+        }
+    }
+    // OnException counts and logs (rate-limited) an exception out of a
+    // handler, answers 500 when no answer or other operation is under way,
+    // and closes the connection.
+    void OnException(const char* what) noexcept;
+    void DeferException(std::exception_ptr error) noexcept;
+
     void DoRead();
     void OnFirstBytes(const boost::beast::error_code& ec, std::size_t n);
     void ReadHeader();
     void OnHeader(const boost::beast::error_code& ec);
     void OnContinueWritten(const boost::beast::error_code& ec);
     void ReadBody();
+    // ReadChunkedBody parses what is buffered and reads on until the
+    // request is complete.
+    void ReadChunkedBody();
     // ReadMoreBody reads on into body_ until it holds `length` bytes.
     void ReadMoreBody(std::size_t length);
     void OnBody(const boost::beast::error_code& ec);
@@ -113,15 +150,20 @@ class QORMsgSession : public QORMsgConnection,
     void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive,
                      const char* routeLabel);
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
-    // ForwardedName is the QOR-Client-Name field when the connection comes
-    // from a trusted proxy, else empty.
-    std::string_view ForwardedName(
+    // ForwardedCertificate reads the QOR-Client-Cert field when the
+    // connection comes from a trusted proxy, else it is None.
+    QORMsgClientCertificate ForwardedCertificate(
         const boost::beast::http::request<boost::beast::http::string_body>& req);
     // Refuse answers 401 or 403 for a request without the right credential,
-    // held back first when its address keeps being refused.
+    // or 429 and closes when its address was refused too often.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
+    // RefuseBeyondRights answers 403 for a send where the sender's rights
+    // do not reach.
     void RefuseBeyondRights(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
-    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sender);
+    // `sendId`: the send's QOR-Send-Id, checked and in lower case; "" for
+    // none. `sender`: the proven name it comes from, "" for none.
+    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sendId,
+                    const std::string& sender);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     // OnPollWaits holds the poll: the store has no message for it now.
@@ -153,6 +195,15 @@ class QORMsgSession : public QORMsgConnection,
     // and client address.
     void Log(QORMsgLogLine line) const { ctx_.Log(line.Client(client_).Connection(id_)); }
     void Log(std::string text) const { Log(QORMsgLogLine(std::move(text))); }
+    // LogRefusal writes a refusal's line through the refusal log's limit
+    // (a few a minute of each kind, the rest counted and told later);
+    // `heldElsewhere`: lines about it that another limiter held back.
+    void LogRefusal(QORMsgRefusalLog::Kind kind, const std::string& text,
+                    std::uint64_t heldElsewhere = 0) const {
+        std::uint64_t held = 0;
+        if (ctx_.AllowRefusalLog(kind, &held))
+            Log(text + QORMsgRefusalLog::More(held + heldElsewhere));
+    }
 
     QORMsgServerContext& ctx_;
     Stream stream_;
@@ -175,8 +226,8 @@ class QORMsgSession : public QORMsgConnection,
     boost::asio::steady_timer hold_;  // the hold of a held poll
     State state_ = State::Reading;
 
-    boost::beast::flat_buffer buffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    boost::beast::flat_buffer buffer_;  // at most kReadBufferLimit (QORMsgSession.cpp)
+    std::optional<QORMsgRequestReader> parser_;
     std::string body_;  // a body of known length, read outside the parser
     boost::beast::http::response<boost::beast::http::string_body> response_;
     // Fields the next answer carries beside the usual ones (the status
@@ -198,13 +249,13 @@ class QORMsgSession : public QORMsgConnection,
     bool peerClosed_ = false;          // a read-ahead found the peer gone
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
-    std::atomic<int> idle_{kBusy};     // kBusy, kIdle or kEvicted
+    std::atomic<int> idle_{kBusy};     // kBusy, kIdle, kEvicted or kHandshake
     bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
     unsigned idleLine_ = 0;            // the idle line it was put in last (ctx_.Idle)
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
-    bool refusalHeld_ = false;                   // a 401/403 waits on hold_ (State::Storing)
+    bool closeAtOnce_ = false;  // its last answer (a 429) closes it without a drain
 };
 
 using QORMsgPlainSession = QORMsgSession<boost::asio::ip::tcp::socket>;

@@ -7,7 +7,8 @@
 
 struct QORMsgTls {
     // Make builds a TLS 1.2+ server context from a PEM certificate chain and
-    // its key. With `clientCaFile`, it asks each client for a certificate and
+    // its key: TLS 1.2 with ECDHE suites only, and no renegotiation a client
+    // starts. With `clientCaFile`, it asks each client for a certificate and
     // verifies it against those CAs; the handshake goes on whatever the
     // result, which QORMsgClientCertificate reads afterwards, so that a bad
     // certificate gets an answer saying why. Returns nothing with a reason

@@ -4,7 +4,9 @@
 #include <utility>
 
 QORMsgMemoryStore::QORMsgMemoryStore(Limits limits, std::uint64_t firstId)
-    : limits_(limits), nextFreshId_(std::max<std::uint64_t>(firstId, 1)) {}
+    : limits_(limits),
+      sendIds_(std::chrono::milliseconds(limits.dedupWindowMs)),
+      nextFreshId_(std::max<std::uint64_t>(firstId, 1)) {}
 
 std::uint64_t QORMsgMemoryStore::ClockFirstId() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -158,7 +160,11 @@ void QORMsgMemoryStore::Join(Mailbox& box) {
     DropExpiredBacklog(now);
     // Beyond the mailbox's caps if need be: each of these sends was answered
     // 200, and the backlog itself is held to a mailbox's caps.
-    for (const BacklogEntry& e : backlog_) Push(box, e.body);
+    for (const BacklogEntry& e : backlog_) {
+        Push(box, e.body);
+        // The member took that send: its retry must not bring it again.
+        sendIds_.Remember(*box.key, e.sendId, now);
+    }
     MembershipChanged();
 }
 
@@ -257,8 +263,12 @@ void QORMsgMemoryStore::CountSender(Mailbox& box, const std::string& sender) {
     box.senders.push_back(SenderCount{sender, 1});
 }
 
-void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std::string& sender,
-                                  PutHandler done) {
+void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
+                                  const std::string& sender, PutHandler done) {
+    const auto now = Clock::now();
+    // A repeat is answered as stored before any cap: it was stored (and
+    // its sender counted then).
+    if (sendIds_.Seen(name, sendId, now)) return done(Refusal::None);
     // Checked before a mailbox is made or evicted for it: a refused send
     // changes nothing.
     if (HeldBytes() + body->size() > limits_.maxQueuedBytes) return done(Refusal::StoreFull);
@@ -267,16 +277,22 @@ void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std:
     if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
     Push(*box, std::move(body));
     CountSender(*box, sender);
+    sendIds_.Remember(name, sendId, now);
     done(Refusal::None);
 }
 
-void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sender, PutHandler done) {
+void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                   PutHandler done) {
+    const auto now = Clock::now();
+    // Members that took this send before are left out, of the checks too.
+    const auto takes = [&](const std::string& name, const Mailbox& box) {
+        return box.member && !sendIds_.Seen(name, sendId, now);
+    };
     for (const auto& [name, box] : boxes_) {
-        if (box.member && RoomFor(box, body->size()) == Refusal::MailboxFull)
+        if (takes(name, box) && RoomFor(box, body->size()) == Refusal::MailboxFull)
             return done(Refusal::MailboxFull);
     }
-    const auto now = Clock::now();
-    const bool keep = now < backlogAcceptUntil_;
+    const bool keep = now < backlogAcceptUntil_ && !sendIds_.Seen({}, sendId, now);
     if (keep) {
         DropExpiredBacklog(now);
         if (backlog_.size() >= limits_.maxMessages ||
@@ -284,22 +300,24 @@ void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sender, PutHand
             return done(Refusal::BacklogFull);
     }
     // Collected first: waking a held poll must not run while the map is walked.
-    std::vector<Mailbox*> members;
+    std::vector<std::pair<const std::string*, Mailbox*>> members;
     for (auto& [name, box] : boxes_) {
-        if (box.member) members.push_back(&box);
+        if (takes(name, box)) members.emplace_back(&name, &box);
     }
     // One copy per member counts against the bound (a restart may have left
     // more queued than it allows).
     const std::uint64_t left =
         limits_.maxQueuedBytes > HeldBytes() ? limits_.maxQueuedBytes - HeldBytes() : 0;
     if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
-    for (Mailbox* box : members) {
+    for (auto& [name, box] : members) {
         Push(*box, body);
         CountSender(*box, sender);
+        sendIds_.Remember(*name, sendId, now);
     }
     if (keep) {
+        sendIds_.Remember({}, sendId, now);
         backlogBytes_ += body->size();
-        backlog_.push_back(BacklogEntry{std::move(body), now});
+        backlog_.push_back(BacklogEntry{std::move(body), now, sendId});
         counters_.groupBacklog = backlog_.size();
     }
     done(Refusal::None);

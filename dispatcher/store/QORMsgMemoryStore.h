@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatcher/store/QORMsgSendIds.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 class QORMsgMemoryStore final : public QORMsgStore {
@@ -46,9 +47,10 @@ class QORMsgMemoryStore final : public QORMsgStore {
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
-    void PutToPeer(const std::string& name, Body body, const std::string& sender,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sender, PutHandler done) override;
+    void PutToPeer(const std::string& name, Body body, const std::string& sendId,
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
@@ -109,6 +111,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
     struct BacklogEntry {
         Body body;
         Clock::time_point sent;
+        std::string sendId;  // "" for a send without one
     };
 
     Mailbox* Find(const std::string& name);
@@ -151,6 +154,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     MailboxInfo Info(const Mailbox& box, Clock::time_point now) const;
 
     Limits limits_;
+    // The send ids each mailbox took within limits_.dedupWindowMs; the
+    // group backlog's under the empty name, which no mailbox has.
+    QORMsgSendIds sendIds_;
     // Where a fresh mailbox's counter starts: above every id this store
     // has given, and at start above those of any earlier run.
     std::uint64_t nextFreshId_;

@@ -1,6 +1,7 @@
 #include "dispatcher/store/QORMsgStateFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,23 @@ bool QORMsgStateFile::Decode(const std::string& bytes, std::vector<QORMsgStore::
         boxes.push_back(std::move(box));
     }
     if (in.Left() != 0) return fail("trailing bytes after the last mailbox");
+    return true;
+}
+
+bool QORMsgStateFile::CheckWritable(const std::string& path, std::string* error) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (error) *error = "the state file " + path + " is not a regular file";
+        return false;
+    }
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error) *error = Errno("the state file cannot be saved: cannot create", tmp);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(tmp.c_str());
     return true;
 }
 

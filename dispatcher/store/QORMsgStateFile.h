@@ -21,6 +21,12 @@ class QORMsgStateFile {
     static bool Write(const std::string& path, const std::vector<QORMsgStore::Saved>& boxes,
                       std::string* error);
 
+    // CheckWritable proves that Write can save to PATH: it creates the
+    // temporary file Write uses beside PATH, and removes it. PATH itself is
+    // not touched; one that is there must be a regular file. Returns false
+    // with a reason.
+    static bool CheckWritable(const std::string& path, std::string* error);
+
     // Read loads PATH into `boxes`. A missing file is no error (a first
     // start): `boxes` is empty and `*found` false. A file that cannot be read
     // or fails any check returns false with a reason.

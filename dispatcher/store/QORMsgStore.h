@@ -51,6 +51,10 @@ class QORMsgStore {
         std::uint64_t maxBytes = 256ull << 20;  // per mailbox
         std::uint64_t maxMailboxes = 10000;
         std::uint64_t maxQueuedBytes = 1ull << 30;  // in all mailboxes together
+        // How long a send id is remembered per mailbox: a send that comes
+        // again with the same id within it is answered as stored, and
+        // stored nothing. 0: sends are never taken for repeats.
+        std::uint64_t dedupWindowMs = 120000;
     };
 
     enum class Refusal {
@@ -277,16 +281,24 @@ class QORMsgStore {
     virtual void ReleaseLease(const std::string& name, std::uint64_t conn) = 0;
 
     // PutToPeer queues `body` for `name`, making its mailbox if missing (it
-    // is no group member until it polls). `sender` is the proven name it
-    // comes from ("" for none), counted in the mailbox (MailboxDetail).
-    virtual void PutToPeer(const std::string& name, Body body, const std::string& sender,
-                           PutHandler done) = 0;
+    // is no group member until it polls). `sendId`, when not empty (32
+    // lower-case hex digits, checked by the caller), is the sender's id for
+    // this send: a mailbox that took the same id within
+    // Limits::dedupWindowMs takes nothing, and the put answers
+    // Refusal::None as if it had. `sender` is the proven name it comes
+    // from ("" for none), counted in the mailbox (MailboxDetail) when the
+    // mailbox takes the message.
+    virtual void PutToPeer(const std::string& name, Body body, const std::string& sendId,
+                           const std::string& sender, PutHandler done) = 0;
 
     // PutToGroup queues `body` for every member, or for none when any
     // member's mailbox is full or all the copies together would pass
-    // Limits::maxQueuedBytes, so that a retry duplicates nothing. Each
-    // member's mailbox counts `sender`.
-    virtual void PutToGroup(Body body, const std::string& sender, PutHandler done) = 0;
+    // Limits::maxQueuedBytes, so that a retry duplicates nothing. With a
+    // `sendId`, the members that took it before are left out (of the caps'
+    // checks too): a retry after a partial failure fills in the rest. Each
+    // member's mailbox that takes the message counts `sender`.
+    virtual void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                            PutHandler done) = 0;
 
     // SweepLingering drops every mailbox that no poll has asked for during
     // `linger`; one with a waiting poll or a leased head is in use and stays.

@@ -190,36 +190,39 @@ void QORMsgStrandStore::PutLocked(Put put, PutHandler& done) {
     if (refusal) done(*refusal);
 }
 
-void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, const std::string& sender,
-                                  PutHandler done) {
+void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
+                                  const std::string& sender, PutHandler done) {
     if (core_->Locked()) {
         return PutLocked(
             [&](QORMsgStore& store, PutHandler stored) {
-                store.PutToPeer(name, std::move(body), sender, std::move(stored));
+                store.PutToPeer(name, std::move(body), sendId, sender, std::move(stored));
             },
             done);
     }
-    OnStore([caller = Caller(), name, body = std::move(body), sender,
+    OnStore([caller = Caller(), name, body = std::move(body), sendId, sender,
              done = std::move(done)](QORMsgStore& store) mutable {
-        store.PutToPeer(name, std::move(body), sender, [caller, done = std::move(done)](Refusal r) {
-            asio::post(caller, [done, r] { done(r); });
-        });
+        store.PutToPeer(name, std::move(body), sendId, sender,
+                        [caller, done = std::move(done)](Refusal r) {
+                            asio::post(caller, [done, r] { done(r); });
+                        });
     });
 }
 
-void QORMsgStrandStore::PutToGroup(Body body, const std::string& sender, PutHandler done) {
+void QORMsgStrandStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                   PutHandler done) {
     if (core_->Locked()) {
         return PutLocked(
             [&](QORMsgStore& store, PutHandler stored) {
-                store.PutToGroup(std::move(body), sender, std::move(stored));
+                store.PutToGroup(std::move(body), sendId, sender, std::move(stored));
             },
             done);
     }
-    OnStore([caller = Caller(), body = std::move(body), sender,
+    OnStore([caller = Caller(), body = std::move(body), sendId, sender,
              done = std::move(done)](QORMsgStore& store) mutable {
-        store.PutToGroup(std::move(body), sender, [caller, done = std::move(done)](Refusal r) {
-            asio::post(caller, [done, r] { done(r); });
-        });
+        store.PutToGroup(std::move(body), sendId, sender,
+                         [caller, done = std::move(done)](Refusal r) {
+                             asio::post(caller, [done, r] { done(r); });
+                         });
     });
 }
 

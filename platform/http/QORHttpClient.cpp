@@ -6,6 +6,7 @@
 // only carries the request. A field added here goes out on every system.
 #include "platform/http/QORHttpClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,14 +22,18 @@
 
 #include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpFailureText.h"
+#include "platform/http/QORHttpRetry.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/http/QORHttpTransport.h"
+#include "platform/runtime/QORSystem.h"
 
 namespace {
 
 // An answer buffer grown above this is given back before the next Post, so
 // that one large answer does not pin its memory for the client's lifetime.
 constexpr size_t kKeptAnswerCapacity = 1u << 20;
+// A retried POST's wait between tries looks at the cancel state this often.
+constexpr int kRetryWaitSliceMs = 10;
 // Sent when the caller has no body, so that a transport never sees null.
 constexpr char kEmptyBody[] = "";
 
@@ -131,6 +136,93 @@ QORHttpClient::~QORHttpClient() { delete impl_; }
 
 int QORHttpClient::Post(const char* url, int, const char* data, unsigned long long size,
                         tagTypeFormat format, int* httpStatus, char** answer, int* answerLength) {
+    if (format != QORHttpFormat_Raw) {
+        if (httpStatus) *httpStatus = 0;
+        if (answer) *answer = nullptr;
+        if (answerLength) *answerLength = 0;
+        // Nothing of the last answer survives into this Post, as in Try.
+        if (impl_) impl_->answer.clear();
+        return Fail(QORHttpError_BadArgument);
+    }
+    return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+}
+
+int QORHttpClient::PostRetried(const char* url, const char* keyField, const char* data,
+                               unsigned long long size, int* httpStatus, char** answer,
+                               int* answerLength) {
+    if (!keyField || !*keyField)
+        return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    std::string keyLine;
+    long budgetMs = 0;
+    long attemptMs = 0;
+    try {
+        unsigned char key[16];
+        if (!QORSystem::RandomBytes(key, sizeof key)) {
+            // Without a key a repeat could store the request twice: sent once.
+            return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        keyLine = std::string(keyField) + ": ";
+        for (unsigned char b : key) {
+            keyLine += kHex[b >> 4];
+            keyLine += kHex[b & 15];
+        }
+        const QORHttpSettings settings = QORHttpSettings::Get();
+        budgetMs = settings.timeoutMs;
+        attemptMs = settings.attemptTimeoutMs;
+    } catch (const std::bad_alloc&) {
+        return Fail(QORHttpError_OutOfMemory);
+    }
+    const auto deadline = started + std::chrono::milliseconds(budgetMs);
+    bool mayHaveArrived = false;
+    for (int tryNumber = 1;; ++tryNumber) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        bool retryAfter = false;
+        const int result = Try(url, data, size, &keyLine, std::max(1L, std::min(left, attemptMs)),
+                               httpStatus, answer, answerLength, &retryAfter);
+        if (result == 0 || !QORHttpRetry::Again(result, retryAfter, mayHaveArrived)) {
+            if (tryNumber > 1 && result != 0) NoteTries(tryNumber, started);
+            return result;
+        }
+        mayHaveArrived = mayHaveArrived || QORHttpRetry::MayHaveArrived(result);
+        const auto resume =
+            Clock::now() + std::chrono::milliseconds(QORHttpRetry::WaitMs(tryNumber + 1));
+        if (resume >= deadline) {
+            NoteTries(tryNumber, started);
+            return result;
+        }
+        // In short slices, so that a cancel ends the wait within milliseconds.
+        while (Clock::now() < resume && !IsCancelled())
+            std::this_thread::sleep_for(std::min<Clock::duration>(
+                resume - Clock::now(), std::chrono::milliseconds(kRetryWaitSliceMs)));
+        if (IsCancelled()) {
+            if (httpStatus) *httpStatus = 0;
+            if (answer) *answer = nullptr;
+            if (answerLength) *answerLength = 0;
+            return Fail(QORHttpError_Cancelled);
+        }
+    }
+}
+
+void QORHttpClient::NoteTries(int tries, std::chrono::steady_clock::time_point started) {
+    if (!impl_) return;
+    try {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        impl_->failure += " (" + std::to_string(tries) + " tries in " + std::to_string(ms) + " ms)";
+    } catch (const std::bad_alloc&) {
+        // The reason stays without the count.
+    }
+}
+
+int QORHttpClient::Try(const char* url, const char* data, unsigned long long size,
+                       const std::string* extraHeader, long timeoutMs, int* httpStatus,
+                       char** answer, int* answerLength, bool* retryAfter) {
+    if (retryAfter) *retryAfter = false;
     if (httpStatus) *httpStatus = 0;
     if (answer) *answer = nullptr;
     if (answerLength) *answerLength = 0;
@@ -145,8 +237,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     // A negative int length sign-extended arrives as a huge size: refuse it
     // rather than read past the caller's buffer.
     if (!url || (!data && size > 0) ||
-        size > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) ||
-        format != QORHttpFormat_Raw)
+        size > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
         return Fail(QORHttpError_BadArgument);
     // Only a client made without memory has no transport.
     if (!impl_) return QORHttpError_OutOfMemory;
@@ -166,6 +257,8 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         std::lock_guard lock(Acks().mutex);
         ack = Acks().memory.AckFor(target);
         requestHeaders = d.RequestHeaders(settings.BearerTokenNow(), ack);
+        if (extraHeader) requestHeaders.push_back(*extraHeader);
+        if (timeoutMs > 0) settings.timeoutMs = timeoutMs;
     } catch (const std::bad_alloc&) {
         return QORHttpError_OutOfMemory;
     }
@@ -191,6 +284,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
     }
     const long status = outcome.status;
     if (httpStatus) *httpStatus = static_cast<int>(status);
+    if (retryAfter) *retryAfter = outcome.retryAfter;
 
     int result;
     if (outcome.error != 0)

@@ -16,6 +16,9 @@
 // QORHttpSettings; every Post uses the settings current when it starts.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "platform/runtime/QORCompat.h"
 
 enum tagTypeFormat : int {
@@ -24,22 +27,22 @@ enum tagTypeFormat : int {
 
 // Negative Post results: why no usable answer came.
 enum QORHttpError : int {
-    QORHttpError_BadArgument = -1,  // null URL, null data with size > 0, a size that
-                                    // cannot be a length (a negative length
-                                    // sign-extended), unknown format, a URL that is
-                                    // not http:// or https:// or cannot be parsed
-    QORHttpError_Refused = -2,      // the connection was refused or could not be made
-    QORHttpError_Resolve = -3,      // the host (or the proxy) name did not resolve
-    QORHttpError_Tls = -4,          // TLS failed: certificate not trusted, wrong host
-                                    // name, handshake refused, unreadable CA/cert/key file
-    QORHttpError_Timeout = -5,      // the connect or the whole-request time-out passed
-    QORHttpError_TooLarge = -6,     // the answer was longer than the answer cap
-    QORHttpError_Cancelled = -7,    // QORHttpClient::CancelAll() ended it, or is in force
-    QORHttpError_Broken = -8,       // the connection broke: nothing or a cut-short
-                                    // answer came, or sending failed
-    QORHttpError_Settings = -9,     // an environment setting is invalid (see
-                                    // QORHttpSettings::Error()); nothing was sent
-    QORHttpError_Other = -10,       // anything else (a failure of the HTTP library)
+    QORHttpError_BadArgument = -1,   // null URL, null data with size > 0, a size that
+                                     // cannot be a length (a negative length
+                                     // sign-extended), unknown format, a URL that is
+                                     // not http:// or https:// or cannot be parsed
+    QORHttpError_Refused = -2,       // the connection was refused or could not be made
+    QORHttpError_Resolve = -3,       // the host (or the proxy) name did not resolve
+    QORHttpError_Tls = -4,           // TLS failed: certificate not trusted, wrong host
+                                     // name, handshake refused, unreadable CA/cert/key file
+    QORHttpError_Timeout = -5,       // the connect or the whole-request time-out passed
+    QORHttpError_TooLarge = -6,      // the answer was longer than the answer cap
+    QORHttpError_Cancelled = -7,     // QORHttpClient::CancelAll() ended it, or is in force
+    QORHttpError_Broken = -8,        // the connection broke: nothing or a cut-short
+                                     // answer came, or sending failed
+    QORHttpError_Settings = -9,      // an environment setting is invalid (see
+                                     // QORHttpSettings::Error()); nothing was sent
+    QORHttpError_Other = -10,        // anything else (a failure of the HTTP library)
     QORHttpError_OutOfMemory = -11,  // memory ran out: for the client itself
                                      // (made without it) or for the request or answer
 };
@@ -73,6 +76,20 @@ class QOR_PLATFORM_API QORHttpClient {
     //                  answer cap); on a negative result: 0.
     virtual int Post(const char* url, int reserved, const char* data, unsigned long long size,
                      tagTypeFormat format, int* httpStatus, char** answer, int* answerLength);
+
+    // PostRetried posts as Post does, as one request that may safely be sent
+    // more than once: it carries a fresh idempotency key, 32 lower-case hex
+    // digits (128 bits from the system's secure random source), in the
+    // header field `keyField` (for example "QOR-Send-Id"; null or empty:
+    // Post's request, sent once). A try that may not have reached the
+    // server, or that it refused for a moment only (QORHttpRetry), is sent
+    // again with the same key after a short wait, until it is answered or
+    // the settings' whole-request time-out is spent (each try gets at most
+    // attemptTimeoutMs of it). Answers as Post does, with the last try's
+    // result; GetFailureText then says how many tries were made. A cancel
+    // ends the waits and the tries at once.
+    int PostRetried(const char* url, const char* keyField, const char* data,
+                    unsigned long long size, int* httpStatus, char** answer, int* answerLength);
 
     // GetFailureText says, in one line, why the last Post of this client got
     // no HTTP 200 (QORHttpFailureText: the status with the answer's first
@@ -115,6 +132,15 @@ class QOR_PLATFORM_API QORHttpClient {
   private:
     // Records the reason for a result that ends Post before any transfer.
     int Fail(int result);
+    // Try is one POST, as Post describes it; `extraHeader`, when not null,
+    // is one more "Name: value" line; `timeoutMs`, when above 0, replaces
+    // the settings' whole-request time-out; *retryAfter (when not null)
+    // tells whether the answer had a Retry-After field.
+    // NoteTries adds to the failure text how many tries PostRetried made.
+    void NoteTries(int tries, std::chrono::steady_clock::time_point started);
+    int Try(const char* url, const char* data, unsigned long long size,
+            const std::string* extraHeader, long timeoutMs, int* httpStatus, char** answer,
+            int* answerLength, bool* retryAfter);
 
     struct Impl;
     Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)

@@ -1,7 +1,10 @@
 // QORHttpSettings.cpp - process-wide HTTP client settings.
 #include "platform/http/QORHttpSettings.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +43,7 @@ std::string CheckToken(const std::string& token) {
 struct EnvironmentSettings {
     QORHttpSettings settings;
     std::string error;
+    std::string warning;
 };
 
 EnvironmentSettings ReadEnvironment() {
@@ -58,6 +62,8 @@ EnvironmentSettings ReadEnvironment() {
         note("QOR_HTTP_AUTHORIZATION_FILE",
              QORHttpSettings::ReadTokenFile(v, &env.settings.bearerToken));
         env.settings.bearerTokenFile = v;
+        if (const std::string why = QORHttpSettings::TokenFileWarning(v); !why.empty())
+            env.warning = "QOR_HTTP_AUTHORIZATION_FILE: " + why;
     }
     long long n = 0;
     if (const char* v = text("QOR_HTTP_CONNECT_TIMEOUT_MS")) {
@@ -69,6 +75,11 @@ EnvironmentSettings ReadEnvironment() {
         const std::string why = ParseInteger(v, 1, 2147483647, &n);
         note("QOR_HTTP_TIMEOUT_MS", why);
         if (why.empty()) env.settings.timeoutMs = static_cast<long>(n);
+    }
+    if (const char* v = text("QOR_HTTP_ATTEMPT_TIMEOUT_MS")) {
+        const std::string why = ParseInteger(v, 1, 2147483647, &n);
+        note("QOR_HTTP_ATTEMPT_TIMEOUT_MS", why);
+        if (why.empty()) env.settings.attemptTimeoutMs = static_cast<long>(n);
     }
     if (const char* v = text("QOR_HTTP_MAX_ANSWER_BYTES")) {
         const std::string why = ParseInteger(v, 0, QORHttpSettings::kLargestMaxAnswerBytes, &n);
@@ -153,6 +164,7 @@ std::string QORHttpSettings::BearerTokenNow() const {
 std::string QORHttpSettings::Check() const {
     if (connectTimeoutMs <= 0) return "connectTimeoutMs must be > 0";
     if (timeoutMs <= 0) return "timeoutMs must be > 0";
+    if (attemptTimeoutMs <= 0) return "attemptTimeoutMs must be > 0";
     if (maxAnswerBytes < 0 || maxAnswerBytes > kLargestMaxAnswerBytes)
         return "maxAnswerBytes must be within 0.." + std::to_string(kLargestMaxAnswerBytes);
     if (std::string why = CheckToken(bearerToken); !why.empty()) return "bearerToken: " + why;
@@ -182,6 +194,21 @@ std::string QORHttpSettings::ReadTokenFile(const std::string& path, std::string*
     return {};
 }
 
+std::string QORHttpSettings::TokenFileWarning(const std::string& path) {
+#ifdef _WIN32
+    // Windows keeps who may read a file in its ACL, not in mode bits.
+    (void)path;
+    return {};
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return path + " can be read by others than its owner (mode " + mode +
+           "): anyone who reads it can act as its peer; chmod 600 " + path;
+#endif
+}
+
 QORHttpSettings QORHttpSettings::Get() {
     Current& c = InForce();
     std::lock_guard lock(c.mu);
@@ -207,6 +234,8 @@ void QORHttpSettings::Reset() {
     c.settings = Environment().settings;
     c.error = Environment().error;
 }
+
+std::string QORHttpSettings::Warning() { return Environment().warning; }
 
 std::string QORHttpSettings::Error() {
     Current& c = InForce();

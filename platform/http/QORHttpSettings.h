@@ -9,7 +9,11 @@
 //   QOR_HTTP_CLIENT_KEY          its private key (PEM)
 //   QOR_HTTP_CONNECT_TIMEOUT_MS  connect time-out, ms, > 0 (default 10000)
 //   QOR_HTTP_TIMEOUT_MS          whole-request time-out, ms, > 0 (default 90000,
-//                                well above a dispatcher's long-poll hold)
+//                                well above a dispatcher's long-poll hold); a
+//                                retried POST's tries all fit in it
+//   QOR_HTTP_ATTEMPT_TIMEOUT_MS  one try of a retried POST (PostRetried), ms,
+//                                > 0 (default 30000); never more than what is
+//                                left of the whole-request time-out
 //   QOR_HTTP_MAX_ANSWER_BYTES    largest answer body accepted, 0..2147483647
 //                                (default 67108864, 64 MiB)
 //   QOR_HTTP_AUTHORIZATION_FILE  a file holding the token that every request
@@ -35,6 +39,7 @@ class QOR_PLATFORM_API QORHttpSettings {
   public:
     static constexpr long kDefaultConnectTimeoutMs = 10000;
     static constexpr long kDefaultTimeoutMs = 90000;
+    static constexpr long kDefaultAttemptTimeoutMs = 30000;
     static constexpr int64_t kDefaultMaxAnswerBytes = 64ll << 20;
     // Answer lengths travel as a signed 32-bit int.
     static constexpr int64_t kLargestMaxAnswerBytes = 2147483647;
@@ -44,6 +49,7 @@ class QOR_PLATFORM_API QORHttpSettings {
     std::string clientKey;   // empty: the key is in clientCert's file, or none
     long connectTimeoutMs = kDefaultConnectTimeoutMs;
     long timeoutMs = kDefaultTimeoutMs;
+    long attemptTimeoutMs = kDefaultAttemptTimeoutMs;
     int64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
     // Sent as "Authorization: Bearer <bearerToken>" with every request; empty:
     // no Authorization field. Visible ASCII only, so it cannot break the head.
@@ -69,6 +75,10 @@ class QOR_PLATFORM_API QORHttpSettings {
     // ReadTokenFile reads a token from `path`: the file's one word, without
     // the blanks and line ends around it. "" when it did, else why.
     static std::string ReadTokenFile(const std::string& path, std::string* token);
+    // TokenFileWarning gives "" unless others than its owner may read the
+    // file at `path` (its group or other read bit), else a line that says
+    // so and what to do. Nothing is refused: a host decides what to say.
+    static std::string TokenFileWarning(const std::string& path);
 
     // Get gives the settings in force.
     static QORHttpSettings Get();
@@ -81,4 +91,8 @@ class QOR_PLATFORM_API QORHttpSettings {
     // Error gives "" when the settings in force are usable, else why the
     // environment's were not (e.g. "QOR_HTTP_TIMEOUT_MS: not a number: abc").
     static std::string Error();
+    // Warning gives "" unless the environment's settings work but should
+    // be fixed (QOR_HTTP_AUTHORIZATION_FILE readable by others), else why;
+    // for the host to print, since the client prints nothing.
+    static std::string Warning();
 };

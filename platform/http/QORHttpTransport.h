@@ -37,6 +37,9 @@ class QORHttpTransport {
         long status = 0;  // the status line's code whenever one came, else 0
         // The final answer's QOR-Message-Id value as received ("" for none).
         std::string messageId;
+        // The final answer has a Retry-After field: the server says its
+        // refusal is temporary.
+        bool retryAfter = false;
         // The transport's own words for a failure (libcurl's, WinHTTP's), for
         // QORHttpFailureText; may be "".
         std::string detail;

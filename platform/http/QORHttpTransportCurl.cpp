@@ -102,6 +102,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
     bool outOfMemory = false;
     // The answer's QOR-Message-Id value, as received ("" for none).
     std::string messageId;
+    bool retryAfter = false;  // the answer has a Retry-After field
     // libcurl's words for the last failure.
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -136,7 +137,14 @@ class QORHttpTransportCurl final : public QORHttpTransport {
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         auto* d = static_cast<QORHttpTransportCurl*>(user);
         const size_t bytes = size * count;
-        if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) d->messageId.clear();
+        if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+            d->messageId.clear();
+            d->retryAfter = false;
+        }
+        static constexpr char kRetryAfter[] = "Retry-After:";
+        if (bytes >= sizeof kRetryAfter - 1 &&
+            strncasecmp(data, kRetryAfter, sizeof kRetryAfter - 1) == 0)
+            d->retryAfter = true;
         const size_t nameLength = std::strlen(QORHttpAckMemory::kMessageIdHeader);
         if (bytes > nameLength && data[nameLength] == ':' &&
             strncasecmp(data, QORHttpAckMemory::kMessageIdHeader, nameLength) == 0) {
@@ -255,6 +263,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         overCap = false;
         outOfMemory = false;
         messageId.clear();
+        retryAfter = false;
         errorBuffer[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, request.url);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body);
@@ -263,6 +272,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         const CURLcode code = Transfer(request.cancelGeneration);
 
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+        outcome.retryAfter = retryAfter;
         if (code == CURLE_OK)
             outcome.error = 0;
         else if (overCap)

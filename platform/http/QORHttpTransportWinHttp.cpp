@@ -658,6 +658,11 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CUSTOM, id, id, &idBytes,
                                 WINHTTP_NO_HEADER_INDEX))
             messageId = Narrow(std::wstring(id, idBytes / sizeof(wchar_t)));
+        wchar_t retryAfter[64];
+        DWORD retryAfterBytes = sizeof retryAfter;
+        outcome.retryAfter =
+            WinHttpQueryHeaders(handle, WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX,
+                                retryAfter, &retryAfterBytes, WINHTTP_NO_HEADER_INDEX) != FALSE;
         // An answer that announces more than the cap is refused unread.
         if (announced != UINT64_MAX && announced > static_cast<uint64_t>(settings.maxAnswerBytes))
             outcome.error = QORHttpError_TooLarge;

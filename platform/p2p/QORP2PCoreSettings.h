@@ -39,11 +39,12 @@ struct QOR_PLATFORM_API QORP2PCoreSettings {
     // forgotten first).
     uint32_t completedSenders = 256;
     // Poll answers the receiving thread may have handed to the main thread
-    // and not seen taken yet. The thread's next poll acknowledges the
-    // previous answer to the dispatcher, so it waits below this bound: with
-    // 1, nothing is acknowledged before the main thread has taken it for
-    // delivery. More buys overlap at the price of that many acknowledged
-    // messages lost when the process dies (docs/receive.md).
+    // and not seen delivered yet (their handlers returned). The thread's
+    // next poll acknowledges the previous answer to the dispatcher, so it
+    // waits below this bound: with 1, nothing is acknowledged before its
+    // handler has returned. More buys overlap at the price of up to one
+    // less than that many acknowledged messages lost when the process dies
+    // (docs/receive.md).
     uint32_t receiveQueueMax = 1;
 
     // The values in use.

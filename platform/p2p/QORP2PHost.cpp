@@ -167,7 +167,10 @@ HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const cha
         // The endpoint interface takes the bytes as char*; it only reads them.
         const HRESULT result = groupEndPoint_->SendToGroup(
             subjectText, type, const_cast<char*>(data), static_cast<int>(length));
-        if (FAILED(result)) SetReason(why, result);
+        if (FAILED(result))
+            SetReason(why, result);
+        else
+            QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         return result;
     } catch (const std::bad_alloc&) {
         SetOutOfMemory(why, "while sending");
@@ -187,7 +190,10 @@ HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const 
         const HRESULT result =
             peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
                                       static_cast<int>(length), &destination, &peer);
-        if (FAILED(result)) SetReason(why, result);
+        if (FAILED(result))
+            SetReason(why, result);
+        else
+            QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         return result;
     } catch (const std::bad_alloc&) {
         SetOutOfMemory(why, "while sending");

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/p2p/QORP2PReachability.h"
 #include "platform/p2p/QORP2PReceivedMessage.h"
 #include "platform/runtime/QORCompat.h"
 
@@ -73,10 +74,14 @@ class QOR_PLATFORM_API QORP2PHost {
     using ProgressHandler = std::function<void(std::size_t sentBytes, std::size_t totalBytes)>;
     void SetProgressHandler(ProgressHandler handler) { progress_ = std::move(handler); }
 
-    // Hears once when polling the dispatcher starts failing (reachable
-    // false, with the reason) and once when it works again; on the polling
-    // thread (QORP2PReachability). Set it before Open; Close removes it.
-    using ReachabilityHandler = std::function<void(bool reachable, const std::string& reason)>;
+    // Hears once when polling the dispatcher starts failing (Unreachable,
+    // with the reason), once when the dispatcher refuses this peer's
+    // credentials (Refused: 401, 403, 409, with its reason), and once when
+    // a poll or a send works again (Reachable); on the polling thread, or
+    // on the sending thread for a send (QORP2PReachability). Set it before
+    // Open; Close removes it.
+    using Reachability = QORP2PReachability::State;
+    using ReachabilityHandler = std::function<void(Reachability state, const std::string& reason)>;
     void SetReachabilityHandler(ReachabilityHandler handler);
 
     // Safe to call in any state; a host that never opened does nothing.

@@ -8,7 +8,7 @@ namespace {
 struct State {
     std::mutex mutex;
     QORP2PReachability::Handler handler;
-    bool reachable = true;
+    QORP2PReachability::State state = QORP2PReachability::State::Reachable;
 };
 
 State& Shared() {
@@ -19,16 +19,20 @@ State& Shared() {
 }  // namespace
 
 void QORP2PReachability::SetHandler(Handler handler) {
-    State& state = Shared();
-    std::lock_guard lock(state.mutex);
-    state.handler = std::move(handler);
-    state.reachable = true;
+    ::State& shared = Shared();
+    std::lock_guard lock(shared.mutex);
+    shared.handler = std::move(handler);
+    shared.state = State::Reachable;
 }
 
-void QORP2PReachability::Report(bool reachable, const std::string& reason) {
-    State& state = Shared();
-    std::lock_guard lock(state.mutex);
-    if (state.reachable == reachable) return;
-    state.reachable = reachable;
-    if (state.handler) state.handler(reachable, reachable ? std::string() : reason);
+void QORP2PReachability::Report(State state, const std::string& reason) {
+    ::State& shared = Shared();
+    std::lock_guard lock(shared.mutex);
+    if (shared.state == state) return;
+    shared.state = state;
+    if (shared.handler) shared.handler(state, state == State::Reachable ? std::string() : reason);
+}
+
+bool QORP2PReachability::IsRefusal(int httpStatus) {
+    return httpStatus == 401 || httpStatus == 403 || httpStatus == 409;
 }

@@ -183,6 +183,12 @@ void QORP2PReassembly::Clear() {
     senderLru_.clear();
 }
 
+void QORP2PReassembly::ExpireIdle() {
+    const QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Expire(Clock::now(), settings);
+}
+
 QORP2PCoreCounts QORP2PReassembly::GetCounts() {
     std::lock_guard<std::mutex> lock(mutex_);
     QORP2PCoreCounts counters = counters_;

@@ -66,6 +66,10 @@ class QORP2PReassembly {
     // Forgets every incomplete message and every delivered id.
     void Clear();
 
+    // ExpireIdle drops the incomplete messages that got no chunk within
+    // the time-out, as Add does first (QORP2PIncompleteExpiry).
+    void ExpireIdle();
+
     // What QORP2PCoreCounters::Get and Reset hand out and zero.
     QORP2PCoreCounts GetCounts();
     void ResetCounts();

@@ -1,14 +1,16 @@
 // DeliveryPeer.cpp - a receiving peer for the delivery tests, in a process
 // of its own so that a test can kill it (one host per process).
 //
-//   delivery_peer URL NAME [--handle-ms N] [--block-after K]
+//   delivery_peer URL NAME [--handle-ms N] [--block-after K] [--stall-after K]
 //
 // Opens as NAME and prints "ready". For every message it writes
 // "got <text>" at the start of its handler, straight to the file
 // descriptor (no stdio buffer a SIGKILL would lose), then spends N ms in
 // the handler (a slow application). After K messages the handler never
-// returns (a blocked application). Runs until killed; exits 2 when it
-// cannot open.
+// returns (a blocked application). With --stall-after, the handler of the
+// message after the first K never returns and writes nothing (an
+// application stuck before it could keep the message: its output blocked).
+// Runs until killed; exits 2 when it cannot open.
 #include <unistd.h>
 
 #include <chrono>
@@ -37,19 +39,27 @@ void Say(const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s URL NAME [--handle-ms N] [--block-after K]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s URL NAME [--handle-ms N] [--block-after K] [--stall-after K]\n",
+                     argv[0]);
         return 2;
     }
     int handleMs = 0;
     long blockAfter = -1;
+    long stallAfter = -1;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--handle-ms") == 0) handleMs = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--block-after") == 0) blockAfter = std::atol(argv[i + 1]);
+        if (std::strcmp(argv[i], "--stall-after") == 0) stallAfter = std::atol(argv[i + 1]);
     }
     long handled = 0;
+    long started = 0;
     QORP2PHost host;
     std::string error;
     auto onMessage = [&](const QORP2PReceivedMessage& m) {
+        if (stallAfter >= 0 && started++ >= stallAfter) {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         const void* space = std::memchr(m.data, ' ', m.length);
         const std::size_t word =
             space ? static_cast<std::size_t>(static_cast<const char*>(space) - m.data) : m.length;

@@ -70,11 +70,11 @@ TEST_F(DeliveryReceiver, BlockedHandlerKeepsTheReceiverFlatAndTheSendersSee503) 
     EXPECT_GT(refused, 0);
     const auto m = dispatcher.Metrics();
     EXPECT_GT(m.Requests("peer", 503), 0u);
-    // The mailbox, the message in the handler and the one in the queue.
-    EXPECT_LE(accepted, 20 + 2);
+    // The mailbox holds all: the message in the handler is not acknowledged
+    // until the handler returns, and nothing more is fetched meanwhile.
+    EXPECT_EQ(accepted, 20);
     EXPECT_EQ(m.queuedMessages, 20u);
-    // Acknowledged: the one taken for delivery; the one queued is not.
-    EXPECT_LE(m.messagesDelivered, 1u);
+    EXPECT_EQ(m.messagesDelivered, 0u);
     EXPECT_EQ(slow.Got(), std::vector<std::string>{"m0"});
     ASSERT_GT(residentAtFirstRefusal, 0);
     EXPECT_LT(residentAtEnd - residentAtFirstRefusal, 2048)
@@ -114,14 +114,43 @@ TEST_F(DeliveryReceiver, KilledReceiverLosesNothingTheDispatcherCountedDelivered
     }
     std::ostringstream list;
     for (const auto& name : missing) list << name << ' ';
-    // At risk at a kill: the one message the main thread had taken and not
-    // yet handed to the handler (with the queue bound of 1). Never more.
-    EXPECT_LE(missing.size(), static_cast<std::size_t>(kKills))
-        << "seed " << seed << ", never handed to the handler: " << list.str();
+    // With the queue bound of 1 nothing is at risk at a kill: the message
+    // in the handler is acknowledged only once the handler has returned.
+    EXPECT_TRUE(missing.empty()) << "seed " << seed
+                                 << ", never handed to the handler: " << list.str();
     EXPECT_TRUE(WaitUntil([&] { return dispatcher.Metrics().queuedMessages == 0; }));
     EXPECT_EQ(dispatcher.Metrics().messagesDelivered, static_cast<std::uint64_t>(kMessages));
     RecordProperty("lost", static_cast<int>(missing.size()));
     RecordProperty("handed", static_cast<int>(victim.Got().size()));
+}
+
+TEST_F(DeliveryReceiver, MessageWhoseHandlerDidNotFinishComesAgainAfterAKill) {
+    EmbeddedDispatcher dispatcher;
+    ASSERT_TRUE(dispatcher.Started());
+    OpenSender(dispatcher.Url());
+    constexpr int kMessages = 10;
+    for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(Send("stuck", "s" + std::to_string(i)));
+
+    // The fourth message's handler never returns and keeps nothing.
+    Receiver stuck;
+    ASSERT_TRUE(stuck.Start(dispatcher.Url(), "stuck", {"--stall-after", "3"}));
+    ASSERT_TRUE(WaitUntil([&] {
+        stuck.Read();
+        return stuck.Got().size() == 3;
+    }));
+    // Time for a poll that would acknowledge the stuck message to go out.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(dispatcher.Metrics().messagesDelivered, 3u);
+    stuck.Kill();
+
+    ASSERT_TRUE(stuck.Start(dispatcher.Url(), "stuck"));
+    WaitUntil([&] {
+        stuck.Read();
+        return stuck.GotSet().size() >= static_cast<std::size_t>(kMessages);
+    });
+    std::vector<std::string> want;
+    for (int i = 0; i < kMessages; ++i) want.push_back("s" + std::to_string(i));
+    EXPECT_EQ(stuck.Got(), want);  // s3 once: its first handler kept nothing
 }
 
 TEST_F(DeliveryReceiver, TwoPollersOfOneNameMakeAtMostFivePollsASecond) {

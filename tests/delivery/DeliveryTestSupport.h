@@ -53,12 +53,14 @@ inline int FreePort() {
     return port;
 }
 
-// A dispatcher in this process, quiet, on an ephemeral port, path "p2p".
+// A dispatcher in this process, quiet, on an ephemeral port, path "p2p"
+// unless the settings name another.
 class EmbeddedDispatcher {
   public:
     explicit EmbeddedDispatcher(QORMsgDispatcher::Settings s = Defaults()) {
         s.port = 0;
-        s.pathPrefix = "p2p";
+        if (s.pathPrefix.empty()) s.pathPrefix = "p2p";
+        path_ = s.pathPrefix;
         s.logSink = [](const std::string&) {};
         dispatcher_ = std::make_unique<QORMsgDispatcher>(s);
         std::string error;
@@ -72,7 +74,7 @@ class EmbeddedDispatcher {
     }
     bool Started() const { return started_; }
     int Port() const { return dispatcher_->Port(); }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/p2p"; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/" + path_; }
     QORMsgDispatcher::Metrics Metrics() const { return dispatcher_->Snapshot(); }
     std::uint64_t Polls() const {
         std::uint64_t n = 0;
@@ -83,6 +85,7 @@ class EmbeddedDispatcher {
 
   private:
     std::unique_ptr<QORMsgDispatcher> dispatcher_;
+    std::string path_;  // the routes' prefix
     bool started_ = false;
 };
 

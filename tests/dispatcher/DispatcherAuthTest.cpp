@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
+#include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "tests/dispatcher/DispatcherRawConnection.h"
+#include "tests/dispatcher/DispatcherRawTlsConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 #include "tests/support/QORTestCertificates.h"
 
@@ -461,6 +465,27 @@ TEST_F(DispatcherAuth, AdminApiTakesAnAdminTokenAndAnAdminTokenNothingElse) {
         {"admin, old key", "GET", "/admin/mailboxes", {Bearer(oldKeyAdmin)}, 200, "\"bob\""},
         {"admin, one mailbox", "GET", "/admin/mailboxes/bob", {Bearer(admin)}, 200, "\"bob\""},
         {"admin, paged", "GET", "/admin/mailboxes?limit=1", {Bearer(admin)}, 200, "\"bob\""},
+        // A token in the URL counts for nothing, and the client is told so
+        // at once, whatever header came with it.
+        {"token in the query", "GET", "/admin/mailboxes?token=" + admin, {}, 400, "header"},
+        {"access_token in the query",
+         "GET",
+         "/admin/mailboxes?limit=1&access_token=" + admin,
+         {},
+         400,
+         "Authorization header"},
+        {"token key encoded, in capitals",
+         "GET",
+         "/admin/mailboxes?%54OKEN=" + admin,
+         {},
+         400,
+         "never in the URL"},
+        {"token in the query beside the header",
+         "GET",
+         "/admin/mailboxes?token=" + admin,
+         {Bearer(admin)},
+         400,
+         "Authorization header"},
         // The page is code without figures: served to anyone.
         {"the page", "GET", "/status", {}, 200, "<canvas"},
         // An operator's token read off a screen reads and sends nothing.
@@ -515,30 +540,152 @@ TEST_F(DispatcherAuth, AdminApiCannotBeOpenedWithCertificatesAlone) {
     EXPECT_NE(a.body.find("no key file"), std::string::npos) << a.body;
 }
 
-TEST_F(DispatcherAuth, AnAddressThatKeepsBeingRefusedIsSlowed) {
+// A chunked body's caps hold before any credential is looked at, over TLS
+// as over plain HTTP; and a credential sent in the trailer, after the body,
+// counts for nothing.
+TEST_F(DispatcherAuth, ChunkedBodyCapsHoldOverTlsBeforeTheCredential) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    auto s = AuthSettings();
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    StartDispatcher(s);
+    const std::string head =
+        "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    {
+        // This trailer made the parser throw, which ended the process.
+        RawTlsConnection c(dispatcher_->Port());
+        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(c.Send(head + "X: " + std::string(70000, 't') + "\r\n\r\n"));
+        const std::string answer = c.ReadToClose();
+        EXPECT_EQ(RawConnection::Statuses(answer), std::vector<int>{431}) << answer;
+    }
+    {
+        RawTlsConnection c(dispatcher_->Port());
+        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(c.Send(head + Bearer(Token("bob")) + "\r\n\r\n"));
+        const std::string answer = c.ReadToClose();
+        EXPECT_EQ(RawConnection::Statuses(answer), std::vector<int>{401}) << answer;
+    }
+    DispatcherClient client;
+    const std::string base = "https://127.0.0.1:" + std::to_string(dispatcher_->Port());
+    auto sent = client.Send([&] {
+        auto c = Req("POST", base + "/msgreceiver/peer/bob", "m", {Bearer(Token("bob"))});
+        c.caFile = certs.caFile;
+        return c;
+    }());
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(Metrics().messagesQueued, 1u);
+    EXPECT_EQ(Metrics().requestsFailedInternal, 0u);
+}
+
+TEST_F(DispatcherAuth, AnAddressRefusedTooOftenGets429AtOnceAndGoodCredentialsStillPass) {
     auto s = AuthSettings();
     s.guessLimits.burst = 3;
-    s.guessLimits.refillPerSecond = 0.001;
-    s.guessLimits.delay = std::chrono::milliseconds(20);
+    s.guessLimits.refillPerSecond = 0.25;  // one more every 4 s
     StartDispatcher(s);
     DispatcherClient client;
     for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
         auto a =
             client.Send(Req("POST", PollUrl("bob"), "", {Bearer("guess-" + std::to_string(i))}));
-        EXPECT_EQ(a.status, 403) << i;
-        EXPECT_NE(a.body.find("malformed"), std::string::npos);
+        EXPECT_NE(a.body.find("malformed"), std::string::npos) << a.body;
+        if (i < 3) {
+            EXPECT_EQ(a.status, 403);
+            continue;
+        }
+        // Beyond the allowance: told when to come back, and closed.
+        EXPECT_EQ(a.status, 429);
+        EXPECT_EQ(a.Header("Retry-After"), "4");
+        EXPECT_EQ(a.Header("Connection"), "close");
+        EXPECT_NE(a.body.find("retry after 4 s"), std::string::npos) << a.body;
     }
-    // Good credentials are never slowed, whatever the address did.
+    // Good credentials are served, whatever the address did.
     EXPECT_EQ(client.Send(Req("POST", PollUrl("bob"), "", {Bearer(Token("bob"))})).status, 200);
     auto m = Metrics();
     EXPECT_EQ(m.authRefused, 6u);
     EXPECT_EQ(m.authSlowed, 3u);
-    // Slowed refusals are counted, not logged one by one.
     int logged = 0;
-    // (Each line starts with its time and the client; the text follows.)
     for (const std::string& line : LogLines())
-        logged += line.find("refused a poll") != std::string::npos;
+        logged +=
+            line.find("refused a poll request for <bob> from 127.0.0.1: 429") != std::string::npos;
     EXPECT_EQ(logged, 3);
+}
+
+// Refusals beyond an address's allowance hold no slot of the connection
+// cap: a client with a good token is served beside as many bad ones.
+TEST_F(DispatcherAuth, BadTokenConnectionsAtTheCapDoNotLockOutAGoodToken) {
+    constexpr int kCap = 40;
+    auto s = AuthSettings();
+    s.maxConnections = kCap;
+    s.guessLimits.burst = 1;
+    s.guessLimits.refillPerSecond = 0.001;
+    StartDispatcher(s);
+    {  // The allowance spent (its connection closed with the client).
+        DispatcherClient first;
+        ASSERT_EQ(first.Send(Req("POST", PollUrl("bob"), "", {Bearer("guess")})).status, 403);
+    }
+    // kCap connections send a bad token each and keep their end open.
+    const std::string guess =
+        "POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer guess\r\n"
+        "Content-Length: 0\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> guessers;
+    for (int i = 0; i < kCap; ++i) {
+        guessers.push_back(std::make_unique<RawConnection>(dispatcher_->Port()));
+        ASSERT_TRUE(guessers.back()->Send(guess));
+    }
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.authRefused == kCap + 1; }));
+    // Answered and closed at once (a held refusal kept its slot for a second).
+    EXPECT_TRUE(
+        WaitFor([](const auto& m) { return m.connections == 0; }, std::chrono::milliseconds(500)))
+        << Metrics().connections << " connections still open";
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        DispatcherClient good;
+        served += good.Send(Req("POST", PollUrl("bob"), "", {Bearer(Token("bob"))})).status == 200;
+    }
+    EXPECT_EQ(served, 10);
+    for (auto& g : guessers) {
+        const std::string answer = g->ReadUntil("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+    }
+}
+
+// Many guesses at once from one address: the allowance's worth get their
+// own answer, every other one a 429 at once; the log names a few.
+TEST_F(DispatcherAuth, AFloodOfGuessesFromOneAddressIsAnsweredAtOnceAndBounded) {
+    constexpr int kGuesses = 200;
+    auto s = AuthSettings();
+    s.guessLimits = {};  // the defaults: 10, one more a second
+    StartDispatcher(s);
+    std::vector<std::unique_ptr<RawConnection>> guessers;
+    for (int i = 0; i < kGuesses; ++i) {
+        guessers.push_back(std::make_unique<RawConnection>(dispatcher_->Port(), 5));
+        ASSERT_TRUE(guessers.back()->Send(
+            "POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer guess-" +
+            std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"));
+    }
+    std::map<int, int> statuses;
+    for (auto& g : guessers) {
+        const std::string head = g->ReadUntil("\r\n\r\n");
+        const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+        statuses[status]++;
+        if (status == 429) {
+            EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+            EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+        }
+    }
+    // The allowance grows back by one a second meanwhile: a few more 403s.
+    EXPECT_GE(statuses[403], 10);
+    EXPECT_LE(statuses[403], 12);
+    EXPECT_EQ(statuses[403] + statuses[429], kGuesses);
+    EXPECT_EQ(Metrics().authSlowed, std::uint64_t(statuses[429]));
+    dispatcher_->Stop();
+    int named = 0;
+    for (const std::string& line : LogLines())
+        named += line.find("refused a poll request for <bob>") != std::string::npos;
+    EXPECT_LE(named, 2 * 10);  // 10 a minute each of 403 and 429
 }
 
 // Client certificates over HTTPS, alone and together with tokens.
@@ -548,7 +695,11 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
     const auto bobCert = certs.MakeClient("auth-bob", "bob", "");
     const auto aliceBySan = certs.MakeClient("auth-alice", "alice laptop", "alice");
     const auto bobOtherCa = certs.MakeClient("auth-bob-other", "bob", "bob", true);
-    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && bobOtherCa.Ok());
+    // Its organization's value reads "x,CN=bob"; its one common name is mallory.
+    const auto mallory = certs.MakeClientWithSubject("auth-mallory", "/O=x,CN=bob/CN=mallory", "");
+    const auto twoNames = certs.MakeClientWithSubject("auth-two-cn", "/CN=mallory/CN=bob", "");
+    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && bobOtherCa.Ok() && mallory.Ok() &&
+                twoNames.Ok());
     const QORTestCertificates::Client none;
     const QORTestCertificates::Client generic{certs.clientCert, certs.clientKey};
     const std::string bob = Token("bob");
@@ -575,6 +726,10 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
          200},
         {"a DNS name for another", aliceBySan, {}, "/msgdispatcher/bob", 403, 403},
         {"a certificate for another name", generic, {}, "/msgdispatcher/bob", 403, 403},
+        {"CN=bob in another attribute's value", mallory, {}, "/msgdispatcher/bob", 403, 403},
+        {"that certificate's own common name", mallory, {}, "/msgdispatcher/mallory", 200, 200},
+        {"two common names", twoNames, {}, "/msgdispatcher/bob", 403, 403},
+        {"two common names, either one", twoNames, {}, "/msgdispatcher/mallory", 403, 403},
         {"another CA", bobOtherCa, {}, "/msgdispatcher/bob", 403, 403},
         {"another CA, even with bob's token",
          bobOtherCa,
@@ -617,16 +772,37 @@ TEST_F(DispatcherAuth, ClientCertificatesNameTheMailboxTheyMayRead) {
             if (std::string(c.what) == "another CA") {
                 EXPECT_NE(a.body.find("not trusted"), std::string::npos) << a.body;
             }
+            if (std::string(c.what).find("two common names") == 0) {
+                EXPECT_NE(a.body.find("more than one common name"), std::string::npos) << a.body;
+            }
         }
     }
 }
 
-// Behind a proxy that verifies client certificates: the name it forwards
-// counts only on connections from the proxy's address.
-TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
+// Behind a proxy that verifies client certificates: the certificate it
+// forwards (QOR-Client-Cert, URL-escaped PEM) counts only on connections
+// from the proxy's address, by the same name rule as the dispatcher's own
+// TLS clients; a field that cannot be read is refused, never taken for less.
+TEST_F(DispatcherAuth, ForwardedClientCertificateIsTakenFromTheTrustedProxyOnly) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    const auto bobCert = certs.MakeClient("fwd-bob", "bob", "");
+    const auto aliceBySan = certs.MakeClient("fwd-alice", "alice laptop", "alice");
+    const auto mallory = certs.MakeClientWithSubject("fwd-mallory", "/O=x,CN=bob/CN=mallory", "");
+    const auto twoNames = certs.MakeClientWithSubject("fwd-two-cn", "/CN=mallory/CN=bob", "");
+    const auto bobOtherCa = certs.MakeClient("fwd-bob-other", "bob", "", true);
+    ASSERT_TRUE(bobCert.Ok() && aliceBySan.Ok() && mallory.Ok() && twoNames.Ok() &&
+                bobOtherCa.Ok());
+    const auto field = [](const QORTestCertificates::Client& c) {
+        return "QOR-Client-Cert: " + QORTestCertificates::UrlEscapedPem(c.cert);
+    };
+    const std::string bob = QORTestCertificates::UrlEscapedPem(bobCert.cert);
+    ASSERT_FALSE(bob.empty());
+
     auto s = TestSettings();
     s.holdMs = 50;
     s.trustForwardedClientName = "::1, 127.0.0.1";
+    s.guessLimits.burst = 1000;
     StartDispatcher(s);
     struct Case {
         const char* what;
@@ -634,31 +810,134 @@ TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
         std::vector<std::string> headers;
         const char* path;
         long status;
+        const char* bodyHas;
     };
     const Case cases[] = {
-        {"the proxy names bob", "127.0.0.1", {"QOR-Client-Name: bob"}, "/msgdispatcher/bob", 200},
-        {"the proxy names bob, alice polled",
+        {"bob's certificate polls bob",
          "127.0.0.1",
-         {"QOR-Client-Name: bob"},
+         {field(bobCert)},
+         "/msgdispatcher/bob",
+         200,
+         ""},
+        {"bob's certificate polls alice",
+         "127.0.0.1",
+         {field(bobCert)},
          "/msgdispatcher/alice",
-         403},
-        {"the proxy names bob, a send",
+         403,
+         "another name"},
+        {"bob's certificate sends",
          "127.0.0.1",
-         {"QOR-Client-Name: bob"},
+         {field(bobCert)},
          "/msgreceiver/peer/alice",
-         200},
-        {"the proxy names nobody", "127.0.0.1", {}, "/msgdispatcher/bob", 403},
-        {"the name twice",
+         200,
+         ""},
+        {"a DNS name counts", "127.0.0.1", {field(aliceBySan)}, "/msgdispatcher/alice", 200, ""},
+        {"CN=bob in another attribute's value",
          "127.0.0.1",
-         {"QOR-Client-Name: bob", "QOR-Client-Name: bob"},
+         {field(mallory)},
          "/msgdispatcher/bob",
-         403},
-        {"another address names bob",
-         "127.0.0.2",
+         403,
+         "another name"},
+        {"that certificate's own common name",
+         "127.0.0.1",
+         {field(mallory)},
+         "/msgdispatcher/mallory",
+         200,
+         ""},
+        {"two common names",
+         "127.0.0.1",
+         {field(twoNames)},
+         "/msgdispatcher/bob",
+         403,
+         "more than one common name"},
+        // Without --tls-client-ca the proxy's verification is taken as it is.
+        {"another CA, verified by the proxy",
+         "127.0.0.1",
+         {field(bobOtherCa)},
+         "/msgdispatcher/bob",
+         200,
+         ""},
+        {"no field", "127.0.0.1", {}, "/msgdispatcher/bob", 403, "certificate is needed"},
+        {"the field twice",
+         "127.0.0.1",
+         {field(bobCert), field(bobCert)},
+         "/msgdispatcher/bob",
+         403,
+         "more than one field"},
+        {"a bad escape",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob.substr(0, 40) + "%G1"},
+         "/msgdispatcher/bob",
+         403,
+         "bad %-escape"},
+        {"an escape cut short",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob + "%0"},
+         "/msgdispatcher/bob",
+         403,
+         "bad %-escape"},
+        {"an escaped NUL",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob + "%00"},
+         "/msgdispatcher/bob",
+         403,
+         "bad %-escape"},
+        {"a name, not a certificate",
+         "127.0.0.1",
+         {"QOR-Client-Cert: bob"},
+         "/msgdispatcher/bob",
+         403,
+         "not a PEM certificate"},
+        {"text before the certificate",
+         "127.0.0.1",
+         {"QOR-Client-Cert: CN%3Dbob%0A" + bob},
+         "/msgdispatcher/bob",
+         403,
+         "not a PEM certificate"},
+        {"the certificate cut short",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob.substr(0, bob.find("%0A", bob.size() / 2))},
+         "/msgdispatcher/bob",
+         403,
+         "not a readable PEM certificate"},
+        {"two certificates",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob + bob},
+         "/msgdispatcher/bob",
+         403,
+         "more than one certificate"},
+        {"larger than the limit",
+         "127.0.0.1",
+         {"QOR-Client-Cert: " + bob +
+          std::string(QORMsgClientCertificate::kForwardedFieldLimit - bob.size() + 1, 'A')},
+         "/msgdispatcher/bob",
+         403,
+         "larger than"},
+        // The name alone is no longer trusted, from the proxy either.
+        {"the proxy names bob",
+         "127.0.0.1",
          {"QOR-Client-Name: bob"},
          "/msgdispatcher/bob",
-         403},
-        {"another address probes", "127.0.0.2", {"QOR-Client-Name: bob"}, "/msgdispatcher", 403},
+         403,
+         "certificate is needed"},
+        {"another address forwards bob's certificate",
+         "127.0.0.2",
+         {field(bobCert)},
+         "/msgdispatcher/bob",
+         403,
+         "certificate is needed"},
+        {"another address probes",
+         "127.0.0.2",
+         {field(bobCert)},
+         "/msgdispatcher",
+         403,
+         "certificate is needed"},
+        {"another address, a bad field",
+         "127.0.0.2",
+         {"QOR-Client-Cert: %G1"},
+         "/msgdispatcher/bob",
+         403,
+         "certificate is needed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -668,6 +947,53 @@ TEST_F(DispatcherAuth, ForwardedClientNameIsTakenFromTheTrustedProxyOnly) {
         auto a = client.Send(call);
         ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
         EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
+    }
+    // An operator whose proxy still forwards a name is told, once.
+    int told = 0;
+    for (const std::string& line : LogLines())
+        told += line.find("ignored the QOR-Client-Name field from the trusted proxy 127.0.0.1") !=
+                std::string::npos;
+    EXPECT_EQ(told, 1);
+}
+
+// With its own client CAs, the dispatcher checks a forwarded certificate
+// against them too, not only the proxy's word.
+TEST_F(DispatcherAuth, ForwardedClientCertificateMustChainToTheClientCaWhenOneIsSet) {
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
+    const auto bobCert = certs.MakeClient("fwd-ca-bob", "bob", "");
+    const auto bobOtherCa = certs.MakeClient("fwd-ca-bob-other", "bob", "", true);
+    ASSERT_TRUE(bobCert.Ok() && bobOtherCa.Ok());
+    auto s = TestSettings();
+    s.holdMs = 50;
+    s.tlsCert = certs.serverCert;
+    s.tlsKey = certs.serverKey;
+    s.tlsClientCa = certs.caFile;
+    s.trustForwardedClientName = "127.0.0.1";
+    s.guessLimits.burst = 1000;
+    StartDispatcher(s);
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(dispatcher_->Port()) + "/msgdispatcher/bob";
+    const struct {
+        const char* what;
+        const QORTestCertificates::Client& cert;
+        long status;
+        const char* bodyHas;
+    } cases[] = {
+        {"signed by the client CA", bobCert, 200, ""},
+        {"signed by another CA", bobOtherCa, 403, "does not verify against --tls-client-ca"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DispatcherClient client;
+        auto call = Req("POST", url, "",
+                        {"QOR-Client-Cert: " + QORTestCertificates::UrlEscapedPem(c.cert.cert)});
+        call.caFile = certs.caFile;  // the proxy itself shows no certificate
+        auto a = client.Send(call);
+        ASSERT_TRUE(a.Ok()) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.bodyHas), std::string::npos) << a.body;
     }
 }
 

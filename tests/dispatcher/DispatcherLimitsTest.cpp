@@ -182,6 +182,11 @@ TEST_P(DispatcherLimits, RawRequestsGetTheirAnswersInOrderAndSmuggleNothing) {
                "\r\n\r\n" + body;
     };
     const std::string kClose = "Connection: close\r\n";
+    // A chunked send to bob that asks for its connection to be closed.
+    auto chunked = [&](const std::string& body) {
+        return "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\n" + kClose +
+               "Transfer-Encoding: chunked\r\n\r\n" + body;
+    };
     struct RawCase {
         const char* what;
         std::string bytes;
@@ -219,6 +224,42 @@ TEST_P(DispatcherLimits, RawRequestsGetTheirAnswersInOrderAndSmuggleNothing) {
          "POST http://example.org HTTP/1.1\r\nHost: x\r\n" + kClose + "Content-Length: 0\r\n\r\n",
          {404},
          0},
+        // The lines of a chunked body a client can make long: each has a
+        // cap, and past it the request is refused and nothing queued.
+        {"a trailer field of 70,000 bytes is 431 (it made the parser throw)",
+         chunked("3\r\nabc\r\n0\r\nX: " + std::string(70000, 't') + "\r\n\r\n"),
+         {431},
+         0},
+        {"a trailer section of many small fields over 16 KiB is 431",
+         chunked("3\r\nabc\r\n0\r\n" +
+                 [] {
+                     std::string fields;
+                     for (int i = 0; i < 3000; ++i) fields += "a: b\r\n";
+                     return fields;
+                 }() +
+                 "\r\n"),
+         {431},
+         0},
+        {"a trailer under the cap is read, and dropped",
+         chunked("3\r\nabc\r\n0\r\nX: " + std::string(10000, 't') + "\r\n\r\n"),
+         {200},
+         1},
+        {"chunk extensions over 4 KiB are 400",
+         chunked("3;e=" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n"),
+         {400},
+         0},
+        {"a chunk line of exactly 4 KiB is read",
+         chunked("3;e=" + std::string(4096 - 4, 'e') + "\r\nabc\r\n0\r\n\r\n"),
+         {200},
+         1},
+        {"a chunk size of 5,000 digits is 400",
+         chunked(std::string(5000, '0') + "3\r\nabc\r\n0\r\n\r\n"),
+         {400},
+         0},
+        {"a last chunk with extensions over 4 KiB is 400",
+         chunked("3\r\nabc\r\n0;e=" + std::string(5000, 'e') + "\r\n\r\n"),
+         {400},
+         0},
         {"requests pipelined behind a held poll, in order after it",
          "POST /msgdispatcher/held HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
          "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -255,6 +296,33 @@ TEST_P(DispatcherLimits, MessageAnsweredBeforeAPipelinedRequestWasReadIsKept) {
     EXPECT_EQ(RawConnection::Statuses(conn.ReadToClose()), (std::vector<int>{200, 200}));
     DispatcherClient poller;
     EXPECT_EQ(poller.Post(PollUrl("bob")).body, "m1");
+}
+
+TEST_P(DispatcherLimits, RequestThatCameDuringAnAnswersWriteAcknowledgesNothing) {
+    // The poll is answered at once with 8 MiB into a 4 KiB receive window,
+    // so the write lasts until the client reads. The probe it sends before
+    // reading a byte reaches the dispatcher while the write is under way,
+    // and is read only after the write is done: it proves nothing.
+    StartDispatcher();
+    DispatcherClient sender;
+    const std::string big(8 << 20, 'b');
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), big).status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), "next").status, 200);
+    {
+        RawConnection conn(dispatcher_->Port(), 10, 4096);
+        ASSERT_TRUE(conn.Connected());
+        ASSERT_TRUE(
+            conn.Send("POST /msgdispatcher/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const std::string answers = conn.ReadToClose();
+        ASSERT_EQ(RawConnection::Statuses(answers), (std::vector<int>{200, 200}));
+    }
+    DispatcherClient poller;
+    const auto again = poller.Post(PollUrl("bob"));
+    EXPECT_EQ(again.body.size(), big.size());
+    EXPECT_TRUE(again.body == big);
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, "next");
 }
 
 TEST_P(DispatcherLimits, ClientWaitingFor100ContinueIsToldToGoOn) {

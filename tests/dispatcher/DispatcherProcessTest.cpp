@@ -52,6 +52,17 @@ bool WaitForMetric(std::uint16_t port, const std::string& name, long long value)
     return false;
 }
 
+// VmHWM of process `pid`: the most memory it ever had resident, in KiB;
+// -1 when it cannot be read.
+long PeakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 const std::string kPoll = "/msgdispatcher/";
 const std::string kPeer = "/msgreceiver/peer/";
 
@@ -105,7 +116,9 @@ TEST(DispatcherProcess, RaisesItsOpenFileLimitToTheHardLimit) {
 // Under a low open-file limit, connections past the cap are told 503 at
 // once instead of waiting for an answer that never comes.
 TEST(DispatcherProcess, CapFitsTheOpenFileLimitSoNewcomersGet503) {
-    DispatcherProcess d({"--max-connections", "1000", "--hold-ms", "20000"}, {},
+    // Many I/O threads, whatever the machine: each one's event loop holds
+    // descriptors of its own, which the fit must leave room for.
+    DispatcherProcess d({"--max-connections", "1000", "--hold-ms", "20000", "--threads", "16"}, {},
                         DispatcherProcess::OpenFiles(128, 128));
     ASSERT_NE(d.Port(), 0) << d.Log();
     std::smatch m;
@@ -219,6 +232,44 @@ TEST(DispatcherProcess, FullMailboxTableMakesRoomFromEmptyMailboxes) {
     // The message sent to "other" was not evicted with anything.
     const std::string answer = Ask(d.Port(), "POST", kPoll + "other");
     EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer;
+}
+
+// A connection that sends one line of a request without end is answered
+// and closed once the line passes its cap: the dispatcher's memory does not
+// grow with what it is sent.
+TEST(DispatcherProcess, EndlessLinesOfARequestDoNotGrowItsMemory) {
+    constexpr std::size_t kFloodBytes = 200u << 20;
+    constexpr long kMaxGrowthKiB = 8 * 1024;
+    DispatcherProcess d({});
+    ASSERT_NE(d.Port(), 0) << d.Log();
+    ASSERT_EQ(Status(Ask(d.Port(), "GET", "/healthz")), 200);
+    const std::string head = "POST /msgreceiver/peer/x HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Flood {
+        const char* what;
+        std::string start;
+        std::string unit;  // sent again and again after `start`
+        int status;
+    };
+    const Flood floods[] = {
+        {"a chunk extension", chunked + "3;e=", "e", 400},
+        {"the digits of a chunk size", chunked + "3", "0", 400},
+        {"white space after a chunk size", chunked + "3", " ", 400},
+        {"a trailer field", chunked + "3\r\nabc\r\n0\r\nX: ", "t", 431},
+        {"small trailer fields", chunked + "3\r\nabc\r\n0\r\n", "a: b\r\n", 431},
+        {"a header line", head + "X: ", "h", 431},
+    };
+    const long before = PeakResidentKiB(d.Pid());
+    ASSERT_GT(before, 0);
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.what);
+        RawConnection c(d.Port());
+        std::size_t sent = 0;
+        const std::string answer = c.Flood(f.start, f.unit, kFloodBytes, 30s, &sent);
+        EXPECT_EQ(Status(answer), f.status) << answer.substr(0, 300);
+        EXPECT_LT(PeakResidentKiB(d.Pid()) - before, kMaxGrowthKiB) << sent << " bytes sent";
+    }
+    EXPECT_EQ(Status(Ask(d.Port(), "GET", "/healthz")), 200) << d.Log();
 }
 
 }  // namespace

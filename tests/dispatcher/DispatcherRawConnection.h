@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,8 +18,12 @@
 
 class RawConnection {
   public:
-    explicit RawConnection(std::uint16_t port, int readTimeoutSeconds = 10)
+    // `receiveBuffer`, when not 0, is the socket's SO_RCVBUF, set before
+    // connecting so that the window the dispatcher writes into stays small.
+    explicit RawConnection(std::uint16_t port, int readTimeoutSeconds = 10, int receiveBuffer = 0)
         : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -28,6 +34,7 @@ class RawConnection {
     }
     ~RawConnection() { ::close(fd_); }
     bool Connected() const { return connected_; }
+    int Fd() const { return fd_; }
     bool Send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
@@ -61,6 +68,34 @@ class RawConnection {
         char c;
         const ssize_t n = ::recv(fd_, &c, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    // Flood sends `start`, then `unit` again and again, until `maxBytes`
+    // are sent, `bound` has passed, or the dispatcher answers or closes
+    // (what it sends is read meanwhile, so that its answer is not lost to a
+    // reset): the answer read, and the bytes sent in `sent`.
+    std::string Flood(const std::string& start, const std::string& unit, std::size_t maxBytes,
+                      std::chrono::milliseconds bound, std::size_t* sent) {
+        constexpr std::size_t kBlock = 64 * 1024;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        std::string block;
+        while (block.size() < kBlock) block += unit;
+        std::string pending = start;
+        *sent = 0;
+        while (*sent < maxBytes && std::chrono::steady_clock::now() < until) {
+            if (pending.size() < kBlock) pending += block;
+            pollfd p{fd_, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;  // an answer, or the close
+            const ssize_t n =
+                ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            *sent += static_cast<std::size_t>(n);
+            pending.erase(0, static_cast<std::size_t>(n));
+        }
+        ::shutdown(fd_, SHUT_WR);  // the dispatcher's drain then ends at once
+        return ReadToClose();
     }
 
     // The status codes of the answers in `stream`, in order: each answer's

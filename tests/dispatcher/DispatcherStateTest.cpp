@@ -237,13 +237,39 @@ TEST_F(DispatcherState, DamagedFileStopsTheStartAndIsLeftAlone) {
     }
 }
 
-TEST_F(DispatcherState, UnwritableFileIsReportedByStop) {
+// A state file that cannot be written would lose every queued message at
+// the stop: the start refuses it instead, saying why.
+TEST_F(DispatcherState, UnwritableFileStopsTheStart) {
+    { std::ofstream(dir_.File("plain-file")) << "x"; }
+    ::mkdir(dir_.File("a-folder").c_str(), 0700);
+    const std::vector<std::pair<std::string, std::string>> unwritable = {
+        {dir_.File("no-such-folder/mailboxes.state"), "no-such-folder"},
+        {dir_.File("plain-file/mailboxes.state"), "plain-file"},
+        {dir_.File("a-folder"), "a-folder"},
+    };
+    for (const auto& [path, reason] : unwritable) {
+        SCOPED_TRACE(path);
+        auto s = TestSettings();
+        s.stateFile = path;
+        s.logSink = [](const std::string&) {};
+        QORMsgDispatcher d(s);
+        std::string error;
+        EXPECT_FALSE(d.Start(&error));
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        EXPECT_EQ(d.Port(), 0u);  // refused before listening
+    }
+}
+
+TEST_F(DispatcherState, FileThatBecomesUnwritableIsReportedByStop) {
+    const std::string folder = dir_.File("goes-away");
+    ::mkdir(folder.c_str(), 0700);
     auto s = TestSettings();
-    s.stateFile = dir_.File("no-such-folder/mailboxes.state");
+    s.stateFile = folder + "/mailboxes.state";
     StartDispatcher(s);
+    std::filesystem::remove_all(folder);
     std::string error;
     EXPECT_FALSE(dispatcher_->Stop(&error));
-    EXPECT_NE(error.find("no-such-folder"), std::string::npos) << error;
+    EXPECT_NE(error.find("goes-away"), std::string::npos) << error;
 }
 
 TEST(DispatcherStateFile, EveryTruncationAndEveryFlippedByteIsRefused) {

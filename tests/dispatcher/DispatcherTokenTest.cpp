@@ -219,21 +219,27 @@ TEST_F(DispatcherKeyFile, RefusedWithTheReason) {
     EXPECT_EQ(*secret, "metrics-0123456789");
 }
 
-TEST(DispatcherGuessLimiter, SlowsAnAddressPastItsAllowanceOnly) {
+TEST(DispatcherGuessLimiter, AnAddressPastItsAllowanceIsToldWhenToComeBack) {
     QORMsgGuessLimiter::Limits limits;
     limits.burst = 3;
-    limits.refillPerSecond = 1;
-    limits.delay = std::chrono::milliseconds(250);
+    limits.refillPerSecond = 0.5;
     QORMsgGuessLimiter limiter(limits);
     const auto t0 = QORMsgGuessLimiter::Clock::time_point() + std::chrono::hours(1);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0).count(), 0) << i;
-    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0).count(), 250);
-    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0).count(), 250);
+    // Two seconds until one more refusal is its own, however many come.
+    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0).count(), 2);
+    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0).count(), 2);
     // Another address is not held up by the first one's refusals.
     EXPECT_EQ(limiter.OnRefused("10.0.0.2", t0).count(), 0);
-    // The allowance grows back with time.
-    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0 + std::chrono::seconds(1)).count(), 0);
-    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0 + std::chrono::seconds(1)).count(), 250);
+    // The allowance grows back with time; a part of one rounds up.
+    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0 + std::chrono::milliseconds(1500)).count(), 1);
+    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0 + std::chrono::seconds(2)).count(), 0);
+    EXPECT_EQ(limiter.OnRefused("10.0.0.1", t0 + std::chrono::seconds(2)).count(), 2);
+    // No refill: the longest wait.
+    limits.refillPerSecond = 0;
+    QORMsgGuessLimiter never(limits);
+    for (int i = 0; i < 3; ++i) never.OnRefused("10.0.0.1", t0);
+    EXPECT_EQ(never.OnRefused("10.0.0.1", t0), QORMsgGuessLimiter::kMaxRetryAfter);
 }
 
 TEST(DispatcherGuessLimiter, TableStaysBoundedAndForgetsTheOldest) {

@@ -91,6 +91,7 @@ class RedisTestServer {
     // The dispatcher's store setting for this server.
     std::string Url() const { return "unix://" + Socket(); }
     const std::string& Dir() const { return dir_; }
+    pid_t Pid() const { return pid_; }  // -1 when not running
 
     // Ping: true when the server answers PING on its socket within a second.
     bool Ping() const {

@@ -17,7 +17,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 help="$("$prog" --help)" || fail "--help exited $?"
-for flag in --listen --port --port-file --path --hold-ms --linger-ms --max-body-bytes \
+for flag in --listen --port --port-file --path --hold-ms --linger-ms --dedup-window-ms \
+            --max-body-bytes \
             --mailbox-max-messages --mailbox-max-bytes --max-mailboxes --max-queued-bytes \
             QOR_DISPATCHER_MAX_QUEUED_BYTES --read-timeout-ms \
             --write-timeout-ms --max-connections --state-file --tls-cert --tls-key --verbose \
@@ -38,6 +39,8 @@ for bad in "--bogus" "--hold-ms abc" "--hold-ms=0" "--port 70000" "--port" "stra
   rc=$?
   [ "$rc" -eq 2 ] || fail "'$bad' exited $rc, not 2"
   [ -s "$tmp/err" ] || fail "'$bad' printed no reason"
+  [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "'$bad' printed more than one line: $(cat "$tmp/err")"
+  grep -q "see --help" "$tmp/err" || fail "'$bad' does not point to --help: $(cat "$tmp/err")"
 done
 QOR_DISPATCHER_HOLD_MS=soon "$prog" >/dev/null 2>"$tmp/err"
 rc=$?
@@ -111,4 +114,30 @@ echo "damaged" >"$tmp/state"
 rc=$?
 [ "$rc" -eq 1 ] || fail "damaged state file: exit $rc"
 grep -q "state file" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
+# So does one that could not be saved at the stop.
+"$prog" --port 0 --state-file /nonexistent/dir/state 2>"$tmp/log3"
+rc=$?
+[ "$rc" -eq 1 ] || fail "unwritable state file: exit $rc"
+grep -q "cannot be saved.*/nonexistent/dir/state.tmp" "$tmp/log3" || fail "no reason: $(cat "$tmp/log3")"
+
+# new-key --out makes an owner-only key file whatever the umask, and never
+# replaces one; `new-key > FILE` says when the shell made FILE readable.
+(umask 022 && "$prog" new-key --out "$tmp/keys") || fail "new-key --out exited $?"
+[ "$(stat -c %a "$tmp/keys")" = 600 ] || fail "new-key --out made mode $(stat -c %a "$tmp/keys")"
+grep -Eq '^[A-Za-z0-9_-]{43}$' "$tmp/keys" || fail "new-key --out wrote: $(cat "$tmp/keys")"
+before="$(cat "$tmp/keys")"
+"$prog" new-key --out "$tmp/keys" 2>"$tmp/err"
+rc=$?
+[ "$rc" -eq 1 ] || fail "new-key --out onto a file exited $rc"
+[ "$(cat "$tmp/keys")" = "$before" ] || fail "new-key --out replaced a key file"
+grep -q "never replaced" "$tmp/err" || fail "no reason: $(cat "$tmp/err")"
+(umask 022 && "$prog" new-key >"$tmp/keys2" 2>"$tmp/err") || fail "new-key > FILE exited $?"
+grep -q "chmod 600" "$tmp/err" || fail "no warning for a readable key file: $(cat "$tmp/err")"
+for bad in "new-key --bogus" "new-key --out" "new-key --out=" "new-key stray"; do
+  # shellcheck disable=SC2086
+  "$prog" $bad >/dev/null 2>"$tmp/err"
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "'$bad' exited $rc, not 2"
+  [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "'$bad' printed more than one line: $(cat "$tmp/err")"
+done
 echo "ok"

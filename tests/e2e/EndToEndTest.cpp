@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -220,15 +222,26 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     ::chmod(keys.c_str(), 0600);
 
     std::map<std::string, std::string> tokenFiles;
-    for (const std::string name : {"alice", "bob", "short"}) {
+    for (const std::string name : {"alice", "bob", "short", "admin"}) {
         std::string token;
-        ASSERT_EQ(run({"token", name, "--auth-key-file", keys, "--expires",
-                       name == "short" ? "1s" : "1h"},
-                      &token),
-                  0)
-            << token;
+        std::vector<std::string> args{"token", name,        "--auth-key-file",
+                                      keys,    "--expires", name == "short" ? "1s" : "1h"};
+        if (name == "admin") args[1] = "--admin";
+        ASSERT_EQ(run(args, &token), 0) << token;
         tokenFiles[name] = folder + "/" + name + ".token";
         std::ofstream(tokenFiles[name]) << token << "\n";
+        ::chmod(tokenFiles[name].c_str(), 0600);
+    }
+    // A token with rights to send (qor1r) is checked at start as well.
+    {
+        std::string token;
+        ASSERT_EQ(
+            run({"token", "bob", "--may-send", "group,alice", "--auth-key-file", keys}, &token), 0)
+            << token;
+        ASSERT_EQ(token.rfind("qor1r.", 0), 0u) << token;
+        tokenFiles["bob-rights"] = folder + "/bob-rights.token";
+        std::ofstream(tokenFiles["bob-rights"]) << token << "\n";
+        ::chmod(tokenFiles["bob-rights"].c_str(), 0600);
     }
     EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys, "--expires", "1y"}, &out), 2);
     EXPECT_EQ(run({"token", "--auth-key-file", keys}, &out), 2);
@@ -252,28 +265,44 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     ExpectSent(*bob);
     ExpectText(*alice, "bob", false, "back with tokens");
 
-    // Refused at the probe, so the peer cannot open (exit 3): no token, a
-    // token that has expired. (Another name's token passes the probe, which
-    // names nobody; its polls are refused, DispatcherAuth shows.)
+    // No token: refused at the probe, so the peer cannot open (exit 3), and
+    // says to give one. A token that cannot serve this name (another
+    // peer's, an expired one, an admin token) is a usage error (exit 2)
+    // before anything is sent: the probe names nobody and would let it
+    // through, and every poll after it would be refused. A token file that
+    // others can read works, with a warning.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // "short" expires
+    const std::string readable = folder + "/readable.token";
+    {
+        std::ifstream in(tokenFiles["alice"]);
+        std::ofstream(readable) << in.rdbuf();
+    }
+    ::chmod(readable.c_str(), 0644);
     struct Refused {
         const char* name;
         std::string tokenFile;
         int code;
+        const char* says;
     };
     const Refused refused[] = {
-        {"mallory", "", 3},
-        {"short", tokenFiles["short"], 3},
-        {"mallory", folder + "/missing.token", 2},
+        {"mallory", "", 3, "--token-file"},
+        {"short", tokenFiles["short"], 2, "expired"},
+        {"bob", tokenFiles["alice"], 2, "for peer \"alice\", not \"bob\""},
+        {"alice", tokenFiles["admin"], 2, "admin token"},
+        {"alice", tokenFiles["bob-rights"], 2, "for peer \"bob\", not \"alice\""},
+        {"bob", tokenFiles["bob-rights"], 0, "ready"},
+        {"mallory", folder + "/missing.token", 2, "cannot read"},
+        {"alice", readable, 0, "can be read by others"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(std::string(r.name) + " " + r.tokenFile);
-        QORPeerProcess peer(r.name);
-        std::vector<std::string> args{"--dispatcher", dispatcher.Url(), "--ca-file", ca->caFile};
-        if (!r.tokenFile.empty()) args.insert(args.end(), {"--token-file", r.tokenFile});
-        ASSERT_TRUE(peer.Start(QOR_PEER_PROGRAM, args, InTemp(true), &error)) << error;
-        EXPECT_FALSE(peer.WaitReady(kStart, &error));
-        EXPECT_EQ(peer.Process().Wait(kEnd), r.code);
+        std::vector<std::string> argv{QOR_PEER_PROGRAM, "--name",    r.name,     "--dispatcher",
+                                      dispatcher.Url(), "--ca-file", ca->caFile, "--no-files"};
+        if (!r.tokenFile.empty()) argv.insert(argv.end(), {"--token-file", r.tokenFile});
+        std::string output;
+        EXPECT_EQ(QORChildProcess::Run(argv, kStart, &output, &error), r.code) << output;
+        EXPECT_NE(output.find(r.says), std::string::npos) << output;
+        EXPECT_EQ(output.find("ready") == std::string::npos, r.code != 0) << output;
     }
 
     // Rotation: a key appended, SIGUSR1, and a token it signed opens a peer.
@@ -375,7 +404,7 @@ TEST_F(E2E, WhoListsThePeersPollingNowWithAnAdminToken) {
     const std::string admin =
         write("admin.token", run({"token", "--admin", "--auth-key-file", keys}));
     std::map<std::string, std::string> tokens;
-    for (const std::string name : {"alice", "bob zo\xc3\xab"})
+    for (const std::string name : {"alice", "bob zo\xc3\xab", "carol"})
         tokens[name] = write(name + ".token", run({"token", name, "--auth-key-file", keys}));
 
     Dispatcher dispatcher(folder);
@@ -417,7 +446,7 @@ TEST_F(E2E, WhoListsThePeersPollingNowWithAnAdminToken) {
     // A peer's token given as the admin token is refused, and says so.
     auto carol =
         StartPeer("carol", dispatcher.Url(),
-                  {"--token-file", tokens["alice"], "--admin-token-file", tokens["alice"]}, false);
+                  {"--token-file", tokens["carol"], "--admin-token-file", tokens["alice"]}, false);
     ASSERT_TRUE(carol);
     carol->Command("who");
     auto wrong = carol->WaitFor({"online", "who", "error"}, kArrive);
@@ -596,6 +625,149 @@ TEST_F(E2E, PeerWithAnUnusualNameReceivesItsMessages) {
 
     EXPECT_EQ(zoe->Quit(kEnd, true), 0);
     EXPECT_EQ(alice->Quit(kEnd), 0);
+}
+
+// A peer whose credentials the dispatcher stops taking while it runs says
+// `refused`, with the dispatcher's reason, not `unreachable`: waiting does
+// not fix it. Its token expires; another poller takes its name.
+TEST_F(E2E, PeerRefusedWhileRunningSaysRefusedNotUnreachable) {
+    const std::string folder = temp_.Path();
+    std::string key, error;
+    ASSERT_EQ(QORChildProcess::Run({QOR_DISPATCHER_PROGRAM, "new-key", "--out", folder + "/keys"},
+                                   kEnd, &key, &error),
+              0)
+        << key;
+    auto tokenFile = [&](const std::string& name, const char* expires) {
+        std::string token;
+        EXPECT_EQ(QORChildProcess::Run({QOR_DISPATCHER_PROGRAM, "token", name, "--auth-key-file",
+                                        folder + "/keys", "--expires", expires},
+                                       kEnd, &token, &error),
+                  0)
+            << token;
+        const std::string path = folder + "/" + name + "-" + expires + ".token";
+        std::ofstream(path) << token;
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    Dispatcher dispatcher(folder);
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", folder + "/keys"}));
+
+    // Its token lasts 2 s; the polls after that are refused.
+    auto brief = StartPeer("brief", dispatcher.Url(), {"--token-file", tokenFile("brief", "2s")});
+    ASSERT_TRUE(brief);
+    auto refused = brief->WaitFor({"refused", "unreachable"}, milliseconds(8000));
+    ASSERT_TRUE(refused) << "no word of the refused polls";
+    EXPECT_EQ(refused->verb, "refused");
+    EXPECT_NE(refused->Get("reason").find("expired"), std::string::npos) << refused->Get("reason");
+    EXPECT_NE(refused->Get("advice").find("make a new one"), std::string::npos);
+    EXPECT_EQ(brief->Quit(kEnd), 0);
+
+    // Two pollers under one name: the dispatcher serves one, and the other
+    // hears 409.
+    const std::string carol = tokenFile("carol", "1h");
+    auto first = StartPeer("carol", dispatcher.Url(), {"--token-file", carol});
+    ASSERT_TRUE(first);
+    auto second = StartPeer("carol", dispatcher.Url(), {"--token-file", carol}, false);
+    ASSERT_TRUE(second);
+    std::optional<QORPeerLine> conflict;
+    for (int i = 0; i < 40 && !conflict; ++i) {
+        for (QORPeerProcess* p : {first.get(), second.get()}) {
+            if (!conflict) conflict = p->WaitFor({"refused", "unreachable"}, milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(conflict) << "neither poller heard of the other";
+    EXPECT_EQ(conflict->verb, "refused");
+    EXPECT_NE(conflict->Get("reason").find("HTTP 409"), std::string::npos)
+        << conflict->Get("reason");
+    EXPECT_EQ(second->Quit(kEnd), 0);
+    EXPECT_EQ(first->Quit(kEnd), 0);
+}
+
+// After the dispatcher comes back, the first request that works says
+// `reachable`: a send, long before the held poll that is waiting returns.
+TEST_F(E2E, PeerIsReachableAgainAtItsFirstSuccessfulSend) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
+    const std::string url = dispatcher.Url();
+    auto alice = StartPeer("alice", url);
+    ASSERT_TRUE(alice);
+    ASSERT_EQ(dispatcher.Stop(), 0);
+    ASSERT_TRUE(alice->WaitFor({"unreachable"}, kArrive));
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}, dispatcher.Port()));
+    // The first send may still meet the connection the stop closed.
+    std::optional<QORPeerLine> sent;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        alice->Command("tell bob are you there");
+        sent = alice->WaitFor({"sent", "error"}, kArrive);
+        ASSERT_TRUE(sent);
+        if (sent->verb == "sent") break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_EQ(sent->verb, "sent");
+    // Its poll, once it gets through, is held for 25 s.
+    EXPECT_TRUE(alice->WaitFor({"reachable"}, milliseconds(2000)))
+        << "a send got through and the peer still says the dispatcher is unreachable";
+    EXPECT_TRUE(alice->Backlog("unreachable").empty()) << "told more than once";
+    alice->Quit(kEnd);
+}
+
+// --json: every line on standard output is one JSON object, whatever else
+// the plug-in prints; a usage error is one line that points to --help.
+TEST_F(E2E, PeerJsonLinesAndOneLineUsageErrors) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));
+    QORChildProcess peer;
+    QORChildProcess::Options options = InTemp(true);
+    std::string error;
+    ASSERT_TRUE(peer.Start({QOR_PEER_PROGRAM, "--name", "jo \"son\"", "--dispatcher",
+                            dispatcher.Url(), "--no-files", "--json"},
+                           options, &error))
+        << error;
+    std::vector<std::string> lines;
+    auto next = [&]() -> std::optional<boost::json::object> {
+        auto line = peer.ReadLine(kArrive);
+        if (!line) return std::nullopt;
+        lines.push_back(*line);
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(*line, ec);
+        if (ec || !v.is_object()) {
+            ADD_FAILURE() << "not a JSON object: " << *line;
+            return std::nullopt;
+        }
+        return v.as_object();
+    };
+    auto ready = next();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->at("event").as_string(), "ready");
+    EXPECT_EQ(ready->at("name").as_string(), "jo \"son\"");
+    peer.WriteLine("tell \"jo \\\"son\\\"\" caf\xc3\xa9 \x01\xff");
+    peer.WriteLine("bogus");
+    peer.WriteLine("quit");
+    std::map<std::string, boost::json::object> seen;
+    for (int i = 0; i < 10; ++i) {
+        auto o = next();
+        if (!o) break;
+        seen[std::string(o->at("event").as_string())] = *o;
+        if (o->at("event").as_string() == "bye") break;
+    }
+    EXPECT_EQ(peer.Wait(kEnd), 0);
+    ASSERT_TRUE(seen.count("sent") && seen.count("recv") && seen.count("error") &&
+                seen.count("bye"))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(seen["recv"].at("size").as_int64(), 8);
+    EXPECT_EQ(seen["recv"].at("text").as_string(), "caf\xc3\xa9 \x01\xef\xbf\xbd");
+    EXPECT_EQ(seen["error"].at("op").as_string(), "command");
+    EXPECT_EQ(seen["bye"].at("received").as_int64(), 1);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--bogus"}, {"--name"}, {"--name", "a"}}) {
+        std::vector<std::string> argv{QOR_PEER_PROGRAM};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        std::string output;
+        EXPECT_EQ(QORChildProcess::Run(argv, kEnd, &output, &error), 2);
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_NE(output.find("(see --help)"), std::string::npos) << output;
+    }
 }
 
 TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # qor-p2p-peer shows the progress of a large send on standard error when
 # that is a terminal (a pty made by script(1)), with the closing summary
-# line, and shows nothing of it when standard error is a file.
+# line, clears it before the send's result line when both go to the
+# terminal, and shows nothing of it when standard error is a file.
 #   peer_progress_test.sh PEER DISPATCHER
 set -u
 peer="$1"
@@ -37,6 +38,18 @@ grep -q 'sending big.bin to alice: .* of 6.0 MiB' "$tmp/typescript" \
   || fail "no progress on the terminal: $(cat -v "$tmp/typescript")"
 grep -q 'sent big.bin to alice: 6.0 MiB in [0-9.]* s (.*/s)' "$tmp/typescript" \
   || fail "no summary line: $(cat -v "$tmp/typescript")"
+
+# Both outputs on the terminal: the progress line is replaced (\r, erase
+# to the end) before the result line, which then starts a line of its own.
+script -qec "'$peer' --name alice --dispatcher '$url' --no-files <'$tmp/commands'" \
+  "$tmp/both" </dev/null >/dev/null || fail "peer on a pty exited $?: $(cat -v "$tmp/both")"
+esc=$'\033'
+grep -a 'sent to=' "$tmp/both" >"$tmp/result-line" || fail "no result line: $(cat -v "$tmp/both")"
+# What stays on the result's line once the terminal has drawn it: the text
+# after the last \r, unless an erase followed it.
+tr '\r' '\n' <"$tmp/result-line" | grep -a 'sent to=' | grep -aq "^\(${esc}\[K\)\?sent to=" \
+  || fail "the result shares a line with the progress: $(cat -v "$tmp/result-line")"
+grep -aq "MiB/ssent to=" "$tmp/both" && fail "progress and result run together: $(cat -v "$tmp/result-line")"
 
 # Not a terminal: nothing of it.
 "$peer" --name alice --dispatcher "$url" --no-files <"$tmp/commands" >"$tmp/out2" 2>"$tmp/err" \

@@ -83,6 +83,34 @@ TEST_F(EndpointReceive, PolledChunksReachTheCoreOnTheMainThread) {
     EXPECT_EQ(counters.messagesDelivered, 1u);
 }
 
+// A message whose last chunks never come (its sender was refused at a later
+// chunk) is freed after its time-out, though no chunk arrives to sweep it:
+// the polling thread has the core look after each poll.
+TEST_F(EndpointReceive, IncompleteMessageIsFreedAfterItsTimeOutWhileNothingArrives) {
+    QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
+    settings.chunkBytes = 1000;
+    settings.incompleteExpiryMs = 300;
+    ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
+    GroupEndPoint group = NewGroup();
+    PeerEndPoint peer = NewPeer();
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
+    ASSERT_EQ(OpenCapturing(*peer).result, S_OK);
+    const std::vector<std::string> chunks = ChunksToAlice(*peer, std::string(3500, 'p'));
+    ASSERT_EQ(chunks.size(), 4u);
+    server_->QueueAnswer(kAlicePoll, QORTestHttpAnswer::Ok(chunks[0]));
+    server_->QueueAnswer(kAlicePoll, QORTestHttpAnswer::Ok(chunks[1]));
+    ASSERT_TRUE(QORMainLoop::RunUntil(
+        [] { return QORP2PCoreCounters::Get().incompleteMessages == 1; }, 10000));
+    EXPECT_TRUE(QORMainLoop::RunUntil(
+        [] {
+            const QORP2PCoreCounters c = QORP2PCoreCounters::Get();
+            return c.incompleteMessages == 0 && c.messagesExpired == 1;
+        },
+        10000));
+    EXPECT_EQ(QORP2PCoreCounters::Get().incompleteBytes, 0u);
+    EXPECT_TRUE(received_.empty());
+}
+
 // The first subscriber takes the payload and clears the notification's
 // message; a second one finds nothing and does not dispatch it again.
 TEST_F(EndpointReceive, TwoSubscribedEndpointsDispatchEachPayloadOnce) {

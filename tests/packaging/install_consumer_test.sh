@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# cmake --install into a prefix, then the prefix moved elsewhere: the
-# programs and libraries still find each other ($ORIGIN run paths, the
-# SONAME), the man pages and the unit are there, and a program outside the
-# project builds against the package with find_package and with
-# pkg-config and exchanges a message through the installed dispatcher.
+# cmake --install into two prefixes: each one's unit starts the program of
+# its own prefix. Then a prefix moved elsewhere: the programs and libraries
+# still find each other ($ORIGIN run paths, the SONAME), the man pages,
+# the completion, the docs as the README links them and the unit are there,
+# and a program outside the project builds against the package with
+# find_package and with pkg-config and exchanges a message through the
+# installed dispatcher.
 #   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR [COMPILER_FLAGS]
 set -u
 build="$1"
@@ -18,8 +20,17 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$tmp/first" >"$tmp/install.log" 2>&1 \
-  || fail "install: $(cat "$tmp/install.log")"
+for where in first "second prefix"; do
+  cmake --install "$build" --prefix "$tmp/$where" >"$tmp/install.log" 2>&1 \
+    || fail "install: $(cat "$tmp/install.log")"
+  unit="$tmp/$where/lib/systemd/system/qor-msgdispatcher.service"
+  [ -s "$unit" ] || fail "no systemd unit in $where"
+  exec_start="$(grep '^ExecStart=' "$unit")"
+  want="ExecStart=\"$tmp/$where/bin/qor-msgdispatcher\" --config"
+  want="$want \"$tmp/$where/share/qor-msgdispatcher/service.conf\" "
+  [ "${exec_start:0:${#want}}" = "$want" ] \
+    || fail "the unit installed to $where starts: $exec_start"
+done
 mv "$tmp/first" "$tmp/prefix"
 prefix="$tmp/prefix"
 libdir="$(dirname "$(find "$prefix" -name 'libQORPlatform.so' | head -1)")"
@@ -35,10 +46,32 @@ done
 readelf -d "$libdir/libQORPlatform.so" | grep -q 'SONAME.*libQORPlatform\.so\.[0-9]' \
   || fail "no versioned SONAME"
 [ -f "$prefix/include/qor/platform/p2p/QORP2PHost.h" ] || fail "no host API header under include/qor"
-for page in qor-p2p-peer qor-p2p-demo qor-msgdispatcher; do
-  [ -s "$prefix/share/man/man1/$page.1" ] || fail "no man page for $page"
+for program in qor-p2p-peer qor-p2p-demo qor-msgdispatcher; do
+  [ -s "$prefix/share/man/man1/$program.1.gz" ] || fail "no man page for $program"
+  # Each form of the command on a line of its own (.br between them).
+  synopsis="$(zcat "$prefix/share/man/man1/$program.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p')"
+  [ "$(grep -c '^\.br' <<<"$synopsis")" -ge 1 ] \
+    || fail "the man page of $program runs its SYNOPSIS together: $synopsis"
+  [ -s "$prefix/share/bash-completion/completions/$program" ] || fail "no completion for $program"
 done
-[ -s "$prefix/lib/systemd/system/qor-msgdispatcher.service" ] || fail "no systemd unit"
+# Every docs/ link of the installed README leads to an installed file.
+doc="$prefix/share/doc/qorcomhttpendpoint"
+for link in $(grep -oE '\]\(docs/[^)#]+' "$doc/README.md" | sed 's/^](//' | sort -u); do
+  [ -f "$doc/$link" ] || fail "the installed README links $link, which is not installed"
+done
+[ -s "$doc/docs/status-page.png" ] || fail "no status-page.png"
+# The completion offers the flags of the program's --help and the values
+# of a fixed set.
+complete_words() {  # complete_words PROGRAM WORD...: what TAB offers after them
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _qor_complete
+           printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/qor-msgdispatcher" "$@"
+}
+complete_words "$prefix/bin/qor-msgdispatcher" --check | grep -qx -- --check-config \
+  || fail "no completion of --check-config"
+[ "$(complete_words "$prefix/bin/qor-msgdispatcher" --log-level w)" = warn ] \
+  || fail "no completion of --log-level's values"
+complete_words "$prefix/bin/qor-p2p-peer" --dispa | grep -qx -- --dispatcher \
+  || fail "no completion of the peer's --dispatcher"
 "$prefix/bin/qor-p2p-peer" --version | grep -q '^qor-p2p-peer [0-9]' \
   || fail "the moved peer does not run"
 
@@ -59,13 +92,18 @@ cmake --build "$tmp/cmake-build" >"$tmp/build.log" 2>&1 || fail "build: $(cat "$
 out="$("$tmp/cmake-build/qor-consumer" "$url" 2>&1)" || fail "find_package consumer: $out"
 grep -q "received: hello from outside" <<<"$out" || fail "find_package consumer said: $out"
 
-# pkg-config
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-flags="$(pkg-config --cflags --libs QORComHTTPEndPoint)" || fail "pkg-config knows no package"
-# shellcheck disable=SC2086
-c++ -std=c++20 $flags_extra -o "$tmp/pc-consumer" "$consumer/consumer.cpp" $flags \
-  -Wl,-rpath,"$(pkg-config --variable=libdir QORComHTTPEndPoint)" >"$tmp/pc.log" 2>&1 \
+# pkg-config, by the README's recipe as it stands, with the prefix put in
+# for /opt/qor (and a sanitizer build's flags added by a c++ in front).
+readme="$consumer/../../../README.md"
+recipe="$(sed -n '/^    export PKG_CONFIG_PATH=\/opt\/qor/,/-Wl,-rpath/p' "$readme" | sed 's/^    //')"
+[ -n "$recipe" ] || fail "no pkg-config recipe in the README"
+recipe="${recipe//\/opt\/qor/$prefix}"
+mkdir "$tmp/pc" "$tmp/wrap"
+cp "$consumer"/*.cpp "$consumer"/*.h "$tmp/pc/"
+printf '#!/bin/sh\nexec %s %s "$@"\n' "$(command -v c++)" "$flags_extra" >"$tmp/wrap/c++"
+chmod +x "$tmp/wrap/c++"
+(cd "$tmp/pc" && PATH="$tmp/wrap:$PATH" bash -ec "$recipe") >"$tmp/pc.log" 2>&1 \
   || fail "pkg-config build: $(cat "$tmp/pc.log")"
-out="$("$tmp/pc-consumer" "$url" 2>&1)" || fail "pkg-config consumer: $out"
+out="$("$tmp/pc/consumer" "$url" 2>&1)" || fail "pkg-config consumer: $out"
 grep -q "received: hello from outside" <<<"$out" || fail "pkg-config consumer said: $out"
 echo "ok"

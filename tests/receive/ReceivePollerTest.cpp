@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,10 @@ class Collector : public QORBaseUnknown {
         auto* received = static_cast<QORP2PReceiveDataNotif*>(notification);
         payloads.push_back(PayloadOf(received->GetReceivedMessage()));
         threads.push_back(std::this_thread::get_id());
+        if (during) during();
         received->ClearReceivedMessage();
     }
+    std::function<void()> during;  // runs inside the handler, when set
     std::vector<std::string> payloads;
     std::vector<std::thread::id> threads;
 };
@@ -192,6 +195,23 @@ TEST_F(ReceivePollerTest, NextPollWaitsUntilTheMainThreadTookTheAnswer) {
         ASSERT_TRUE(server_.WaitForRequestsTo(kPollPath, taken + 2, 10s));
     }
     EXPECT_EQ(collector_->payloads, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A process that dies in the handler must not have acknowledged the
+// message it was handling: the next poll goes out only once the delivery,
+// the handler in it, has returned.
+TEST_F(ReceivePollerTest, NextPollWaitsUntilTheHandlerReturned) {
+    for (const char* body : {"one", "two"}) server_.QueueAnswer(kPollPath, Body(body));
+    std::vector<std::size_t> pollsDuringHandler;
+    collector_->during = [&] {
+        // Long enough for a thread that does not wait to poll again.
+        std::this_thread::sleep_for(50ms);
+        pollsDuringHandler.push_back(server_.RequestsTo(kPollPath).size());
+    };
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(QORMainLoop::RunUntil([&] { return collector_->payloads.size() == 2; }, 10000));
+    EXPECT_EQ(pollsDuringHandler, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(collector_->payloads, (std::vector<std::string>{"one", "two"}));
 }
 
 // Teardown: the thread is stopped and joined before the command goes to the

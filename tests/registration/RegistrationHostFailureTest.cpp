@@ -195,9 +195,11 @@ TEST(RegistrationHostReachability, LostAndRegainedAreEachToldOnce) {
         return told.size();
     };
     QORP2PHost host;
-    host.SetReachabilityHandler([&](bool reachable, const std::string& reason) {
+    host.SetReachabilityHandler([&](QORP2PHost::Reachability state, const std::string& reason) {
         std::lock_guard lock(mutex);
-        told.push_back(reachable ? "up" : "down: " + reason);
+        told.push_back(state == QORP2PHost::Reachability::Reachable     ? "up"
+                       : state == QORP2PHost::Reachability::Unreachable ? "down: " + reason
+                                                                        : "refused: " + reason);
     });
     ASSERT_TRUE(host.Open("alice", url.c_str(), nullptr, &error)) << error;
 

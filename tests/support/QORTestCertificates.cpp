@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -40,10 +41,10 @@ const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
 // A leaf `stem` in `d` signed by the CA `ca` (its .pem and .key in `d`).
 bool MakeLeaf(const std::string& d, const std::string& ca, const std::string& stem,
-              const std::string& cn, const std::string& ext) {
+              const std::string& subject, const std::string& ext) {
     const std::string extFile = d + stem + ".ext";
     if (!WriteFile(extFile, ext)) return false;
-    return Run(std::string("openssl req ") + kNewKey + " -subj " + Quote("/CN=" + cn) + " -keyout " +
+    return Run(std::string("openssl req ") + kNewKey + " -subj " + Quote(subject) + " -keyout " +
                Quote(d + stem + ".key") + " -out " + Quote(d + stem + ".csr")) &&
            Run("openssl x509 -req -days 2 -in " + Quote(d + stem + ".csr") + " -CA " +
                Quote(d + ca + ".pem") + " -CAkey " + Quote(d + ca + ".key") +
@@ -58,9 +59,16 @@ QORTestCertificates::Client QORTestCertificates::MakeClient(const std::string& s
                                                             const std::string& cn,
                                                             const std::string& dnsName,
                                                             bool byOtherCa) const {
+    return MakeClientWithSubject(stem, "/CN=" + cn, dnsName, byOtherCa);
+}
+
+QORTestCertificates::Client QORTestCertificates::MakeClientWithSubject(const std::string& stem,
+                                                                       const std::string& subject,
+                                                                       const std::string& dnsName,
+                                                                       bool byOtherCa) const {
 #if defined(_WIN32)
     // No openssl command under Windows; the set made natively has no more.
-    (void)stem, (void)cn, (void)dnsName, (void)byOtherCa;
+    (void)stem, (void)subject, (void)dnsName, (void)byOtherCa;
     return {};
 #else
     if (!Ok()) return {};
@@ -70,9 +78,27 @@ QORTestCertificates::Client QORTestCertificates::MakeClient(const std::string& s
         "extendedKeyUsage=clientAuth\n";
     if (!dnsName.empty()) ext += "subjectAltName=DNS:" + dnsName + "\n";
     const std::string d = dir + "/";
-    if (!MakeLeaf(d, byOtherCa ? "other-ca" : "ca", stem, cn, ext)) return {};
+    if (!MakeLeaf(d, byOtherCa ? "other-ca" : "ca", stem, subject, ext)) return {};
     return Client{d + stem + ".pem", d + stem + ".key"};
 #endif
+}
+
+std::string QORTestCertificates::UrlEscapedPem(const std::string& pemFile) {
+    std::ifstream in(pemFile, std::ios::binary);
+    std::string out;
+    char c = 0;
+    while (in.get(c)) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
 }
 
 const QORTestCertificates& QORTestCertificates::Shared() {

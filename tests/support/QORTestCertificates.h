@@ -55,6 +55,16 @@ public:
     // Safe from several threads when the stems differ.
     Client MakeClient(const std::string& stem, const std::string& cn, const std::string& dnsName,
                       bool byOtherCa = false) const;
+    // MakeClientWithSubject is MakeClient with the whole subject in the
+    // openssl command's form ("/O=x/CN=bob": one attribute per '/'), to
+    // make the subjects that fool a parser of the text form.
+    Client MakeClientWithSubject(const std::string& stem, const std::string& subject,
+                                 const std::string& dnsName, bool byOtherCa = false) const;
+
+    // UrlEscapedPem is the certificate in `pemFile` as nginx forwards it in
+    // $ssl_client_escaped_cert: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+    // Empty when the file cannot be read.
+    static std::string UrlEscapedPem(const std::string& pemFile);
 
     QORTestCertificates(const QORTestCertificates&) = delete;
     QORTestCertificates& operator=(const QORTestCertificates&) = delete;

@@ -53,6 +53,7 @@ QORMsgRedisStore::QORMsgRedisStore(boost::asio::io_context& io, Options options)
       maxMessages_(std::to_string(options_.limits.maxMessages)),
       maxBytes_(std::to_string(options_.limits.maxBytes)),
       maxQueued_(std::to_string(options_.limits.maxQueuedBytes)),
+      dedupWindow_(std::to_string(options_.limits.dedupWindowMs)),
       why_("not connected yet to Redis at " + options_.endpoint.Text()) {
     counters_.storeUp = false;
 }
@@ -359,8 +360,8 @@ void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn)
     Fire("release", name, conn);
 }
 
-void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::string& sender,
-                                 PutHandler done) {
+void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
+                                 const std::string& sender, PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -370,12 +371,13 @@ void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::
                                 : Refusal::Unavailable);
     };
     if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
-              stale_, sender, mostSenders_},
+              stale_, sendId, dedupWindow_, sender, mostSenders_},
              answer))
         done(Refusal::Unavailable);
 }
 
-void QORMsgRedisStore::PutToGroup(Body body, const std::string& sender, PutHandler done) {
+void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                  PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -383,8 +385,8 @@ void QORMsgRedisStore::PutToGroup(Body body, const std::string& sender, PutHandl
              : t == "storefull" ? Refusal::StoreFull
                                 : Refusal::Unavailable);
     };
-    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_, sender,
-              mostSenders_},
+    if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_, sendId,
+              dedupWindow_, sender, mostSenders_},
              answer))
         done(Refusal::Unavailable);
 }

@@ -71,9 +71,10 @@ class QORMsgRedisStore final : public QORMsgStore {
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
-    void PutToPeer(const std::string& name, Body body, const std::string& sender,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sender, PutHandler done) override;
+    void PutToPeer(const std::string& name, Body body, const std::string& sendId,
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     // Membership lives in Redis and outlives every node: a node never starts
@@ -133,6 +134,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     const std::string node_;  // unique per process: "host-pid-time"
     std::string stale_;       // staleAfter in ms, as the script takes it
     std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
+    std::string dedupWindow_;  // Limits::dedupWindowMs, for the scripts' puts
     const std::string mostSenders_ = std::to_string(kMaxSendersCounted);
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts

@@ -28,6 +28,9 @@
 --   P.."b:"..NAME  hash: id -> body, and "t:"..id -> when it was queued (ms,
 --                  Redis clock): set and deleted in the body's own
 --                  command, so the time costs no command of its own
+--   P.."d:"..ID..NAME  string "1": mailbox NAME took the send with id ID
+--                  (32 hex digits, so ID and NAME cannot run together);
+--                  set with the put, expiring after the dedup window
 -- A node learns of a message for its waiting poll on its channel
 -- P.."node:"..NODE: "w CONN NAME" (wake up: take again), "r CONN NAME"
 -- (replaced by a newer poll), or "m CONN ID NAMELEN NAME BODY" (the message
@@ -323,10 +326,26 @@ local function queued_bytes()
     return tonumber(redis.call('HGET', P .. 'stats', 'queuedBytes') or '0')
 end
 
--- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs sender
---   mostSenders -> "ok", "boxes", "full" or "storefull" (all mailboxes at maxQueued)
-local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs, sender,
-                   mostSenders)
+-- A send id taken by mailbox NAME within the window: its key, or false
+-- when the send has no id or ids are not kept.
+local function sent_key(name, sendId, windowMs)
+    if sendId == '' or windowMs <= 0 then return false end
+    return P .. 'd:' .. sendId .. name
+end
+
+local function remember_sent(key, windowMs)
+    if key then redis.call('SET', key, '1', 'PX', windowMs) end
+end
+
+-- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs sendId
+-- windowMs sender mostSenders -> "ok" (a repeat of a send id taken
+-- included), "boxes", "full" or "storefull" (all mailboxes at maxQueued)
+local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs, sendId,
+                   windowMs, sender, mostSenders)
+    local sent = sent_key(name, sendId, windowMs)
+    -- A repeat is answered as stored before any cap: it was stored, and
+    -- its sender counted then.
+    if sent and redis.call('EXISTS', sent) == 1 then return 'ok' end
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
     if queued_bytes() + #body > maxQueued then return 'storefull' end
     local now = now_ms()
@@ -336,13 +355,19 @@ local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, stale
     if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
     push(name, f, length, body, now)
     count_sender(name, sender, mostSenders)
+    remember_sent(sent, windowMs)
     return 'ok'
 end
 
--- group: ARGV body maxMessages maxBytes maxQueued sender mostSenders -> "ok",
--- "full" or "storefull"; all members or none.
-local function group(body, maxMessages, maxBytes, maxQueued, sender, mostSenders)
-    local members = redis.call('SMEMBERS', P .. 'members')
+-- group: ARGV body maxMessages maxBytes maxQueued sendId windowMs sender
+-- mostSenders -> "ok", "full" or "storefull"; all members or none, leaving
+-- out (of the checks too) those that took this send id before.
+local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs, sender, mostSenders)
+    local members = {}
+    for _, name in ipairs(redis.call('SMEMBERS', P .. 'members')) do
+        local sent = sent_key(name, sendId, windowMs)
+        if not (sent and redis.call('EXISTS', sent) == 1) then members[#members + 1] = name end
+    end
     local boxes, lengths = {}, {}
     for i, name in ipairs(members) do
         boxes[i] = read_box(P .. 'm:' .. name)
@@ -357,6 +382,7 @@ local function group(body, maxMessages, maxBytes, maxQueued, sender, mostSenders
     for i, name in ipairs(members) do
         push(name, boxes[i], lengths[i], body, now)
         count_sender(name, sender, mostSenders)
+        remember_sent(sent_key(name, sendId, windowMs), windowMs)
     end
     return 'ok'
 end
@@ -553,9 +579,10 @@ if op == 'take' then
                 ARGV[11])
 elseif op == 'put' then
     return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
-               ARGV[10], n(ARGV[11]))
+               ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
 elseif op == 'group' then
-    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7], n(ARGV[8]))
+    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
+                 ARGV[9], n(ARGV[10]))
 elseif op == 'cancel' then
     return cancel(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'ackonly' then

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/p2p/QORP2PIncompleteExpiry.h"
 #include "platform/p2p/QORP2PWire.h"
 #include "tests/platform/p2p/CoreTestSupport.h"
 
@@ -309,6 +310,30 @@ TEST_F(CoreReassembly, IncompleteMessagesExpire) {
     const QORP2PCoreCounters counters = QORP2PCoreCounters::Get();
     EXPECT_EQ(counters.messagesExpired, 1u);
     EXPECT_EQ(counters.incompleteMessages, 1u);
+}
+
+// A message refused at a later chunk never gets it: it is dropped after its
+// time-out with no chunk coming to sweep it, and counted.
+TEST_F(CoreReassembly, IncompleteMessageIsFreedAfterItsTimeOutWithoutAnotherChunk) {
+    QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
+    settings.chunkBytes = 10;
+    settings.incompleteExpiryMs = 200;
+    ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
+    auto message = SendAs("bob", true, Pattern(30, 3));
+    ASSERT_EQ(message.size(), 3u);
+
+    CoreMemoryEndPoint receiver(false);
+    receiver.Feed(message[0].bytes);
+    receiver.Feed(message[1].bytes);
+    const uint64_t expiredBefore = QORP2PCoreCounters::Get().messagesExpired;
+    QORP2PIncompleteExpiry::Run();  // within the time-out: kept
+    EXPECT_EQ(QORP2PCoreCounters::Get().incompleteMessages, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QORP2PIncompleteExpiry::Run();
+    const QORP2PCoreCounters counters = QORP2PCoreCounters::Get();
+    EXPECT_EQ(counters.incompleteMessages, 0u);
+    EXPECT_EQ(counters.incompleteBytes, 0u);
+    EXPECT_EQ(counters.messagesExpired, expiredBefore + 1);
 }
 
 TEST_F(CoreReassembly, SixteenMiBArriveIntact) {

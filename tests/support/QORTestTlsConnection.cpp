@@ -1,0 +1,92 @@
+#include "tests/support/QORTestTlsConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+std::string OpenSslError(const char* what) {
+    char text[256] = "";
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+}  // namespace
+
+QORTestTlsConnection::QORTestTlsConnection(int port, const std::string& caFile,
+                                           std::chrono::milliseconds readBound) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error_ = "cannot connect to 127.0.0.1:" + std::to_string(port);
+        return;
+    }
+    // Every read below, the handshake's too, is bounded.
+    const auto ms = readBound.count();
+    timeval bound{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) {
+        error_ = OpenSslError("CA file");
+        return;
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    SSL_set_fd(ssl, fd_);
+    if (SSL_connect(ssl) != 1) {
+        error_ = OpenSslError("handshake");
+        SSL_free(ssl);
+        return;
+    }
+    ssl_ = ssl;
+}
+
+QORTestTlsConnection::~QORTestTlsConnection() {
+    if (ssl_) SSL_free(ssl_);  // no close_notify: the tests do not wait for one
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool QORTestTlsConnection::Send(const std::string& bytes) {
+    if (!Connected()) return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int n = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string QORTestTlsConnection::ReadSome() {
+    if (!Connected()) return {};
+    char buffer[4096];
+    const int n = SSL_read(ssl_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string QORTestTlsConnection::ReadToClose() {
+    std::string out;
+    for (std::string some = ReadSome(); !some.empty(); some = ReadSome()) out += some;
+    return out;
+}
+
+void QORTestTlsConnection::Reset() {
+    if (fd_ < 0) return;
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+    fd_ = -1;
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+}
