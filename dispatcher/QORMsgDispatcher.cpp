@@ -287,13 +287,19 @@ void QORMsgDispatcher::Impl::ArmSweep() {
     const auto linger = std::chrono::milliseconds(settings.lingerMs);
     auto period = std::clamp<Clock::duration>(linger / 4, std::chrono::milliseconds(10),
                                               std::chrono::seconds(1));
-    sweep.expires_after(period);
-    sweep.async_wait([this, linger](const boost::system::error_code& ec) {
-        if (ec || ctx.stopping) return;
-        ctx.FlushRefusalLog(false);
-        // A sweep still going on in steps carries on by itself.
-        if (!sweeping) SweepStep(linger);
-        ArmSweep();
+    // Armed again after a failure below: a sweep that failed once (memory
+    // ran out) is tried again at its next period, not given up for good.
+    ctx.Guard("sweep", "the next sweep comes at its time", [&] {
+        sweep.expires_after(period);
+        sweep.async_wait([this, linger](const boost::system::error_code& ec) {
+            if (ec || ctx.stopping) return;
+            ctx.Guard("sweep", "the next sweep comes at its time", [&] {
+                ctx.FlushRefusalLog(false);
+                // A sweep still going on in steps carries on by itself.
+                if (!sweeping) SweepStep(linger);
+            });
+            ArmSweep();
+        });
     });
 }
 
@@ -301,44 +307,58 @@ void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
     sweeping = !ctx.stopping;
     if (!sweeping) return;
     const auto start = Clock::now();
-    ctx.store->SweepLingering(
-        linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
-            for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
-            // At stop, what is left is freed with the store.
-            if (more && !ctx.stopping) {
-                sweepStep.expires_after(
-                    std::max<Clock::duration>(kSweepStepPause, 2 * (Clock::now() - start)));
-                sweepStep.async_wait([this, linger](const boost::system::error_code& ec) {
-                    if (ec) {
+    // A step that fails ends this sweep; the next period's starts anew.
+    const bool started = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
+        ctx.store->SweepLingering(
+            linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
+                const bool ok = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
+                    for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+                    // At stop, what is left is freed with the store.
+                    if (!more || ctx.stopping) {
                         sweeping = false;
                         return;
                     }
-                    SweepStep(linger);
+                    sweepStep.expires_after(
+                        std::max<Clock::duration>(kSweepStepPause, 2 * (Clock::now() - start)));
+                    sweepStep.async_wait([this, linger](const boost::system::error_code& ec) {
+                        if (ec) {
+                            sweeping = false;
+                            return;
+                        }
+                        SweepStep(linger);
+                    });
                 });
-            } else {
-                sweeping = false;
-            }
-        });
+                if (!ok) sweeping = false;
+            });
+    });
+    if (!started) sweeping = false;
 }
 
 void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
     if (membershipSaveArmed || ctx.stopping) return;
     membershipSaveArmed = true;
-    membershipSave.expires_after(kMembershipSaveDelay);
-    membershipSave.async_wait([this](const boost::system::error_code& ec) {
-        membershipSaveArmed = false;
-        // Stop saves everything, messages included, once the thread is done.
-        if (ec || ctx.stopping) return;
-        SaveMembership(*ctx.store);
+    // A save that fails is made by the next change, or by the stop.
+    const bool armed = ctx.Guard("membership save", "the next change saves it", [&] {
+        membershipSave.expires_after(kMembershipSaveDelay);
+        membershipSave.async_wait([this](const boost::system::error_code& ec) {
+            membershipSaveArmed = false;
+            // Stop saves everything, messages included, once the thread is done.
+            if (ec || ctx.stopping) return;
+            ctx.Guard("membership save", "the next change saves it",
+                      [&] { SaveMembership(*ctx.store); });
+        });
     });
+    if (!armed) membershipSaveArmed = false;
 }
 
 void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
     through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
-        std::string why;
-        if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
-            ctx.Log(Settings::LogLevel::Error,
-                    QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
+        ctx.Guard("membership save", "the next change saves it", [&] {
+            std::string why;
+            if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
+                ctx.Log(Settings::LogLevel::Error,
+                        QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
+        });
     });
 }
 
@@ -501,7 +521,9 @@ bool QORMsgDispatcher::Start(std::string* error) {
     if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
     d.ctx.Log(line.str());
 
-    asio::post(d.storeStrand, [&d] { d.store->Open(); });
+    asio::post(d.storeStrand, [&d] {
+        d.ctx.Guard("store", "the store is opened by its next use", [&d] { d.store->Open(); });
+    });
     d.listener.Accept();
     d.ArmSweep();
     d.heartbeat.Start();
@@ -567,7 +589,10 @@ bool QORMsgDispatcher::Stop(std::string* error) {
     if (d.phase.load() != Impl::Phase::Running) return true;
     d.phase = Impl::Phase::Stopping;
     auto done = d.ioDone.get_future();
-    asio::post(d.storeStrand, [&d] { d.BeginStop(); });
+    // One that fails leaves the rest to the forced close below.
+    asio::post(d.storeStrand, [&d] {
+        d.ctx.Guard("stop", "the connections are closed by force", [&d] { d.BeginStop(); });
+    });
     if (done.wait_for(kStopGrace) != std::future_status::ready) {
         for (auto& s : d.ctx.LiveConnections()) s->ForceClose();
         if (done.wait_for(kStopForce) != std::future_status::ready) {

@@ -75,6 +75,10 @@ std::string QORMsgMetrics::Text() const {
         "Requests whose reading or handling failed inside the dispatcher (an exception): "
         "answered 500 where still possible, their connection closed.",
         requestsFailedInternal);
+    one("qor_dispatcher_handlers_failed_internal_total", "counter",
+        "Exceptions caught in the dispatcher's accepts and timers (memory ran out, most "
+        "likely): the accept is made again, the timer armed again, the server runs on.",
+        handlersFailedInternal);
     one("qor_dispatcher_threads", "gauge", "I/O threads serving the connections.", threads);
     out << "# HELP qor_dispatcher_thread_requests_total Requests answered, by I/O thread.\n"
         << "# TYPE qor_dispatcher_thread_requests_total counter\n";

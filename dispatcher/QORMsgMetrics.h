@@ -35,6 +35,9 @@ struct QORMsgMetrics {
     // Requests whose reading or handling threw: answered 500 where still
     // possible, their connections closed.
     std::uint64_t requestsFailedInternal = 0;
+    // Exceptions out of the listener's accepts and the dispatcher's own
+    // timers (sweep, saves): caught, logged, and the server runs on.
+    std::uint64_t handlersFailedInternal = 0;
 
     // The mailbox store. With Redis the mailbox gauges and message counters
     // above are the whole cluster's (every node that shares the Redis);

@@ -45,6 +45,19 @@ bool IsUnreserved(unsigned char c) {
 // A result of the client that means the dispatcher took the request.
 bool IsAccepted(int result) { return result == 0 || result == 200; }
 
+// Why a Post that was not accepted failed, for the host: the client's text,
+// or the status of a 200 that the client did not map to 0. Memory that ran
+// out has no text of the client's; it is said as such, so that the host does
+// not blame the dispatcher. `request` names what was posted.
+void SetPostFailure(const QORHttpClient& client, int result, const char* request) {
+    if (result == QORHttpError_OutOfMemory) {
+        QORP2PFailure::SetOutOfMemory(request);
+        return;
+    }
+    const std::string why = client.GetFailureText();
+    QORP2PFailure::Set(why.empty() ? "HTTP " + std::to_string(result) : why);
+}
+
 }  // namespace
 
 QORP2PHTTPEndPoint::QORP2PHTTPEndPoint()
@@ -165,14 +178,9 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
     int answerLength = 0;
     const int result = SharedHttpClient->Post(probeUrl.CastToCharPtr(), 1, nullptr, 0,
                                               QORHttpFormat_Raw, &status, &answer, &answerLength);
-    // Out of memory here is this process's, not the dispatcher's doing.
-    if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     if (!IsAccepted(result)) {
         std::cerr << "## Connection to server failed" << std::endl;
-        // The host reports why; a 200 that the client did not map to 0 has
-        // no failure text of its own.
-        const std::string why = SharedHttpClient->GetFailureText();
-        QORP2PFailure::Set(why.empty() ? "HTTP " + std::to_string(result) : why);
+        SetPostFailure(*SharedHttpClient, result, "for the probe request");
         return E_FAIL;
     }
 
@@ -198,13 +206,11 @@ HRESULT QORP2PHTTPEndPoint::ConnectToDispatcher() {
 
     // A poller that did not start must not mark polling as running: the next
     // Open would then never try again and nothing would ever be received.
-    // Out of memory is passed on as such: the host must not report it as a
-    // dispatcher that did not answer.
-    const HRESULT started = Poller->Start(pollUrl);
-    if (started != S_OK) {
+    // Start has said why (out of memory, for one).
+    if (Poller->Start(pollUrl) != S_OK) {
         RemoveCallback(this, peer->GetPublisher(), ReceiveCookie);
         ReceiveCookie = 0;
-        return started == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_FAIL;
+        return E_FAIL;
     }
     PollingEndPoint = this;
     PollingStarted = 1;
@@ -233,7 +239,10 @@ void QORP2PHTTPEndPoint::OnReceiveData(const char* /*notificationClass*/, void* 
 HRESULT QORP2PHTTPEndPoint::StoreAddress(const char* text, int port) {
     // Copied before the old copy goes: `text` may be that very copy.
     char* copy = _strdup(text);
-    if (!copy) return E_OUTOFMEMORY;
+    if (!copy) {
+        QORP2PFailure::SetOutOfMemory("for the copy of the address");
+        return E_FAIL;
+    }
     std::free(AddressText);
     AddressText = copy;
     Port = port;
@@ -254,9 +263,7 @@ HRESULT QORP2PHTTPEndPoint::PostChunk(const QORString& url, const char* data, in
                                                      static_cast<unsigned long long>(length),
                                                      &status, &answer, &answerLength);
     if (IsAccepted(result)) return S_OK;
-    if (result == QORHttpError_OutOfMemory) return E_OUTOFMEMORY;
     std::cerr << "Post request failed" << std::endl;
-    const std::string why = SharedHttpClient->GetFailureText();
-    QORP2PFailure::Set(why.empty() ? "HTTP " + std::to_string(result) : why);
+    SetPostFailure(*SharedHttpClient, result, "for the request that posts a chunk");
     return E_FAIL;
 }

@@ -45,8 +45,10 @@ class QORP2PHTTPEndPoint : public QORP2PEndPoint {
     // Last step of Open. Probes the dispatcher, subscribes OnReceiveData to
     // received-data notifications and starts polling for the local peer,
     // unless a poller already runs in the process (then 0 at once, no
-    // request). 0, E_OUTOFMEMORY when the poller could not be made, else
-    // E_FAIL.
+    // request). 0, else E_FAIL with the reason in QORP2PFailure (when the
+    // probe failed, "## Connection to server failed" on standard error
+    // first; memory that ran out, for the probe or the poller, is said as
+    // such there).
     HRESULT ConnectToDispatcher();
 
     // Member callback for QORP2PReceiveDataNotif, on the main thread: hands
@@ -79,12 +81,14 @@ class QORP2PHTTPEndPoint : public QORP2PEndPoint {
   protected:
     // Open's part that both endpoints share: stores a private copy of `text`
     // as the address text (freeing the copy it replaces) and `port` as the
-    // port. E_OUTOFMEMORY, with nothing changed, when the copy cannot be made.
+    // port. E_FAIL, with nothing changed and "out of memory" as the reason in
+    // QORP2PFailure, when the copy cannot be made.
     HRESULT StoreAddress(const char* text, int port);
 
     // The tail of both Transmits: posts `length` bytes (not negative) of
     // `data` to `url` through the shared client. 0 when the dispatcher took
-    // them, else "Post request failed" on standard error and E_FAIL.
+    // them, else "Post request failed" on standard error and E_FAIL, with
+    // the reason in QORP2PFailure (out of memory said as such).
     HRESULT PostChunk(const QORString& url, const char* data, int length);
 
     char* DispatcherHost;      // 256-byte buffer, owned; written by the local peer

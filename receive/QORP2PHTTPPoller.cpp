@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/p2p/QORP2PFailure.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "receive/DeliverReceivedMessage.h"
 #include "receive/QORP2PHTTPCommand.h"
@@ -60,14 +61,16 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
         pollUrl_ = pollUrl;
         maxQueued = static_cast<int>(QORP2PCoreSettings::Get().receiveQueueMax);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        QORP2PFailure::SetOutOfMemory("for the poll URL");
+        return E_FAIL;
     }
 
     QORP2PHTTPMainThreadMQ* queue = NewOrNull<QORP2PHTTPMainThreadMQ>();
     if (!queue) {
         command_ = nullptr;
         queue_ = nullptr;
-        return E_OUTOFMEMORY;
+        QORP2PFailure::SetOutOfMemory("for the receive queue");
+        return E_FAIL;
     }
 
     // Class-level operator new: null when memory runs out. Not reacting yet,
@@ -79,14 +82,16 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     }
     if (!command) {
         delete queue;
-        return E_OUTOFMEMORY;
+        QORP2PFailure::SetOutOfMemory("for the receive command");
+        return E_FAIL;
     }
 
     QORP2PHTTPThreadContext* context = NewOrNull<QORP2PHTTPThreadContext>();
     if (!context) {
         // The command owns the queue now and is never deleted directly.
         command->RequestDelayedDestruction();
-        return E_OUTOFMEMORY;
+        QORP2PFailure::SetOutOfMemory("for the polling thread's context");
+        return E_FAIL;
     }
     context->Running.store(1, std::memory_order_relaxed);
     context->Queue = queue;
@@ -97,7 +102,8 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     if (!thread) {
         delete context;
         command->RequestDelayedDestruction();
-        return E_OUTOFMEMORY;
+        QORP2PFailure::SetOutOfMemory("for the polling thread");
+        return E_FAIL;
     }
 
     queue_ = queue;
@@ -116,7 +122,8 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
         command_ = nullptr;
         queue_ = nullptr;
         // No thread to be had is a shortage like memory, not the dispatcher's.
-        return E_OUTOFMEMORY;
+        QORP2PFailure::SetOutOfMemory("or threads: the polling thread could not be started");
+        return E_FAIL;
     }
     return S_OK;
 }

@@ -24,11 +24,11 @@ class QORP2PHTTPPoller {
     // on the command. Idle: only the URL goes.
     ~QORP2PHTTPPoller();
 
-    // Starts polling `pollUrl` (copied). 0; E_FAIL when the poller already
-    // polls (nothing changes); E_OUTOFMEMORY when the queue, the command,
-    // the context or the thread cannot be made, or the thread run. On
-    // failure what was made is undone; the poller stays idle with the URL
-    // assigned.
+    // Starts polling `pollUrl` (copied). 0, else E_FAIL: when the poller
+    // already polls (nothing changes), or when the queue, the command, the
+    // context or the thread cannot be made, or the thread run; for those the
+    // reason, "out of memory ...", is in QORP2PFailure. On failure what was
+    // made is undone; the poller stays idle with the URL assigned.
     HRESULT Start(QORString& pollUrl);
 
     bool IsPolling() const { return thread_ != nullptr; }

@@ -74,11 +74,14 @@ int QORP2PHTTPThread::ThreadBody() {
         std::chrono::steady_clock::now().time_since_epoch().count() ^
         std::hash<std::thread::id>{}(std::this_thread::get_id())));
     int backoffMs = 0;
+    // The poller's queue says when the main thread has taken a message; any
+    // other queue (a test's) is put on without waiting.
+    QORP2PHTTPMainThreadMQ* const room = dynamic_cast<QORP2PHTTPMainThreadMQ*>(context_->Queue);
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
         // The next poll acknowledges the last answer: not before the main
         // thread has delivered it (or enough of the queue), handler and all.
-        if (!context_->Queue->WaitForRoom(context_->MaxQueued, context_->Running)) break;
+        if (room && !room->WaitForRoom(context_->MaxQueued, context_->Running)) break;
         if (!client_) {
             // Memory ran out: nothing to post with; try again next pass,
             // after a wait, so that the loop does not spin.

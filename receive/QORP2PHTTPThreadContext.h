@@ -2,7 +2,11 @@
 //
 // Made by the poller's Start with the running flag at 1; owned by the
 // thread from its construction, and deleted by the thread body when its loop
-// ends. The poller keeps a pointer only to write 0 into the flag.
+// ends. The poller keeps a pointer only to stop the thread (RequestStop).
+//
+// A plain record: the running flag, the queue and the poll URL come first,
+// in that order, as the thread and the poller have always read them; what
+// was added since (the bound on the queue, the stop signal) follows them.
 #pragma once
 
 #include <atomic>
@@ -11,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-class QORP2PHTTPMainThreadMQ;
+class QORThrMessageQueue;
 class QORString;
 
 struct QORP2PHTTPThreadContext {
@@ -36,17 +40,20 @@ struct QORP2PHTTPThreadContext {
     // reads it at the top of every pass and wakes from a back-off wait when
     // it goes to 0.
     std::atomic<int32_t> Running{1};
+    // The queue that receives the messages (the poller's main-thread queue);
+    // not owned. When it is a QORP2PHTTPMainThreadMQ the thread also waits
+    // on it for room (MaxQueued).
+    QORThrMessageQueue* Queue = nullptr;
+    // The poller's poll URL; not owned; unchanged while the thread runs.
+    QORString* PollUrl = nullptr;
+
+    // The thread polls again only while fewer messages than this are queued
+    // or being delivered (QORP2PCoreSettings::receiveQueueMax); unchanged
+    // while the thread runs.
+    int MaxQueued = 1;
     // Guard Running's change to 0 and its signal, so that a wait cannot miss
     // it. The thread takes StopMutex once more before deleting the context,
     // so that a RequestStop still notifying is done with both.
     std::mutex StopMutex;
     std::condition_variable StopSignal;
-    // The poller's main-thread queue, which receives the messages; not owned.
-    QORP2PHTTPMainThreadMQ* Queue = nullptr;
-    // The thread polls again only while fewer messages than this are queued
-    // or being delivered (QORP2PCoreSettings::receiveQueueMax); unchanged
-    // while the thread runs.
-    int MaxQueued = 1;
-    // The poller's poll URL; not owned; unchanged while the thread runs.
-    QORString* PollUrl = nullptr;
 };

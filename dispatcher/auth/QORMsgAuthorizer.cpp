@@ -222,6 +222,7 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
             refused.beyondRights = true;
             refused.tokenName = std::move(d.tokenName);
             refused.certificateNames = std::move(d.certificateNames);
+            refused.rights = std::move(d.rights);  // the log says beyond them, or none
             return refused;
         }
     }

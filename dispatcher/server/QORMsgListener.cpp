@@ -61,6 +61,23 @@ void QORMsgListener::Accept() {
                            });
 }
 
+void QORMsgListener::AcceptAgain() {
+    if (ctx_.Guard("accept", "the next accept waits a little", [this] { Accept(); })) return;
+    RetryAccept();
+}
+
+void QORMsgListener::RetryAccept() {
+    const bool armed = ctx_.Guard("accept", "accepts stop", [this] {
+        acceptRetry_.expires_after(kAcceptRetry);
+        acceptRetry_.async_wait([this](const boost::system::error_code& e) {
+            if (!e && !ctx_.stopping) AcceptAgain();
+        });
+    });
+    // With not even a timer's wait to be had, no new connection can be
+    // served: the ones open run on, and the stop ends them as usual.
+    (void)armed;
+}
+
 void QORMsgListener::CloseSoon() {
     asio::post(acceptor_.get_executor(), [this] { Close(); });
 }
@@ -75,15 +92,22 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
     if (ctx_.stopping || !acceptor_.is_open()) return;
     if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        ctx_.Log(QORMsgDispatcherSettings::LogLevel::Error,
-                 QORMsgLogLine("accept failed: " + ec.message()));
-        // Most likely out of descriptors: pause instead of spinning.
-        acceptRetry_.expires_after(kAcceptRetry);
-        acceptRetry_.async_wait([this](const boost::system::error_code& e) {
-            if (!e && !ctx_.stopping) Accept();
+        ctx_.Guard("accept", "the next accept waits a little", [&] {
+            ctx_.Log(QORMsgDispatcherSettings::LogLevel::Error,
+                     QORMsgLogLine("accept failed: " + ec.message()));
         });
-        return;
+        // Most likely out of descriptors: pause instead of spinning.
+        return RetryAccept();
     }
+    // The newcomer is lost when its session cannot be made (it is closed
+    // with `socket`); the accepts go on.
+    bool counted = false;
+    ctx_.Guard("accept", "that connection is closed", [&] { Serve(std::move(socket), counted); });
+    if (counted) ctx_.connections--;
+    AcceptAgain();
+}
+
+void QORMsgListener::Serve(tcp::socket socket, bool& counted) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const std::uint64_t cap = ctx_.limit.Cap();
@@ -95,17 +119,21 @@ void QORMsgListener::OnAccept(const boost::system::error_code& ec, tcp::socket s
     } else {
         const bool reject = ctx_.connections >= cap;
         const std::uint64_t id = ctx_.nextConnection++;
+        // Counted here until a session holds the count (its destructor
+        // gives it back, whatever fails after).
         ctx_.connections++;
+        counted = true;
         if (ctx_.tls) {
             auto s = std::make_shared<QORMsgTlsSession>(
                 ctx_, asio::ssl::stream<tcp::socket>(std::move(socket), *ctx_.tls), id, reject);
+            counted = false;
             ctx_.AddSession(id, s);
             s->Run();
         } else {
             auto s = std::make_shared<QORMsgPlainSession>(ctx_, std::move(socket), id, reject);
+            counted = false;
             ctx_.AddSession(id, s);
             s->Run();
         }
     }
-    Accept();
 }

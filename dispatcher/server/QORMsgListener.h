@@ -43,7 +43,18 @@ class QORMsgListener {
     void CloseSoon();
 
   private:
+    // OnAccept serves what was accepted and accepts again. An exception
+    // while serving it (memory ran out, most likely) loses that newcomer
+    // only; one while accepting again retries after a pause.
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    // Serve applies the cap and starts the newcomer's session; `counted`
+    // is true while it counts the newcomer in ctx.connections with no
+    // session yet to give the count back.
+    void Serve(boost::asio::ip::tcp::socket socket, bool& counted);
+    // AcceptAgain starts the next accept, or RetryAccept when it cannot be
+    // started; RetryAccept does so after kAcceptRetry.
+    void AcceptAgain();
+    void RetryAccept();
     QORMsgServerContext& ctx_;
     std::function<boost::asio::io_context&()> next_;
     boost::asio::ip::tcp::acceptor acceptor_;  // on a strand of its own

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "dispatcher/server/QORMsgLogText.h"
 #include "dispatcher/server/QORMsgRoute.h"
 
 QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s)
@@ -109,6 +110,23 @@ void QORMsgServerContext::FlushRefusalLog(bool all) {
 bool QORMsgServerContext::AllowFailureLog(std::size_t* suppressed) {
     std::lock_guard<std::mutex> lock(failureLogMutex_);
     return failureLog_.Allow("", QORMsgLogLimiter::Clock::now(), suppressed);
+}
+
+void QORMsgServerContext::OnHandlerFailure(const char* where, const char* what,
+                                           const char* next) noexcept {
+    handlersFailed++;
+    try {
+        std::size_t suppressed = 0;
+        if (!AllowFailureLog(&suppressed)) return;
+        Log(QORMsgDispatcherSettings::LogLevel::Error,
+            QORMsgLogLine(std::string("an exception in the dispatcher's ") + where + " (" +
+                          QORMsgLogText::Field(what) + "): " + next +
+                          (suppressed ? " (" + std::to_string(suppressed) +
+                                            " more failures since the last line)"
+                                      : std::string())));
+    } catch (...) {
+        // Not even the line could be made (memory ran out): counted only.
+    }
 }
 
 void QORMsgServerContext::SetThreads(unsigned threads) {
@@ -227,6 +245,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.authSlowed = authSlowed;
     m.sendsBeyondRights = sendsBeyondRights;
     m.requestsFailedInternal = requestsFailed;
+    m.handlersFailedInternal = handlersFailed;
     for (const auto& slot : threads_) {
         std::lock_guard<std::mutex> lock(slot->mutex);
         for (const auto& [key, count] : slot->requests) m.requests[key] += count;

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,27 @@ struct QORMsgServerContext {
     // requests that failed inside the dispatcher (requestsFailed).
     bool AllowFailureLog(std::size_t* suppressed);
 
+    // Guard runs `step`, the work of a handler outside any connection (the
+    // listener's accept, the dispatcher's timers): an exception it throws
+    // is counted in handlersFailed and logged through the failure log's
+    // limit, instead of leaving the I/O thread, where it would end the
+    // process. `where` names the handler and `next` says what happens
+    // instead, in the line. False when it threw: the caller then arms what
+    // the step would have armed. Any thread.
+    template <class Step>
+    bool Guard(const char* where, const char* next, Step&& step) noexcept {
+        try {
+            step();
+            return true;
+        } catch (const std::exception& e) {
+            OnHandlerFailure(where, e.what(), next);
+        } catch (...) {
+            OnHandlerFailure(where, "an exception of unknown type", next);
+        }
+        return false;
+    }
+    void OnHandlerFailure(const char* where, const char* what, const char* next) noexcept;
+
     // Threads: SetThreads makes one slot of counters per I/O thread, before
     // the start; EnterThread, on each I/O thread as it starts, says which
     // slot that thread counts in.
@@ -127,6 +149,8 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> sendsBeyondRights{0};   // sends answered 403: outside the rights
     // Requests whose reading or handling threw: their connections closed.
     std::atomic<std::uint64_t> requestsFailed{0};
+    // Exceptions out of the accepts and the timers (Guard): the server ran on.
+    std::atomic<std::uint64_t> handlersFailed{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> warnedNoKeepAlive{false};  // the at-most-once fallback is logged once
     std::atomic<bool> warnedClientName{false};   // a proxy's QOR-Client-Name is logged once

@@ -158,10 +158,19 @@ void QORMsgSession<Stream>::Uncount() {
 template <class Stream>
 bool QORMsgSession<Stream>::ClaimIdle() {
     // A connection whose TLS handshake is not done has sent no request,
-    // whatever part of the handshake it has sent: it gives way as it is, so
-    // that bare connections cannot keep the clients that talk out.
+    // whatever part of the handshake it has sent, and one that drains
+    // before its close will serve none: each gives way as it is, so that
+    // bare connections, or bad requests sent again and again, cannot keep
+    // the clients that talk out. (A drain cut short may reset its answer
+    // away; only at the cap, and the answer was a refusal.)
     int expected = kHandshake;
     if (!idle_.compare_exchange_strong(expected, kEvicted)) {
+        expected = kDraining;
+        if (idle_.compare_exchange_strong(expected, kEvicted)) {
+            Uncount();
+            ForceClose();
+            return true;
+        }
         if (expected != kIdle) return false;
         // Bytes of a request that its thread has not read yet make it busy
         // as well. (On a descriptor closed meanwhile this fails: not idle.)
@@ -359,6 +368,9 @@ void QORMsgSession<Stream>::DoRead() {
                                    });
             return;
         }
+    } else if (HeldInTls()) {
+        // A request decrypted already waits inside OpenSSL, where ClaimIdle's
+        // look at the socket cannot see it: the connection is not idle.
     } else {
         idle_.store(kIdle);
         idleLine_ = ctx_.Idle(id_);
@@ -391,10 +403,25 @@ void QORMsgSession<Stream>::ReadHeader() {
         buffer_.consume(parser_->Put(buffer_.data(), ec));
         if (ec != http::error::need_more) return OnHeader(ec);
     }
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = Self()](const beast::error_code& ec, std::size_t) {
-                                self->Guard([&] { self->OnHeader(ec); });
-                            });
+    // Read here and parsed by this connection's own handler, not inside
+    // Beast's read operation: what the parsing throws (memory running out
+    // as a field is kept) then reaches Guard instead of the I/O thread.
+    const std::size_t room = beast::read_size(buffer_, kBodyReadBytes);
+    if (room == 0) return OnHeader(http::error::header_limit);
+    stream_.async_read_some(
+        buffer_.prepare(room), [self = Self()](const beast::error_code& ec, std::size_t n) {
+            self->Guard([&] {
+                if (self->state_ == State::Closed) return;
+                self->buffer_.commit(n);
+                if (ec == asio::error::eof) {
+                    const bool started = self->parser_->got_some() || self->buffer_.size() > 0;
+                    return self->OnHeader(started ? http::error::partial_message
+                                                  : http::error::end_of_stream);
+                }
+                if (ec) return self->OnHeader(ec);
+                self->ReadHeader();
+            });
+        });
 }
 
 template <class Stream>
@@ -791,7 +818,11 @@ void QORMsgSession<Stream>::RefuseBeyondRights(const QORMsgRoute& route,
                                       : "it carries no rights (--auth-require-rights)"),
                    suppressed);
     }
-    RespondError(403, access.reason);
+    // The receiver's name as the 409 says it: escaped and cut, so that a
+    // long name is not sent back whole on every refusal.
+    RespondError(403, route.kind == QORMsgRoute::Kind::Peer && access.rights
+                          ? "not allowed to send to " + QORMsgLogText::Field(route.name)
+                          : access.reason);
 }
 
 template <class Stream>
@@ -937,7 +968,9 @@ bool QORMsgSession<Stream>::AnswerTake(QORMsgStore::Take take) {
                            ">: a newer poll took it and the older got 409",
                        suppressed);
         }
-        RespondError(409, "another poll took the name <" + heldName_ +
+        // The name as the log writes it: cut, so that a name of 16 KiB
+        // is not sent back whole on every 409.
+        RespondError(409, "another poll took the name <" + QORMsgLogText::Field(heldName_) +
                               ">: only one poller per name is served");
         return true;
     }
@@ -1143,6 +1176,10 @@ void QORMsgSession<Stream>::GracefulClose() {
     if (closeAtOnce_) return Close();
     Detach();
     state_ = State::Closing;
+    // In the idle line until it closes: a drain holds no request, and
+    // gives way at the cap (ClaimIdle) like a connection between requests.
+    idle_.store(kDraining);
+    idleLine_ = ctx_.Idle(id_);
     const bool brief = ctx_.stopping || slowPeer_;
     ArmDeadline(brief ? Clock::duration(kDrainTimeShort) : Clock::duration(kDrainTime));
     beast::error_code ignored;

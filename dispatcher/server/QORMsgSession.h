@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,25 @@ class QORMsgSession : public QORMsgConnection,
     static constexpr int kEvicted = 2;  // gave way: closes without reading on
     // The TLS handshake is not done: gives way whatever it has sent.
     static constexpr int kHandshake = 3;
+    // Its last answer is out; it only drains the peer's input before the
+    // close: gives way whatever the peer still sends.
+    static constexpr int kDraining = 4;
 
     auto Self() { return this->shared_from_this(); }
     void Begin();
     // Stop: OnStop's work, on the connection's thread.
     void Stop();
     boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(stream_); }
+    // HeldInTls: whether OpenSSL holds bytes it has decrypted but not
+    // handed out yet (always false for a plain connection). On the
+    // connection's thread: the TLS state is not to be looked at elsewhere.
+    bool HeldInTls() {
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+            return false;
+        } else {
+            return SSL_pending(stream_.native_handle()) > 0;
+        }
+    }
 
     // The read, write, handshake or drain under way must end by `after`
     // from now. The timer is moved only to an earlier time: when it fires
@@ -249,7 +263,7 @@ class QORMsgSession : public QORMsgConnection,
     bool peerClosed_ = false;          // a read-ahead found the peer gone
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
-    std::atomic<int> idle_{kBusy};     // kBusy, kIdle, kEvicted or kHandshake
+    std::atomic<int> idle_{kBusy};     // kBusy, kIdle, kEvicted, kHandshake or kDraining
     bool idleNoted_ = false;           // Run put it in the idle line (plain, fresh)
     unsigned idleLine_ = 0;            // the idle line it was put in last (ctx_.Idle)
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at

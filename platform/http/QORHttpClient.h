@@ -87,9 +87,11 @@ class QOR_PLATFORM_API QORHttpClient {
     // the settings' whole-request time-out is spent (each try gets at most
     // attemptTimeoutMs of it). Answers as Post does, with the last try's
     // result; GetFailureText then says how many tries were made. A cancel
-    // ends the waits and the tries at once.
-    int PostRetried(const char* url, const char* keyField, const char* data,
-                    unsigned long long size, int* httpStatus, char** answer, int* answerLength);
+    // ends the waits and the tries at once. Virtual, as Post is, so that a
+    // stand-in client replaces both ways of posting.
+    virtual int PostRetried(const char* url, const char* keyField, const char* data,
+                            unsigned long long size, int* httpStatus, char** answer,
+                            int* answerLength);
 
     // GetFailureText says, in one line, why the last Post of this client got
     // no HTTP 200 (QORHttpFailureText: the status with the answer's first

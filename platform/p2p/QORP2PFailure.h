@@ -24,6 +24,18 @@ class QOR_PLATFORM_API QORP2PFailure {
     // stale reason is never reported for a new failure.
     static void Clear();
 
+    // SetOutOfMemory records that memory ran out, and for what (`what`, as
+    // "for the probe request"): the reason reads "out of memory for the
+    // probe request". An operation that ran out of memory fails with its
+    // ordinary result code; this reason is how the host tells that cause
+    // from the others. Never throws: when even the text cannot be made, the
+    // reason is "out of memory" alone.
+    static void SetOutOfMemory(const char* what) noexcept;
+    // IsOutOfMemory answers whether `reason` says that memory ran out: it
+    // begins with "out of memory", as every reason SetOutOfMemory records
+    // does.
+    static bool IsOutOfMemory(const std::string& reason);
+
     // Bytes answers `count` as a reason shows it: "256 MiB" when it is a
     // whole number of MiB or KiB, else "1234 bytes".
     static std::string Bytes(std::uint64_t count);

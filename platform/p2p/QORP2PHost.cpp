@@ -129,22 +129,24 @@ bool QORP2PHost::OpenSteps(const char* peerName, const char* dispatcherUrl,
     // the peer endpoint on this host's address. The group endpoint's Open
     // probes the dispatcher and starts polling for this peer; the peer
     // endpoint's finds polling running. Memory that ran out on the way is
-    // said as such, not blamed on the dispatcher.
+    // said as such, not blamed on the dispatcher: the core answers
+    // E_OUTOFMEMORY, the transport E_FAIL with that reason.
     HRESULT opened = groupEndPoint_->Open(nullptr, 0);
-    if (opened == E_OUTOFMEMORY) {
+    std::string why = QORP2PFailure::Take();
+    if (opened == E_OUTOFMEMORY || (FAILED(opened) && QORP2PFailure::IsOutOfMemory(why))) {
         openFailure_ = OpenFailure::OutOfMemory;
         SetOutOfMemory(error, "while opening the group endpoint");
         return false;
     }
     if (FAILED(opened)) {
         openFailure_ = OpenFailure::Unreachable;
-        const std::string why = QORP2PFailure::Take();
         SetError(error, std::string("dispatcher at ") + dispatcherUrl +
                             " did not answer the probe" + (why.empty() ? "" : ": " + why));
         return false;
     }
     opened = peerEndPoint_->Open(nullptr, 0);
-    if (opened == E_OUTOFMEMORY) {
+    why = QORP2PFailure::Take();
+    if (opened == E_OUTOFMEMORY || (FAILED(opened) && QORP2PFailure::IsOutOfMemory(why))) {
         openFailure_ = OpenFailure::OutOfMemory;
         SetOutOfMemory(error, "while opening the peer endpoint");
         return false;
@@ -167,10 +169,8 @@ HRESULT QORP2PHost::SendToGroup(const char* subject, const char* type, const cha
         // The endpoint interface takes the bytes as char*; it only reads them.
         const HRESULT result = groupEndPoint_->SendToGroup(
             subjectText, type, const_cast<char*>(data), static_cast<int>(length));
-        if (FAILED(result))
-            SetReason(why, result);
-        else
-            QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
+        if (FAILED(result)) return SetReason(why, result);
+        QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         return result;
     } catch (const std::bad_alloc&) {
         SetOutOfMemory(why, "while sending");
@@ -190,10 +190,8 @@ HRESULT QORP2PHost::SendToPeer(const char* peerName, const char* subject, const 
         const HRESULT result =
             peerEndPoint_->SendToPeer(subjectText, type, const_cast<char*>(data),
                                       static_cast<int>(length), &destination, &peer);
-        if (FAILED(result))
-            SetReason(why, result);
-        else
-            QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
+        if (FAILED(result)) return SetReason(why, result);
+        QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         return result;
     } catch (const std::bad_alloc&) {
         SetOutOfMemory(why, "while sending");
@@ -220,13 +218,16 @@ bool QORP2PHost::CheckSend(const QORP2PEndPoint* endPoint, const char* data, std
     return true;
 }
 
-void QORP2PHost::SetReason(std::string* why, HRESULT result) {
-    if (result == E_OUTOFMEMORY) {
-        SetOutOfMemory(why, "while sending");
-        return;
-    }
+HRESULT QORP2PHost::SetReason(std::string* why, HRESULT result) {
     std::string reason = QORP2PFailure::Take();
+    // The core answers E_OUTOFMEMORY, the transport E_FAIL with that reason;
+    // the host's callers hear E_OUTOFMEMORY for both.
+    if (result == E_OUTOFMEMORY || QORP2PFailure::IsOutOfMemory(reason)) {
+        SetOutOfMemory(why, "while sending");
+        return E_OUTOFMEMORY;
+    }
     SetError(why, reason.empty() ? "the send failed before any chunk was posted" : reason);
+    return result;
 }
 
 void QORP2PHost::SetReachabilityHandler(ReachabilityHandler handler) {

@@ -96,8 +96,9 @@ class QOR_PLATFORM_API QORP2PHost {
     // False, with *why, for a send that cannot start.
     static bool CheckSend(const QORP2PEndPoint* endPoint, const char* data, std::size_t length,
                           std::string* why);
-    // *why from what the layers below recorded for the failed send.
-    static void SetReason(std::string* why, qor::HRESULT result);
+    // *why from what the layers below recorded for the failed send; answers
+    // the result to give the caller (E_OUTOFMEMORY when memory ran out).
+    static qor::HRESULT SetReason(std::string* why, qor::HRESULT result);
     // Open's steps; may throw std::bad_alloc, which Open turns into a failure.
     bool OpenSteps(const char* peerName, const char* dispatcherUrl, QORP2PMessageHandler handler,
                    std::string* error);

@@ -281,6 +281,30 @@ TEST_P(DispatcherDelivery, SecondPollAnswersTheHeldOne409AndTakesItsPlace) {
     EXPECT_EQ(lines, 1);
 }
 
+// A name may be as long as the request head allows; the 409 says which
+// name it was, cut as the log cuts it, rather than sending it all back.
+TEST_P(DispatcherDelivery, The409OfALongNameSaysTheNameCut) {
+    auto s = TestSettings();
+    s.holdMs = 20000;
+    StartDispatcher(s);
+    const std::string name(10000, 'n');
+    DispatcherClient first, second;
+    auto older = PollAsync(first, name);
+    ASSERT_TRUE(WaitHeld(1));
+    auto newer = PollAsync(second, name);
+    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+    auto a = older.get();
+    EXPECT_EQ(a.status, 409);
+    EXPECT_LT(a.body.size(), 400u) << a.body.size() << " bytes";
+    EXPECT_NE(a.body.find("another poll took the name <" + name.substr(0, 200) +
+                          "\xe2\x80\xa6(10000 bytes)>"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("only one poller per name is served"), std::string::npos) << a.body;
+    dispatcher_->Stop();
+    newer.wait();
+}
+
 TEST_P(DispatcherDelivery, UnpolledMailboxExpiresAfterTheLingerTimeWithItsMessages) {
     auto s = TestSettings();
     s.lingerMs = 300;

@@ -1,6 +1,11 @@
 // The limits: each refused so that the sender sees it, and nothing that
 // was accepted before is lost.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
@@ -168,6 +173,55 @@ TEST_P(DispatcherLimits, ConnectionsBeyondTheLimitGet503WhenNoneIsIdle) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("too many connections"), std::string::npos);
     EXPECT_EQ(Metrics().heldPolls, 2u);
+}
+
+// A connection whose error answer is out only drains the peer's input
+// before its close: at the cap it gives way like an idle one, so that bad
+// requests sent again and again, their connections held open, cannot keep
+// a good client out for the drain's second.
+TEST_P(DispatcherLimits, ConnectionsDrainingAfterAnErrorAnswerGiveWayAtTheCap) {
+    struct Bad {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Bad> bad = {
+        {"malformed", "POST /msgdispatcher HTTP/1.1\r\nContent-Length: nope\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"head too large",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+        {"body too large",
+         "POST /msgreceiver/peer/bob HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+         "HTTP/1.1 413"},
+    };
+    auto s = TestSettings();
+    s.maxConnections = static_cast<std::uint32_t>(bad.size());
+    s.maxBodyBytes = 1000;
+    StartDispatcher(s);
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    for (const Bad& b : bad) {
+        holders.push_back(std::make_unique<RawConnection>(dispatcher_->Port()));
+        ASSERT_TRUE(holders.back()->Send(b.request)) << b.what;
+    }
+    // Each answer has come (it waits unread), and each connection drains.
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        pollfd p{holders[i]->Fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << bad[i].what << ": no answer";
+    }
+    ASSERT_EQ(Metrics().connections, bad.size());
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        DispatcherClient good;
+        served += good.Get(Url("/healthz")).status == 200;
+    }
+    EXPECT_EQ(served, 10);
+    EXPECT_GE(Metrics().connectionsEvicted, 1u);
+    // The answers were not reset away: each is there to be read.
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        const std::string answer = holders[i]->ReadUntil("\r\n\r\n");
+        EXPECT_EQ(answer.rfind(bad[i].status, 0), 0u) << bad[i].what << ": " << answer;
+    }
 }
 
 // Requests as clients and proxies other than the peers send them, each on

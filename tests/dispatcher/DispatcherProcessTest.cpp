@@ -7,11 +7,15 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/dispatcher/DispatcherProcess.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
+#include "tests/dispatcher/RedisTestServer.h"
+#include "tests/support/QORDocRecipe.h"
 
 namespace {
 
@@ -270,6 +274,59 @@ TEST(DispatcherProcess, EndlessLinesOfARequestDoNotGrowItsMemory) {
         EXPECT_LT(PeakResidentKiB(d.Pid()) - before, kMaxGrowthKiB) << sent << " bytes sent";
     }
     EXPECT_EQ(Status(Ask(d.Port(), "GET", "/healthz")), 200) << d.Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The command lines docs/dispatcher.md shows for Redis and behind nginx,
+// run as the page has them: only the program's path and Redis's socket are
+// the test's own (and the free port, which the program is told apart).
+TEST(DispatcherProcessDocs, TheCommandLinesOfThePageRun) {
+    RedisTestServer redis;
+    ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+    struct Recipe {
+        const char* marker;
+        std::size_t line;  // of the block
+        QORDocRecipe::Changes changes;
+        const char* logged;  // in the start line
+    };
+    const std::vector<Recipe> recipes = {
+        {"dispatcher-redis", 1, {{"/run/redis/redis.sock", redis.Socket()}}, "store unix://"},
+        {"dispatcher-behind-nginx", 0, {}, "path \"/qor\""},
+        {"dispatcher-behind-nginx-certificates", 0, {}, "auth forwarded-client-certificates"},
+    };
+    for (const Recipe& r : recipes) {
+        SCOPED_TRACE(r.marker);
+        std::string error;
+        const std::string block = QORDocRecipe::Block("dispatcher.md", r.marker, "sh", &error);
+        ASSERT_FALSE(block.empty()) << error;
+        std::vector<std::string> lines;
+        std::istringstream in(block);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_LT(r.line, lines.size());
+        const std::string line = QORDocRecipe::Substitute(lines[r.line], r.changes, &error);
+        ASSERT_FALSE(line.empty()) << error;
+        std::istringstream words(line);
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ASSERT_FALSE(args.empty());
+        ASSERT_EQ(args.front(), "qor-msgdispatcher");
+        args.erase(args.begin());
+        DispatcherProcess dispatcher(args);
+        ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
+        // Healthy once its store is reached (Redis: a link made after the start).
+        std::vector<int> statuses;
+        for (int i = 0; i < 100 && statuses != std::vector<int>{200}; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            RawConnection c(dispatcher.Port());
+            ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            statuses = RawConnection::Statuses(c.ReadToClose());
+        }
+        EXPECT_EQ(statuses, std::vector<int>{200}) << dispatcher.Log();
+        EXPECT_NE(dispatcher.Log().find(r.logged), std::string::npos) << dispatcher.Log();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "dispatcher/auth/QORMsgToken.h"
+#include "dispatcher/server/QORMsgLogText.h"
+#include "dispatcher/server/QORMsgRefusalLog.h"
 #include "dispatcher/store/QORMsgStore.h"
 #include "support/QORChildProcess.h"
 #include "support/QORTempFolder.h"
@@ -156,6 +158,31 @@ TEST_P(DispatcherRights, RequiredRightsRefuseTokensWithoutThemAndLogOncePerSende
         EXPECT_NE(line.find("<eve\\x0aforged line>"), std::string::npos) << line;
     }
     EXPECT_EQ(lines, 1u);  // the once-a-minute limiter held the other two back
+}
+
+// Beyond the per-sender limiter, the lines of every sender together are
+// held to the refusal log's few a minute; and the 403 says a long
+// receiver's name cut, as the log does.
+TEST_P(DispatcherRights, RefusalsBeyondRightsAreLimitedInAllAndCutLongNames) {
+    StartDispatcher(RightsSettings());
+    const std::size_t senders = QORMsgRefusalLog::kNamedPerWindow + 5;
+    for (std::size_t i = 0; i < senders; ++i) {
+        const auto a = Post(PeerUrl("carol"), Token("s" + std::to_string(i), "bob"), "m");
+        EXPECT_EQ(a.status, 403) << a.body;
+    }
+    const std::string longName(8000, 'n');
+    const auto a = Post(PeerUrl(longName), Token("alice", "bob"), "m");
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_NE(a.body.find("not allowed to send to nnn"), std::string::npos) << a.body;
+    EXPECT_LT(a.body.size(), QORMsgLogText::kShownBytes + 100) << a.body;
+    EXPECT_EQ(Metrics().sendsBeyondRights, senders + 1);
+    std::size_t lines = 0;
+    for (const std::string& line : LogLines()) {
+        if (line.find(" send from <") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(line.find(": 403 beyond its rights"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, QORMsgRefusalLog::kNamedPerWindow);
 }
 
 TEST_P(DispatcherRights, TheAdminApiCountsAMailboxsSendersByName) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dispatcher/QORMsgDispatcher.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
@@ -78,6 +80,63 @@ TEST_P(DispatcherTorture, AFailedAllocationEndsOnlyItsConnection) {
     }
     EXPECT_LT(step, kMaxSteps) << "the request never ran without a failure";
     EXPECT_GT(dispatcher.Snapshot().requestsFailedInternal, 0u);
+    dispatcher.Stop();
+}
+
+// The listener's accept runs outside every connection: each allocation
+// from the end of one request to the next connection's answer is failed in
+// turn, the accept of that connection among them. A failure there loses
+// that newcomer at most; the accepts go on, and no count is left behind.
+TEST(DispatcherTortureAccept, AFailedAllocationInTheAcceptLosesOnlyThatConnection) {
+    QORMsgDispatcher::Settings s;
+    s.port = 0;
+    s.threads = 1;  // the listener's thread is the connections' thread
+    s.verbose = true;
+    s.readTimeoutMs = 2000;
+    s.lingerMs = 60000;  // no sweep in between
+    s.logSink = [](const std::string& line) {
+        if (line.find("GET /healthz -> 200") == std::string::npos) return;
+        const long step = armNext.exchange(-1);
+        if (step >= 0) QORFailingNew::FailAfter(step);
+    };
+    QORMsgDispatcher dispatcher(s);
+    std::string error;
+    ASSERT_TRUE(dispatcher.Start(&error)) << error;
+    const std::string close = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    long step = 0;
+    for (; step < kMaxSteps; ++step) {
+        SCOPED_TRACE("allocation " + std::to_string(step));
+        {
+            RawConnection arming(dispatcher.Port());
+            armNext = step;
+            ASSERT_TRUE(arming.Send(close));
+            arming.ReadToClose();
+        }
+        std::vector<int> statuses;
+        {
+            RawConnection next(dispatcher.Port(), 3);
+            next.Send(close);
+            statuses = RawConnection::Statuses(next.ReadToClose());
+        }
+        QORFailingNew::Disarm();
+        const bool failed = QORFailingNew::Failed();
+        using Statuses = std::vector<int>;
+        EXPECT_TRUE(statuses == Statuses{} || statuses == Statuses{200} ||
+                    statuses == Statuses{500})
+            << ::testing::PrintToString(statuses);
+        RawConnection probe(dispatcher.Port());
+        ASSERT_TRUE(probe.Send(close));
+        ASSERT_EQ(RawConnection::Statuses(probe.ReadToClose()), std::vector<int>{200});
+        if (!failed) break;
+    }
+    EXPECT_LT(step, kMaxSteps) << "the scenario never ran without a failure";
+    const auto m = dispatcher.Snapshot();
+    EXPECT_GT(m.handlersFailedInternal, 0u) << "no failure landed in the accept";
+    // Every connection's count given back, the lost newcomers' included.
+    for (int i = 0; i < 100 && dispatcher.Snapshot().connections != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(dispatcher.Snapshot().connections, 0u);
     dispatcher.Stop();
 }
 

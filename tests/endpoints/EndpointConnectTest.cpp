@@ -7,6 +7,7 @@
 
 #include "platform/http/QORHttpClient.h"
 #include "platform/http/QORHttpSettings.h"
+#include "platform/p2p/QORP2PFailure.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/threads/QORCallbacks.h"
 #include "receive/QORP2PHTTPPoller.h"
@@ -232,13 +233,15 @@ TEST_F(EndpointConnect, PollerThatCannotStartIsNotMarkedAsPolling) {
     // same seam; made here, it is not what fails below.
     ASSERT_NE(QORP2PReceiveDataNotif::ClassMetaObject(), nullptr);
     OpenOutcome opened;
+    QORP2PFailure::Clear();
     {
         QORAllocationSeamGuard guard;
         QORAllocationSeam::FailAll();
         opened = OpenCapturing(*group);
     }
+    EXPECT_EQ(opened.result, E_FAIL);
     // Said as what it is, so that the host does not blame the dispatcher.
-    EXPECT_EQ(opened.result, E_OUTOFMEMORY);
+    EXPECT_EQ(QORP2PFailure::Take(), "out of memory for the receive queue");
     // The probe got through: it is the start that failed.
     EXPECT_EQ(opened.err, "");
     EXPECT_EQ(CountTo(kProbePath), 1u);
@@ -250,6 +253,25 @@ TEST_F(EndpointConnect, PollerThatCannotStartIsNotMarkedAsPolling) {
     EXPECT_EQ(OpenCapturing(*group).result, S_OK);
     EXPECT_TRUE(group->IsPolling());
     EXPECT_EQ(QORCountCallbacks(Publisher()), 1);
+}
+
+// A probe that cannot be posted for want of memory fails like any other
+// probe, line included; only its reason says what happened.
+TEST_F(EndpointConnect, ProbeShortOfMemoryFailsWithTheLineAndSaysSo) {
+    GroupEndPoint group = NewGroup();
+    QORP2PHTTPEndPoint::SetSharedHttpClientForTests(new OutOfMemoryClient());
+    QORP2PFailure::Clear();
+    const OpenOutcome opened = OpenCapturing(*group);
+    EXPECT_EQ(opened.result, E_FAIL);
+    EXPECT_EQ(opened.err, kProbeFailedLine);
+    EXPECT_EQ(opened.out, "");
+    const std::string why = QORP2PFailure::Take();
+    EXPECT_EQ(why, "out of memory for the probe request");
+    EXPECT_TRUE(QORP2PFailure::IsOutOfMemory(why));
+    EXPECT_EQ(QORP2PHTTPEndPoint::GetPollingStarted(), 0);
+    EXPECT_EQ(group->GetReceiveCookie(), 0);
+    EXPECT_FALSE(group->GetPoller()->IsPolling());
+    EXPECT_EQ(server_->RequestCount(), 0u);
 }
 
 TEST_F(EndpointConnect, TeardownOfTheOnlyEndpointStopsEverything) {

@@ -11,6 +11,7 @@
 #include "endpoints/QORP2PHTTPEndPoint.h"
 #include "endpoints/QORP2PHTTPMultiCastEndPoint.h"
 #include "endpoints/QORP2PHTTPUniCastEndPoint.h"
+#include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORP2PCoreCounters.h"
 #include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PPeer.h"
@@ -108,6 +109,22 @@ inline OpenOutcome OpenCapturing(QORP2PEndPoint& endPoint, const char* address =
 
 inline const std::string kPollingLine = "Initializing pooling for peer <alice>\n";
 inline const std::string kProbeFailedLine = "## Connection to server failed\n";
+inline const std::string kPostFailedLine = "Post request failed\n";
+
+// A client whose every Post answers what the real one answers when memory
+// runs out for the request or its answer; nothing reaches the server.
+class OutOfMemoryClient : public QORHttpClient {
+  public:
+    OutOfMemoryClient() : QORHttpClient(nullptr, 1, 1) {}
+    int Post(const char*, int, const char*, unsigned long long, tagTypeFormat, int*, char**,
+             int*) override {
+        return QORHttpError_OutOfMemory;
+    }
+    int PostRetried(const char*, const char*, const char*, unsigned long long, int*, char**,
+                    int*) override {
+        return QORHttpError_OutOfMemory;
+    }
+};
 
 // A port on 127.0.0.1 where nothing listens (a server bound it, then left).
 inline uint16_t RefusingPort() {

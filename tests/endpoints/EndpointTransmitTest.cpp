@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/p2p/QORP2PFailure.h"
 #include "platform/p2p/QORP2PHeader.h"
 #include "platform/p2p/QORP2PPeerInfo.h"
 #include "tests/endpoints/EndpointFixture.h"
@@ -167,6 +170,37 @@ TEST_F(EndpointTransmit, PostResults) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(group->Transmit(nullptr, 0, chunk, 4, nullptr, nullptr), E_FAIL);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Post request failed\n");
+}
+
+// A chunk that cannot be posted for want of memory fails like any other
+// post, line included; only its reason says what happened.
+TEST_F(EndpointTransmit, PostShortOfMemoryFailsWithTheLineAndSaysSo) {
+    GroupEndPoint group = NewGroup();
+    PeerEndPoint peer = NewPeer();
+    // Opened first: the sends take the chunks' origin from the address record.
+    ASSERT_EQ(OpenCapturing(*group).result, S_OK);
+    ASSERT_EQ(OpenCapturing(*peer).result, S_OK);
+    server_->ClearRequests();
+    QORP2PHTTPEndPoint::SetSharedHttpClientForTests(new OutOfMemoryClient());
+    QORUnicodeString bob("bob");
+    QORUnicodeString subject("hello");
+    QORP2PPeerInfo bobInfo("bob");
+    char chunk[] = "data";
+    const std::function<HRESULT()> sends[] = {
+        [&] { return group->Transmit(nullptr, 0, chunk, 4, nullptr, nullptr); },
+        [&] { return peer->Transmit(nullptr, 0, chunk, 4, nullptr, &bob); },
+        [&] { return group->SendToGroup(subject, "text", chunk, 4); },
+        [&] { return peer->SendToPeer(subject, "text", chunk, 4, nullptr, &bobInfo); },
+    };
+    for (std::size_t i = 0; i < std::size(sends); ++i) {
+        SCOPED_TRACE(i);
+        QORP2PFailure::Clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(sends[i](), E_FAIL);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), kPostFailedLine);
+        EXPECT_EQ(QORP2PFailure::Take(), "out of memory for the request that posts a chunk");
+    }
+    EXPECT_EQ(CountTo(kGroupPath) + CountTo(kPeerPath + "/bob"), 0u);
 }
 
 // The two sends go through the core's splitting: every chunk to the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/p2p/QORP2PCoreSettings.h"
+#include "platform/p2p/QORP2PFailure.h"
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/threads/QORCallbacks.h"
@@ -149,9 +150,15 @@ TEST_P(ReceivePollerStartFailureTest, UndoesWhatItMadeAndStaysIdle) {
     {
         QORAllocationSeamGuard guard;
         QORAllocationSeam::FailAfter(GetParam(), 1);
-        EXPECT_EQ(poller_->Start(url_), E_OUTOFMEMORY);
+        QORP2PFailure::Clear();
+        EXPECT_EQ(poller_->Start(url_), E_FAIL);
         EXPECT_EQ(QORAllocationSeam::FailedCount(), 1);
     }
+    // The cause is the host's to report: not the dispatcher's doing.
+    static const char* const causes[] = {
+        "out of memory for the receive queue", "out of memory for the receive command",
+        "out of memory for the polling thread's context", "out of memory for the polling thread"};
+    EXPECT_EQ(QORP2PFailure::Take(), causes[GetParam()]);
     EXPECT_FALSE(poller_->IsPolling());
     EXPECT_EQ(poller_->GetQueue(), nullptr);
     EXPECT_EQ(poller_->GetCommand(), nullptr);

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/runtime/QORAllocationSeam.h"
@@ -27,6 +29,20 @@ using receive_test::PayloadOf;
 using receive_test::WaitFor;
 
 namespace {
+
+// The poller and the thread share the context's first three fields as they
+// always have: the running flag, the queue (any message queue), the poll
+// URL. What was added since comes after them.
+using Context = QORP2PHTTPThreadContext;
+static_assert(std::is_standard_layout_v<Context>);
+static_assert(std::is_same_v<decltype(Context::Queue), QORThrMessageQueue*>);
+static_assert(std::is_same_v<decltype(Context::PollUrl), QORString*>);
+static_assert(offsetof(Context, Running) == 0);
+static_assert(offsetof(Context, Running) < offsetof(Context, Queue));
+static_assert(offsetof(Context, Queue) < offsetof(Context, PollUrl));
+static_assert(offsetof(Context, PollUrl) < offsetof(Context, MaxQueued));
+static_assert(offsetof(Context, MaxQueued) < offsetof(Context, StopMutex));
+static_assert(offsetof(Context, StopMutex) < offsetof(Context, StopSignal));
 
 constexpr const char* kTraceVariable = "QORP2PHTTPThreadsTra";
 
@@ -125,7 +141,8 @@ class ReceiveThreadTest : public ::testing::Test {
     }
 
     QORTestHttpServer server_;
-    QORP2PHTTPMainThreadMQ queue_;  // not reacting: the tests take from it
+    QORP2PHTTPMainThreadMQ queue_;            // not reacting: the tests take from it
+    QORThrMessageQueue plainQueue_{"plain"};  // knows nothing of the main thread
     QORString url_;
     QORP2PHTTPThreadContext* context_ = nullptr;
     QORP2PHTTPThread* thread_ = nullptr;
@@ -154,6 +171,25 @@ TEST_F(ReceiveThreadTest, AcceptedAnswerBecomesOneMessageHeldOnlyByTheQueue) {
         EXPECT_EQ(request.target, kPollPath);
         EXPECT_EQ(request.body, "");
     }
+}
+
+// Only the poller's main-thread queue tells when the main thread took a
+// message; on any other queue the answers are put without a wait for room.
+TEST_F(ReceiveThreadTest, APlainMessageQueueTakesEveryAnswerWithoutAWaitForRoom) {
+    server_.QueueAnswer(kPollPath, Body(200, "one"));
+    server_.QueueAnswer(kPollPath, Body(200, "two"));
+    MakeThread(1, /*maxQueued=*/1);
+    context_->Queue = &plainQueue_;
+    ASSERT_EQ(thread_->Run(0), 0);
+    ASSERT_TRUE(WaitFor([&] { return plainQueue_.GetCount() >= 2; }, 10s));
+    StopThread();
+    std::vector<std::string> taken;
+    while (QORThrMessage* message = plainQueue_.GetFirstMessage()) {
+        taken.push_back(PayloadOf(message));
+        message->Release();
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(queue_.GetCount(), 0);
 }
 
 TEST_F(ReceiveThreadTest, AnswersArriveInTheOrderTheyWereGiven) {

@@ -103,6 +103,7 @@ struct Session {
         corrupted = m.length != direct.size() || std::memcmp(m.data, direct.data(), m.length) != 0;
     };
     std::string why;
+    HRESULT sendResult = S_OK;
 };
 
 // One session of the peer "tess"; session->why says what failed.
@@ -113,10 +114,12 @@ Outcome RunSession(Session* session) {
         QORP2PHost host;
         if (!host.Open("tess", session->url.c_str(), session->onMessage, &session->why))
             return Outcome::OpenFailed;
-        HRESULT hr = host.SendToGroup("g", "text", session->group.data(), session->group.size());
+        HRESULT hr = host.SendToGroup("g", "text", session->group.data(), session->group.size(),
+                                      &session->why);
         if (SUCCEEDED(hr))
-            hr =
-                host.SendToPeer("tess", "d", "bin", session->direct.data(), session->direct.size());
+            hr = host.SendToPeer("tess", "d", "bin", session->direct.data(), session->direct.size(),
+                                 &session->why);
+        session->sendResult = hr;
         if (FAILED(hr)) return Outcome::SendFailed;
         // The main loop is the platform's, not the host API's: operator new
         // is not failed in it (see docs/reliability.md), the seam is.
@@ -188,7 +191,14 @@ void RunStep(const std::string& kind, int step) {
 
     switch (outcome) {
         case Outcome::Complete:
+            break;
         case Outcome::SendFailed:
+            // The transport fails a send with E_FAIL and says why; the host
+            // tells its caller that memory ran out, not that the dispatcher
+            // refused.
+            EXPECT_EQ(session.sendResult, E_OUTOFMEMORY) << session.why;
+            EXPECT_NE(session.why.find("out of memory"), std::string::npos)
+                << "a send failed for lack of memory and said: " << session.why;
             break;
         case Outcome::OpenFailed:
             EXPECT_NE(session.why.find("out of memory"), std::string::npos)
