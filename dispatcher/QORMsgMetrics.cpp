@@ -69,6 +69,8 @@ std::string QORMsgMetrics::Text() const {
         "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
     one("qor_dispatcher_auth_slowed_total", "counter",
         "Refusals answered 429 at once because their address was refused too often.", authSlowed);
+    one("qor_dispatcher_sends_beyond_rights_total", "counter",
+        "Sends answered 403: their token's rights do not cover the receiver.", sendsBeyondRights);
     one("qor_dispatcher_requests_failed_internal_total", "counter",
         "Requests whose reading or handling failed inside the dispatcher (an exception): "
         "answered 500 where still possible, their connection closed.",

@@ -30,6 +30,7 @@ struct QORMsgMetrics {
     std::uint64_t authMissing = 0;          // answered 401: no credential
     std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
     std::uint64_t authSlowed = 0;  // of those, answered 429: their address was refused too often
+    std::uint64_t sendsBeyondRights = 0;  // answered 403: a good token's rights do not cover it
 
     // Requests whose reading or handling threw: answered 500 where still
     // possible, their connections closed.

@@ -249,10 +249,25 @@ void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn
     WakeWaiter(*box);
 }
 
+void QORMsgMemoryStore::CountSender(Mailbox& box, const std::string& sender) {
+    for (SenderCount& s : box.senders) {
+        if (s.name == sender) {
+            s.messages++;
+            return;
+        }
+    }
+    if (box.senders.size() >= kMaxSendersCounted) {
+        box.otherSenders++;
+        return;
+    }
+    box.senders.push_back(SenderCount{sender, 1});
+}
+
 void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                                  PutHandler done) {
+                                  const std::string& sender, PutHandler done) {
     const auto now = Clock::now();
-    // A repeat is answered as stored before any cap: it was stored.
+    // A repeat is answered as stored before any cap: it was stored (and
+    // its sender counted then).
     if (sendIds_.Seen(name, sendId, now)) return done(Refusal::None);
     // Checked before a mailbox is made or evicted for it: a refused send
     // changes nothing.
@@ -261,11 +276,13 @@ void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std:
     if (!box) return done(Refusal::TooManyMailboxes);
     if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
     Push(*box, std::move(body));
+    CountSender(*box, sender);
     sendIds_.Remember(name, sendId, now);
     done(Refusal::None);
 }
 
-void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, PutHandler done) {
+void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                   PutHandler done) {
     const auto now = Clock::now();
     // Members that took this send before are left out, of the checks too.
     const auto takes = [&](const std::string& name, const Mailbox& box) {
@@ -294,6 +311,7 @@ void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, PutHand
     if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
     for (auto& [name, box] : members) {
         Push(*box, body);
+        CountSender(*box, sender);
         sendIds_.Remember(*name, sendId, now);
     }
     if (keep) {
@@ -501,6 +519,10 @@ void QORMsgMemoryStore::DescribeMailbox(const std::string& name, std::size_t mes
     const auto now = Clock::now();
     detail.found = true;
     detail.info = Info(box, now);
+    detail.senders = box.senders;
+    std::sort(detail.senders.begin(), detail.senders.end(),
+              [](const SenderCount& a, const SenderCount& b) { return a.name < b.name; });
+    detail.otherSenders = box.otherSenders;
     for (const Entry& e : box.queue) {
         if (detail.head.size() >= messages) break;
         detail.head.push_back(MessageInfo{e.id, e.body->size(), now - e.queued, e.answeredBefore});

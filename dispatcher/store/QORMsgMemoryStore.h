@@ -48,8 +48,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sendId, PutHandler done) override;
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
@@ -100,6 +101,11 @@ class QORMsgMemoryStore final : public QORMsgStore {
         const std::string* key = nullptr;  // its name: the key in boxes_
         std::uint64_t serial = 0;          // order of creation
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
+        // Messages put here by sender name, at most kMaxSendersCounted
+        // names (a vector: most mailboxes hear from few, and it is empty
+        // for free); those of other names in otherSenders.
+        std::vector<SenderCount> senders;
+        std::uint64_t otherSenders = 0;
     };
     using Boxes = std::unordered_map<std::string, Mailbox>;
     struct BacklogEntry {
@@ -109,6 +115,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
     };
 
     Mailbox* Find(const std::string& name);
+    static void CountSender(Mailbox& box, const std::string& sender);
     // Makes the mailbox if missing, evicting an empty one when the table is
     // full; null when none can give way.
     Mailbox* FindOrMake(const std::string& name);

@@ -174,11 +174,23 @@ class QORMsgStore {
         Clock::duration age{0};  // since it was queued (or restored from the state file)
         bool answered = false;   // an answer carried it and was not acknowledged yet
     };
+    // Who put messages in a mailbox since it was made: a proven sender name
+    // ("" for sends that proved none, with authorization off) and how many.
+    struct SenderCount {
+        std::string name;
+        std::uint64_t messages = 0;
+    };
+    // A mailbox counts at most this many senders by name; the messages of
+    // the others are counted together (otherSenders), so that many names
+    // sending to one mailbox cannot grow it without bound.
+    static constexpr std::size_t kMaxSendersCounted = 32;
     struct MailboxDetail {
         bool found = false;
         MailboxInfo info;
-        std::vector<MessageInfo> head;  // the first messages, oldest first
-        std::string failure;            // why the store could not answer; "" when it did
+        std::vector<SenderCount> senders;  // in byte order of their names
+        std::uint64_t otherSenders = 0;    // messages of senders beyond kMaxSendersCounted
+        std::vector<MessageInfo> head;     // the first messages, oldest first
+        std::string failure;               // why the store could not answer; "" when it did
     };
     using ListHandler = std::function<void(MailboxPage)>;
     using DescribeHandler = std::function<void(MailboxDetail)>;
@@ -273,16 +285,20 @@ class QORMsgStore {
     // lower-case hex digits, checked by the caller), is the sender's id for
     // this send: a mailbox that took the same id within
     // Limits::dedupWindowMs takes nothing, and the put answers
-    // Refusal::None as if it had.
+    // Refusal::None as if it had. `sender` is the proven name it comes
+    // from ("" for none), counted in the mailbox (MailboxDetail) when the
+    // mailbox takes the message.
     virtual void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                           PutHandler done) = 0;
+                           const std::string& sender, PutHandler done) = 0;
 
     // PutToGroup queues `body` for every member, or for none when any
     // member's mailbox is full or all the copies together would pass
     // Limits::maxQueuedBytes, so that a retry duplicates nothing. With a
     // `sendId`, the members that took it before are left out (of the caps'
-    // checks too): a retry after a partial failure fills in the rest.
-    virtual void PutToGroup(Body body, const std::string& sendId, PutHandler done) = 0;
+    // checks too): a retry after a partial failure fills in the rest. Each
+    // member's mailbox that takes the message counts `sender`.
+    virtual void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                            PutHandler done) = 0;
 
     // SweepLingering drops every mailbox that no poll has asked for during
     // `linger`; one with a waiting poll or a leased head is in use and stays.

@@ -218,6 +218,17 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
         std::ofstream(tokenFiles[name]) << token << "\n";
         ::chmod(tokenFiles[name].c_str(), 0600);
     }
+    // A token with rights to send (qor1r) is checked at start as well.
+    {
+        std::string token;
+        ASSERT_EQ(
+            run({"token", "bob", "--may-send", "group,alice", "--auth-key-file", keys}, &token), 0)
+            << token;
+        ASSERT_EQ(token.rfind("qor1r.", 0), 0u) << token;
+        tokenFiles["bob-rights"] = folder + "/bob-rights.token";
+        std::ofstream(tokenFiles["bob-rights"]) << token << "\n";
+        ::chmod(tokenFiles["bob-rights"].c_str(), 0600);
+    }
     EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys, "--expires", "1y"}, &out), 2);
     EXPECT_EQ(run({"token", "--auth-key-file", keys}, &out), 2);
 
@@ -264,6 +275,8 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
         {"short", tokenFiles["short"], 2, "expired"},
         {"bob", tokenFiles["alice"], 2, "for peer \"alice\", not \"bob\""},
         {"alice", tokenFiles["admin"], 2, "admin token"},
+        {"alice", tokenFiles["bob-rights"], 2, "for peer \"bob\", not \"alice\""},
+        {"bob", tokenFiles["bob-rights"], 0, "ready"},
         {"mallory", folder + "/missing.token", 2, "cannot read"},
         {"alice", readable, 0, "can be read by others"},
     };
@@ -307,6 +320,51 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     EXPECT_EQ(alice->Quit(kEnd), 0);
     EXPECT_EQ(bob->Quit(kEnd), 0);
     EXPECT_TRUE(bob->Backlog("recv").empty());
+}
+
+// A token renewed in its file while the peer runs: bob's first token
+// expires 3 s after it was made and is replaced after 1 s; he keeps
+// receiving past the old expiry, without a restart.
+TEST_F(E2E, APeerTakesARenewedTokenFileWithoutARestart) {
+    const std::string folder = temp_.Path();
+    auto run = [](std::vector<std::string> argv, std::string* out) {
+        std::string error;
+        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
+        const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
+        while (!out->empty() && out->back() == '\n') out->pop_back();
+        return code;
+    };
+    std::string key;
+    ASSERT_EQ(run({"new-key"}, &key), 0) << key;
+    const std::string keys = folder + "/keys";
+    { std::ofstream(keys) << key << "\n"; }
+    ::chmod(keys.c_str(), 0600);
+    auto token = [&](const std::string& name, const std::string& expires, const std::string& file) {
+        std::string text;
+        ASSERT_EQ(run({"token", name, "--auth-key-file", keys, "--expires", expires}, &text), 0)
+            << text;
+        // Written beside and renamed over, as a renewal job does.
+        { std::ofstream(file + ".new") << text << "\n"; }
+        ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+    };
+    const auto firstMade = Clock::now();
+    token("bob", "3s", folder + "/bob.token");
+    token("alice", "1h", folder + "/alice.token");
+    Dispatcher dispatcher(folder);
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", keys}));
+    auto bob = StartPeer("bob", dispatcher.Url(), {"--token-file", folder + "/bob.token"});
+    auto alice = StartPeer("alice", dispatcher.Url(), {"--token-file", folder + "/alice.token"});
+    ASSERT_TRUE(alice && bob);
+
+    std::this_thread::sleep_until(firstMade + std::chrono::seconds(1));
+    token("bob", "1h", folder + "/bob.token");
+    // Past the first token's expiry (whole seconds: up to 4 s after it was made).
+    std::this_thread::sleep_until(firstMade + std::chrono::milliseconds(4500));
+    alice->Command("tell bob after the renewal");
+    ExpectSent(*alice);
+    ExpectText(*bob, "alice", false, "after the renewal");
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+    EXPECT_EQ(bob->Quit(kEnd), 0);
 }
 
 // `who` over the admin API: with an admin token it lists the peers polling

@@ -361,7 +361,7 @@ void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn)
 }
 
 void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                                 PutHandler done) {
+                                 const std::string& sender, PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -371,12 +371,13 @@ void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::
                                 : Refusal::Unavailable);
     };
     if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
-              stale_, sendId, dedupWindow_},
+              stale_, sendId, dedupWindow_, sender, mostSenders_},
              answer))
         done(Refusal::Unavailable);
 }
 
-void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, PutHandler done) {
+void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                  PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -385,7 +386,7 @@ void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, PutHandl
                                 : Refusal::Unavailable);
     };
     if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_, sendId,
-              dedupWindow_},
+              dedupWindow_, sender, mostSenders_},
              answer))
         done(Refusal::Unavailable);
 }
@@ -551,7 +552,16 @@ void QORMsgRedisStore::DescribeMailbox(const std::string& name, std::size_t mess
         if (r->elements == 0) return done(std::move(detail));  // no such mailbox
         detail.found = ReadInfo(r->element[0], detail.info);
         if (!detail.found) detail.failure = kNoAnswer;
-        for (std::size_t i = 1; i < r->elements; ++i) {
+        // {other, name, count, ...}, names in byte order.
+        if (r->elements > 1 && r->element[1]->type == REDIS_REPLY_ARRAY &&
+            r->element[1]->elements > 0) {
+            const redisReply* s = r->element[1];
+            detail.otherSenders = Number(s->element[0]);
+            for (std::size_t i = 1; i + 1 < s->elements; i += 2)
+                detail.senders.push_back(
+                    SenderCount{std::string(Text(s->element[i])), Number(s->element[i + 1])});
+        }
+        for (std::size_t i = 2; i < r->elements; ++i) {
             const redisReply* m = r->element[i];
             if (!m || m->type != REDIS_REPLY_ARRAY || m->elements != 4) continue;
             detail.head.push_back(MessageInfo{Number(m->element[0]), Number(m->element[1]),

@@ -72,8 +72,9 @@ class QORMsgRedisStore final : public QORMsgStore {
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sendId, PutHandler done) override;
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     // Membership lives in Redis and outlives every node: a node never starts
@@ -134,6 +135,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     std::string stale_;       // staleAfter in ms, as the script takes it
     std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
     std::string dedupWindow_;  // Limits::dedupWindowMs, for the scripts' puts
+    const std::string mostSenders_ = std::to_string(kMaxSendersCounted);
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts
     std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel

@@ -22,6 +22,9 @@
 --                  write acknowledges it, its connection closing), waitNode/waitConn/waitAt/waitAck (the poll
 --                  waiting; waitAck "1" when it acknowledges by id)
 --   P.."q:"..NAME  list: the ids queued, oldest first
+--   P.."s:"..NAME  hash: sender name -> messages it put here, at most
+--                  mostSenders names (sent by the caller); the messages of
+--                  others are counted in P.."m:"..NAME's sendersOther
 --   P.."b:"..NAME  hash: id -> body, and "t:"..id -> when it was queued (ms,
 --                  Redis clock): set and deleted in the body's own
 --                  command, so the time costs no command of its own
@@ -73,7 +76,7 @@ local function drop(name)
     redis.call('SREM', P .. 'members', name)
     redis.call('ZREM', P .. 'boxes', name)
     redis.call('ZREM', P .. 'names', name)
-    redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name)
+    redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name, P .. 's:' .. name)
 end
 
 -- evict_one removes the least recently polled mailbox that is empty and
@@ -175,6 +178,16 @@ local function push(name, f, length, body, now)
     stat('queuedBytes', #body)
     stat('messagesQueued', 1)
     wake(name, f, id, body, length == 0)
+end
+
+-- count_sender counts a message of `sender` in mailbox `name`: one call
+-- for a sender seen before, three for a new one past mostSenders.
+local function count_sender(name, sender, mostSenders)
+    local s = P .. 's:' .. name
+    if redis.call('HINCRBY', s, sender, 1) == 1 and redis.call('HLEN', s) > mostSenders then
+        redis.call('HDEL', s, sender)
+        redis.call('HINCRBY', P .. 'm:' .. name, 'sendersOther', 1)
+    end
 end
 
 -- pop_head removes the head, which was delivered, and returns its size
@@ -325,12 +338,13 @@ local function remember_sent(key, windowMs)
 end
 
 -- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs sendId
--- windowMs -> "ok" (a repeat of a send id taken included), "boxes", "full"
--- or "storefull" (all mailboxes at maxQueued)
+-- windowMs sender mostSenders -> "ok" (a repeat of a send id taken
+-- included), "boxes", "full" or "storefull" (all mailboxes at maxQueued)
 local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs, sendId,
-                   windowMs)
+                   windowMs, sender, mostSenders)
     local sent = sent_key(name, sendId, windowMs)
-    -- A repeat is answered as stored before any cap: it was stored.
+    -- A repeat is answered as stored before any cap: it was stored, and
+    -- its sender counted then.
     if sent and redis.call('EXISTS', sent) == 1 then return 'ok' end
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
     if queued_bytes() + #body > maxQueued then return 'storefull' end
@@ -340,14 +354,15 @@ local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, stale
     local length = redis.call('LLEN', P .. 'q:' .. name)
     if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
     push(name, f, length, body, now)
+    count_sender(name, sender, mostSenders)
     remember_sent(sent, windowMs)
     return 'ok'
 end
 
--- group: ARGV body maxMessages maxBytes maxQueued sendId windowMs -> "ok",
--- "full" or "storefull"; all members or none, leaving out (of the checks
--- too) those that took this send id before.
-local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs)
+-- group: ARGV body maxMessages maxBytes maxQueued sendId windowMs sender
+-- mostSenders -> "ok", "full" or "storefull"; all members or none, leaving
+-- out (of the checks too) those that took this send id before.
+local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs, sender, mostSenders)
     local members = {}
     for _, name in ipairs(redis.call('SMEMBERS', P .. 'members')) do
         local sent = sent_key(name, sendId, windowMs)
@@ -366,6 +381,7 @@ local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs)
     local now = now_ms()
     for i, name in ipairs(members) do
         push(name, boxes[i], lengths[i], body, now)
+        count_sender(name, sender, mostSenders)
         remember_sent(sent_key(name, sendId, windowMs), windowMs)
     end
     return 'ok'
@@ -524,13 +540,23 @@ local function list(from, to, countFrom, limit, staleMs)
 end
 
 -- describe: ARGV name messages staleMs -> {} (no such mailbox) or
--- {info, {id, bytes, ageMs, answered}...} of its first messages, oldest
--- first; never a body.
+-- {info, senders, {id, bytes, ageMs, answered}...} of its first messages,
+-- oldest first; never a body. senders: {other, name, count, ...}, names in
+-- byte order.
 local function describe(name, messages, staleMs)
     local now = now_ms()
     local info, answered = box_info(name, now, staleMs)
     if not info then return {} end
-    local out = {info}
+    local senders = {tonumber(redis.call('HGET', P .. 'm:' .. name, 'sendersOther') or '0')}
+    local counts = redis.call('HGETALL', P .. 's:' .. name)
+    local order = {}
+    for i = 1, #counts, 2 do order[#order + 1] = i end
+    table.sort(order, function(a, b) return counts[a] < counts[b] end)
+    for _, i in ipairs(order) do
+        senders[#senders + 1] = counts[i]
+        senders[#senders + 1] = tonumber(counts[i + 1])
+    end
+    local out = {info, senders}
     local shown = math.min(messages, MOST_SHOWN)
     if shown == 0 then return out end
     local b = P .. 'b:' .. name
@@ -553,9 +579,10 @@ if op == 'take' then
                 ARGV[11])
 elseif op == 'put' then
     return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
-               ARGV[10] or '', n(ARGV[11] or '0'))
+               ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
 elseif op == 'group' then
-    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'))
+    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
+                 ARGV[9], n(ARGV[10]))
 elseif op == 'cancel' then
     return cancel(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'ackonly' then
