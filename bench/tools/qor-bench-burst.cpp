@@ -10,8 +10,8 @@
 //
 // --per-second paces the connects at R a second; without it they go as
 // fast as this one thread makes them.
-// Prints key=value lines: connected_ms (every connect done), written_ms
-// (every poll written), held_ms (the gauge reached N more than before),
+// Prints key=value lines: opened_ms (every connect started), connected_ms
+// (every connect done and its poll written), held_ms (the gauge reached N more than before),
 // failed (connections refused or reset), and the kernel's listen_overflows
 // and listen_drops over the run (TcpExt in /proc/net/netstat: the whole
 // machine's, so other listeners' count too). A SYN that met a full listen
@@ -41,6 +41,8 @@ namespace {
 
 // Between two reads of the gauge.
 constexpr int kGaugePollMs = 2;
+// Unpaced, the connections made between two rounds of writing polls.
+constexpr long long kConnectsBetweenWrites = 64;
 
 // The TcpExt counter `name` of /proc/net/netstat, or -1.
 long long TcpExt(const std::string& name) {
@@ -125,36 +127,13 @@ int main(int argc, char** argv) {
     const std::int64_t start = QORBenchSamples::NowNs();
     const std::int64_t deadline = start + seconds * 1000000000LL;
     long long failed = 0;
-    for (long long i = 0; i < count; ++i) {
-        // Paced: connection i not before start + i / perSecond.
-        if (perSecond > 0) {
-            const std::int64_t due = start + i * 1000000000LL / perSecond;
-            while (QORBenchSamples::NowNs() < due) {
-            }
-        }
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            std::fprintf(stderr, "qor-bench-burst: socket %lld: %s\n", i + 1, std::strerror(errno));
-            return 1;
-        }
-        sockets.push_back(fd);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-            errno != EINPROGRESS) {
-            ++failed;
-            continue;
-        }
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.u64 = static_cast<std::uint64_t>(i);
-        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
-    }
-    const std::int64_t openedAt = QORBenchSamples::NowNs();
-    long long pending = count - failed;
+    long long pending = 0;  // connecting
     long long written = 0;
-    std::int64_t connectedAt = 0;
     std::vector<epoll_event> events(1024);
-    while (pending > 0 && QORBenchSamples::NowNs() < deadline) {
-        const int n = epoll_wait(epoll, events.data(), int(events.size()), 100);
+    // Writes the poll on each connection whose connect is done, waiting up
+    // to timeoutMs for the first.
+    auto writeReady = [&](int timeoutMs) {
+        const int n = epoll_wait(epoll, events.data(), int(events.size()), timeoutMs);
         for (int e = 0; e < n; ++e) {
             const long long i = static_cast<long long>(events[e].data.u64);
             const int fd = sockets[i];
@@ -172,9 +151,35 @@ int main(int argc, char** argv) {
             }
             ++written;
         }
-        if (pending == 0) connectedAt = QORBenchSamples::NowNs();
+    };
+    for (long long i = 0; i < count; ++i) {
+        // Paced: connection i not before start + i / perSecond.
+        if (perSecond > 0) {
+            const std::int64_t due = start + i * 1000000000LL / perSecond;
+            while (QORBenchSamples::NowNs() < due) writeReady(0);
+        } else if (i % kConnectsBetweenWrites == 0) {
+            writeReady(0);
+        }
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            std::fprintf(stderr, "qor-bench-burst: socket %lld: %s\n", i + 1, std::strerror(errno));
+            return 1;
+        }
+        sockets.push_back(fd);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+            ++failed;
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.u64 = static_cast<std::uint64_t>(i);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        ++pending;
     }
-    const std::int64_t writtenAt = QORBenchSamples::NowNs();
+    const std::int64_t openedAt = QORBenchSamples::NowNs();
+    while (pending > 0 && QORBenchSamples::NowNs() < deadline) writeReady(100);
+    const std::int64_t connectedAt = pending == 0 ? QORBenchSamples::NowNs() : 0;
     long long held = 0;
     std::int64_t heldAt = 0;
     while (QORBenchSamples::NowNs() < deadline) {
@@ -188,8 +193,7 @@ int main(int argc, char** argv) {
     auto ms = [&](std::int64_t at) { return at ? (at - start) / 1e6 : -1.0; };
     std::printf("count=%lld\nfailed=%lld\nheld=%lld\n", count, failed, held);
     std::printf("opened_ms=%.1f\n", ms(openedAt));
-    std::printf("connected_ms=%.1f\nwritten_ms=%.1f\nheld_ms=%.1f\n", ms(connectedAt),
-                ms(writtenAt), ms(heldAt));
+    std::printf("connected_ms=%.1f\nheld_ms=%.1f\n", ms(connectedAt), ms(heldAt));
     std::printf("listen_overflows=%lld\nlisten_drops=%lld\n",
                 TcpExt("ListenOverflows") - overflowsBefore, TcpExt("ListenDrops") - dropsBefore);
     std::fflush(stdout);
