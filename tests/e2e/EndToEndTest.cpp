@@ -28,6 +28,7 @@
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
+#include "tests/support/QORTestPort.h"
 
 namespace {
 
@@ -107,21 +108,6 @@ class Dispatcher {
     int port_ = 0;
     std::string url_;
 };
-
-// A loopback port with nothing listening on it (bound once, then freed).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 class E2E : public ::testing::Test {
   protected:
@@ -715,7 +701,7 @@ TEST_F(E2E, PeerJsonLinesAndOneLineUsageErrors) {
 }
 
 TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort()) + "/p2p";
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(QORTestPort::Free()) + "/p2p";
     struct Case {
         std::vector<std::string> args;
         int code;
