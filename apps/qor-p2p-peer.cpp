@@ -220,8 +220,11 @@ class Peer {
 
     int Run() {
         // Before any other thread starts: they all inherit the blocked mask.
-        signals_.Start([](int) { QORMainLoop::Quit(0); });
         std::string error;
+        if (!signals_.Start([](int) { QORMainLoop::Quit(0); }, &error)) {
+            std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+            return kExitOther;
+        }
         if (!options_.noFiles) {
             const bool byDefault = options_.filesFolder.empty();
             const std::string folder = byDefault

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -199,8 +198,10 @@ void QORMsgSession<Stream>::Run() {
     idle_.store(plain ? kIdle : kHandshake);
     idleLine_ = ctx_.Idle(id_);
     idleNoted_ = plain;
-    asio::dispatch(stream_.get_executor(),
-                   [self = Self()] { self->Guard([&] { self->Begin(); }); });
+    // Posted, never run in line: on the listener's own thread the first
+    // read (or handshake) waits until the accepts of this wake-up are done,
+    // so that a burst of newcomers does not hold up the listen queue.
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Begin(); }); });
 }
 
 template <class Stream>

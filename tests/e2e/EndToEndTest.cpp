@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProcess.h"
+#include "apps/QORPeerSignalWatcher.h"
 #include "support/QORChildProcess.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
@@ -870,6 +872,45 @@ TEST_F(E2E, PeerSavesFilesSaysWhyAndEndsOnSignals) {
         EXPECT_EQ(peer->Process().Wait(kEnd), 0) << peer->Name() << " after signal " << signal;
     }
     EXPECT_EQ(alice->Quit(kEnd), 4) << "the refused send counts";
+}
+
+// The context switches of a process's thread that is named `name`, or
+// nothing when it has none.
+std::optional<long> ThreadSwitches(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task.path() / "status");
+        long total = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+        return total;
+    }
+    return std::nullopt;
+}
+
+// The signal thread of an idle peer sleeps until a signal comes: it is not
+// woken on a timer (a wait in slices of 100 ms would be 20 wake-ups in
+// these 2 s), and the signal still ends the peer as quit does.
+TEST_F(E2E, IdlePeersSignalThreadSleepsUntilASignal) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
+    auto peer = StartPeer("dora", dispatcher.Url(), {"--no-files"});
+    ASSERT_TRUE(peer);
+    const pid_t pid = peer->Process().Pid();
+    const auto before = ThreadSwitches(pid, QORPeerSignalWatcher::kThreadName);
+    ASSERT_TRUE(before) << "no thread named " << QORPeerSignalWatcher::kThreadName;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto after = ThreadSwitches(pid, QORPeerSignalWatcher::kThreadName);
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after - *before, 3) << "the signal thread woke while nothing happened";
+    peer->Process().Signal(SIGTERM);
+    EXPECT_TRUE(peer->WaitFor({"bye"}, kEnd)) << "no bye after SIGTERM";
+    EXPECT_EQ(peer->Process().Wait(kEnd), 0);
 }
 
 }  // namespace
