@@ -121,6 +121,24 @@ TEST_P(DispatcherStoreLoss, BacklogAndMailboxAreHandedOverInTheOrderTheyWereAcce
     EXPECT_EQ(bob.Post(PollUrl("bob")).body, "");
 }
 
+// Redis emptied under a node whose links stay up: the first group send
+// finds the epoch changed, is refused with Retry-After instead of being
+// queued for nobody, and its retry goes into the backlog.
+TEST_P(DispatcherStoreLoss, AGroupSendNoticesARedisEmptiedUnderAConnectedNode) {
+    if (store_ != StoreKind::Redis) GTEST_SKIP() << "a memory store cannot lose its data alive";
+    StartDispatcher(Settings());
+    DispatcherClient alice, sender;
+    ASSERT_EQ(alice.Post(PollUrl("alice")).status, 200);
+    ASSERT_TRUE(redis_->FlushAll());
+    auto first = sender.Post(GroupUrl(), "after");
+    EXPECT_EQ(first.status, 503) << first.body;
+    EXPECT_EQ(first.Header("Retry-After"), "1");
+    ASSERT_EQ(SendRetried(sender, GroupUrl(), "after").status, 200);
+    EXPECT_EQ(Metrics().storeDataLost, 1u);
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "after");
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
+}
+
 QOR_DISPATCHER_STORES(DispatcherStoreLoss);
 
 }  // namespace
