@@ -63,6 +63,12 @@ ROWS = [
      "/s", "wake_idle", "abs", "1"),
     ("wakedown", "peer while the dispatcher is down: wake-ups per second", "/s", "wake_down",
      "abs", "5"),
+    ("burst",
+     "10,000 polls opened at once: ms until the dispatcher holds them all (a SYN dropped at "
+     "a full listen queue is sent again after 1 s)", "ms", "burst_held_ms", "none", ""),
+    ("burstoverflow",
+     "the same: the kernel's listen overflows meanwhile (the machine's TcpExt counter)", "",
+     "burst_overflows", "abs", "0"),
     ("expiry256",
      "p99 of small requests (a send and a poll, every 500 µs) while a mailbox of "
      "100,000 × 256 B expires, vs the same with nothing expiring", "µs", "expiry_256_p99",

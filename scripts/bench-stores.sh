@@ -201,9 +201,14 @@ BODY=$(head -c "$BYTES" /dev/zero | tr '\0' x)
 RB_N=200000
 rb() { redis-benchmark -s "$SOCK" -c 3 -P 16 -n "$RB_N" -r 1000 -q "$@" 2>&1 | tr '\r' '\n' |
   sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1; }
-PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000)
-TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000)
+PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0)
+TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000 0)
 SET_RATE=$(rb SET key:__rand_int__ "$BODY")
+# A script call that Redis refuses (arguments that no longer match the
+# script's) leaves its rate empty: say so rather than report a blank.
+for rate in "$PUT_RATE" "$TAKE_RATE" "$SET_RATE"; do
+  [ -n "$rate" ] || fail "redis-benchmark measured no rate for put, take or SET (try the calls above with redis-cli)"
+done
 PER_MESSAGE=$(awk -v p="$PUT_RATE" -v t="$TAKE_RATE" 'BEGIN {if (p > 0 && t > 0) printf "%.0f", 1 / (1 / p + 1 / t); else print 0}')
 
 DATE=$(date +%Y-%m-%d)

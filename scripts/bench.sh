@@ -12,7 +12,7 @@
 #                                    bench programs
 #   scripts/bench.sh --only send,big only those groups of rows (send, wrk,
 #                                    latency, drain, big, mem, wake, expiry,
-#                                    sweep, causes); the others stay empty ("-")
+#                                    burst, sweep, causes); the others stay empty ("-")
 #   QOR_BENCH_CPUS=S,X,R scripts/bench.sh
 #                                    pins everything to three cores: servers
 #                                    on S, senders on X, receivers and load
@@ -49,7 +49,7 @@ if ! [[ "$REPS" =~ ^[0-9]+$ ]] || [ "$REPS" -lt 3 ]; then
   echo "--reps wants a whole number of at least 3" >&2
   exit 2
 fi
-GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,expiry,sweep,causes,"
+GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,expiry,burst,sweep,causes,"
 for group in ${ONLY//,/ }; do
   if [[ "$GROUPS_KNOWN" != *",$group,"* ]]; then
     echo "--only: unknown group \"$group\" (groups: ${GROUPS_KNOWN//,/ })" >&2
@@ -62,7 +62,7 @@ wanted() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 # Only the benchmark needs these; the test suite does not.
 QOR_NEEDS=("${QOR_BENCH_PACKAGES[@]}")
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QOR_NEEDS+=(nginx-light)
-qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep \
+qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep qor-bench-burst \
   qor-anchor-post qor-anchor-poller qor-anchor-longpoll
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -475,6 +475,19 @@ m_expiry() {
 }
 EXPIRY_LINGER_MS=6000
 
+# burst: BURST_N polls opened at once on a fresh dispatcher; the time until
+# it holds them all, and the kernel's listen overflows meanwhile.
+m_burst() {
+  local out="$WORK/burst.out"
+  start_dispatcher "$CPU_SERVER4" --hold-ms 120000
+  qor_pin "$CPU_LOAD1" "$BIN/qor-bench-burst" --port "$DPORT" --target-prefix /p2p/msgdispatcher/ \
+    --metrics-path /p2p/metrics --count "$BURST_N" >"$out" || qor_fail "qor-bench-burst failed"
+  record burst_held_ms project "$(qor_value held_ms "$out")"
+  record burst_overflows project "$(qor_value listen_overflows "$out")"
+  qor_stop "$DPID"
+}
+BURST_N=10000
+
 # --- the run ------------------------------------------------------------
 
 # interleave REP FN ARGS...: FN ARGS anchor and FN ARGS project; the anchor
@@ -523,6 +536,7 @@ for ((rep = 1; rep <= REPS; rep++)); do
   fi
   if wanted wake; then m_wake; fi
   if wanted expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
+  if wanted burst; then m_burst; fi
 done
 
 if wanted sweep; then

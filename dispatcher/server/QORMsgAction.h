@@ -33,6 +33,7 @@ struct QORMsgAction {
     QORMsgRoute route;          // what the request asked for
     std::string body;           // Kind::Put: the message
     std::string sendId;         // Kind::Put: QOR-Send-Id, checked, lower case; "" for none
+    std::string sender;         // Kind::Put: the proven name it comes from; "" for none
     QORMsgStore::Ack ack;       // Kind::Take
     std::uint64_t ackUpTo = 0;  // Kind::AckOnly
 };

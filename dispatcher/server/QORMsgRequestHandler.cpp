@@ -115,7 +115,11 @@ QORMsgAction QORMsgRequestHandler::Handle(Request& req, const Connection& conn) 
         return Answer(std::move(action), std::move(answer));
     }
 
-    if (!access.Allowed()) return Answer(std::move(action), Refuse(route, access, conn));
+    if (!access.Allowed()) {
+        return Answer(std::move(action), access.beyondRights
+                                             ? RefuseBeyondRights(route, access, conn)
+                                             : Refuse(route, access, conn));
+    }
 
     switch (route.kind) {
         case QORMsgRoute::Kind::BadName:
@@ -177,6 +181,7 @@ QORMsgAction QORMsgRequestHandler::Handle(Request& req, const Connection& conn) 
             }
             action.kind = QORMsgAction::Kind::Put;
             action.body = std::move(req.body());
+            action.sender = access.Sender();
             return action;
         }
         case QORMsgRoute::Kind::AdminMailboxes:
@@ -263,6 +268,37 @@ QORMsgAnswer QORMsgRequestHandler::Refuse(const QORMsgRoute& route,
     answer.closeAtOnce = closeAtOnce;
     answer.fields = std::move(fields);
     return answer;
+}
+
+// A good credential sending where its rights do not reach: no guess, so
+// not slowed down; logged at most once a minute per sender.
+QORMsgAnswer QORMsgRequestHandler::RefuseBeyondRights(const QORMsgRoute& route,
+                                                      const QORMsgAuthorizer::Decision& access,
+                                                      const Connection& conn) const {
+    ctx_.sendsBeyondRights++;
+    const std::string sender = access.Sender();
+    // Once a minute per sender, and a few lines a minute in all: many
+    // senders, or one sending to many names, do not flood the log either.
+    std::size_t suppressed = 0;
+    if (ctx_.AllowRightsLog(sender, &suppressed)) {
+        LogRefusal(QORMsgRefusalLog::Kind::Rights,
+                   "refused a " + std::string(route.label) + " send from <" +
+                       QORMsgLogText::Field(sender) + ">" +
+                       (route.kind == QORMsgRoute::Kind::Peer
+                            ? " to <" + QORMsgLogText::Field(route.name) + ">"
+                            : "") +
+                       // The reason holds the raw name: the log says it its own way.
+                       ": 403 " +
+                       (access.rights ? "beyond its rights"
+                                      : "it carries no rights (--auth-require-rights)"),
+                   conn, suppressed);
+    }
+    // The receiver's name as the 409 says it: escaped and cut, so that a
+    // long name is not sent back whole on every refusal.
+    return QORMsgAnswer::Error(403,
+                               route.kind == QORMsgRoute::Kind::Peer && access.rights
+                                   ? "not allowed to send to " + QORMsgLogText::Field(route.name)
+                                   : access.reason);
 }
 
 QORMsgAnswer QORMsgRequestHandler::AfterPut(const QORMsgRoute& route, QORMsgStore::Refusal refusal,

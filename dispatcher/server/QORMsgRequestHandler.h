@@ -78,6 +78,11 @@ class QORMsgRequestHandler {
     // or 429 that closes at once when its address was refused too often.
     QORMsgAnswer Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access,
                         const Connection& conn) const;
+    // RefuseBeyondRights answers 403 for a send where the sender's rights
+    // do not reach.
+    QORMsgAnswer RefuseBeyondRights(const QORMsgRoute& route,
+                                    const QORMsgAuthorizer::Decision& access,
+                                    const Connection& conn) const;
     // ForwardedCertificate reads the QOR-Client-Cert field of a request
     // from a trusted proxy; None for any other.
     QORMsgClientCertificate ForwardedCertificate(const Request& req, const Connection& conn) const;

@@ -2,7 +2,6 @@
 
 #include <sys/ioctl.h>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -116,8 +115,10 @@ void QORMsgSession<Stream>::Run() {
     idle_.store(plain ? kIdle : kHandshake);
     idleLine_ = ctx_.Idle(id_);
     idleNoted_ = plain;
-    asio::dispatch(stream_.get_executor(),
-                   [self = Self()] { self->Guard([&] { self->Begin(); }); });
+    // Posted, never run in line: on the listener's own thread the first
+    // read (or handshake) waits until the accepts of this wake-up are done,
+    // so that a burst of newcomers does not hold up the listen queue.
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Begin(); }); });
 }
 
 template <class Stream>
@@ -308,9 +309,9 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
             };
             auto body = std::make_shared<const std::string>(std::move(action.body));
             if (action.route.kind == QORMsgRoute::Kind::Group) {
-                store_.PutToGroup(std::move(body), action.sendId, std::move(stored));
+                store_.PutToGroup(std::move(body), action.sendId, action.sender, std::move(stored));
             } else {
-                store_.PutToPeer(action.route.name, std::move(body), action.sendId,
+                store_.PutToPeer(action.route.name, std::move(body), action.sendId, action.sender,
                                  std::move(stored));
             }
             return;

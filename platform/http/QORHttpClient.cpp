@@ -256,7 +256,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
         target = url;
         std::lock_guard lock(Acks().mutex);
         ack = Acks().memory.AckFor(target);
-        requestHeaders = d.RequestHeaders(settings.bearerToken, ack);
+        requestHeaders = d.RequestHeaders(settings.BearerTokenNow(), ack);
         if (extraHeader) requestHeaders.push_back(*extraHeader);
         if (timeoutMs > 0) settings.timeoutMs = timeoutMs;
     } catch (const std::bad_alloc&) {

@@ -21,7 +21,7 @@ class PollHold : public ::testing::Test {
     PollHold() : store_(QORMsgStore::Limits{}), hold_(store_, kConn) {}
 
     void Put(const std::string& body) {
-        store_.PutToPeer("bob", std::make_shared<const std::string>(body), "",
+        store_.PutToPeer("bob", std::make_shared<const std::string>(body), "", "",
                          [](QORMsgStore::Refusal r) { ASSERT_EQ(r, QORMsgStore::Refusal::None); });
     }
     // Poll takes for `bob` on the connection the way the session does: the

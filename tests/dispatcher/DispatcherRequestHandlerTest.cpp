@@ -44,11 +44,12 @@ class RequestHandler : public ::testing::Test {
         settings_.logSink = [this](const std::string& line) { log_.push_back(line); };
     }
 
-    void Start(bool tokens) {
+    void Start(bool tokens, bool requireRights = false) {
         ctx_.emplace(settings_);
         ctx_->store = &store_;
         QORMsgAuthorizer::Config config;
         if (tokens) config.keys.push_back(key_);
+        config.requireRights = requireRights;
         ctx_->SetAuthorizer(QORMsgAuthorizer(config));
     }
 
@@ -201,6 +202,7 @@ TEST_F(RequestHandler, AcknowledgementAndSendIdFields) {
         Run({"", V::post, send, {{"QOR-Send-Id", kSendId}}, "hi", "", Kind::Put, 0});
     EXPECT_EQ(put.sendId, "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(put.body, "hi");
+    EXPECT_EQ(put.sender, "");  // no credential: from nobody proven
 }
 
 TEST_F(RequestHandler, TokensDecideAccessAndTheLease) {
@@ -258,6 +260,24 @@ TEST_F(RequestHandler, TokensDecideAccessAndTheLease) {
         for (const std::string& token : tokens_)
             EXPECT_EQ(line.find(token), std::string::npos) << line;
     }
+}
+
+TEST_F(RequestHandler, ASendBeyondItsRightsIsRefusedButNotCountedAsAGuess) {
+    Start(true, true);
+    using V = http::verb;
+    Check({
+        {"send with a token without rights",
+         V::post,
+         "/msgreceiver/peer/bob",
+         {},
+         "hi",
+         "alice",
+         Kind::Answer,
+         403},
+        {"its poll is no send", V::post, "/msgdispatcher/alice", {}, "", "alice", Kind::Take, 0},
+    });
+    EXPECT_EQ(ctx_->sendsBeyondRights.load(), 1u);
+    EXPECT_EQ(ctx_->authRefused.load(), 0u);  // a good credential: nothing for the guess limiter
 }
 
 TEST_F(RequestHandler, OverTheCapOrStoppingNothingIsTaken) {
