@@ -209,8 +209,8 @@ struct QORMsgDispatcher::Impl {
 
 std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                     settings.maxMailboxes, settings.maxQueuedBytes,
-                                     settings.dedupWindowMs};
+                                     settings.maxMailboxes,       settings.maxQueuedBytes,
+                                     settings.dedupWindowMs,      settings.groupBacklogMaxMessages};
     if (settings.store.empty() || settings.store == "memory")
         return std::make_unique<QORMsgMemoryStore>(limits);
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
@@ -223,6 +223,10 @@ std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
                                              settings.readTimeoutMs + settings.writeTimeoutMs) +
                    kStaleMargin;
     o.log = [this](const std::string& line) { ctx.Log(line); };
+    o.logError = [this](const std::string& line) {
+        ctx.Log(Settings::LogLevel::Error, QORMsgLogLine(line));
+    };
+    o.groupBacklog = std::chrono::milliseconds(settings.groupBacklogMs);
     return std::make_unique<QORMsgRedisStore>(io, std::move(o));
 }
 

@@ -43,6 +43,9 @@ struct QORMsgDispatcherSettings {
     // After a start that knew no members, the group sends of this long are
     // kept, each this long, for names that poll for the first time; 0: none.
     std::uint32_t groupBacklogMs = 60000;
+    // The most group sends that backlog keeps; beyond, a group send gets
+    // 503. Its bytes count against maxQueuedBytes with the mailboxes'.
+    std::uint64_t groupBacklogMaxMessages = 100000;
 
     // Where the mailboxes live: "memory" (this process), or Redis at
     // "redis://HOST:PORT[/DB]" or "unix:///PATH[?db=DB]", shared by every

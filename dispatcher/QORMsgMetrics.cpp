@@ -47,6 +47,10 @@ std::string QORMsgMetrics::Text() const {
         storeUp ? 1 : 0);
     one("qor_dispatcher_store_reconnects_total", "counter",
         "Connections to the mailbox store made again after a loss.", storeReconnects);
+    one("qor_dispatcher_store_data_lost_total", "counter",
+        "Times the mailbox store was found without its data (a Redis restarted without it): "
+        "the group's membership was lost and a group backlog started.",
+        storeDataLost);
     out << "# HELP qor_dispatcher_store_round_trip_seconds Time from a request to the mailbox "
            "store to its answer.\n"
         << "# TYPE qor_dispatcher_store_round_trip_seconds histogram\n";

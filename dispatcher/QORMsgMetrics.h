@@ -41,6 +41,7 @@ struct QORMsgMetrics {
     std::string store = "memory";       // "memory" or "redis"
     bool storeUp = true;                // reachable now (always, in memory)
     std::uint64_t storeReconnects = 0;  // links to Redis made again after a loss
+    std::uint64_t storeDataLost = 0;    // Redis found without its data on a reconnect
     std::uint64_t storeRoundTrips = 0;  // Redis requests answered
     double storeRoundTripSeconds = 0;   // their round-trip times, summed
     std::array<std::uint64_t, 10> storeRoundTripBuckets{};  // <= QORMsgStore::kRoundTripBounds[i]

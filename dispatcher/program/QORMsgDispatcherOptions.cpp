@@ -215,6 +215,10 @@ const std::vector<Option>& Options() {
                "after a start without known members, keep the group sends of this long for "
                "peers not seen yet (0: none)",
                &Settings::groupBacklogMs, 0),
+        Number("group-backlog-max-messages", "QOR_DISPATCHER_GROUP_BACKLOG_MAX_MESSAGES",
+               "group sends that backlog keeps at most (its bytes count against\n"
+               "      --max-queued-bytes); a group send beyond gets 503",
+               &Settings::groupBacklogMaxMessages, 1),
         Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
              "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
              false),

@@ -211,6 +211,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.store = settings.store.empty() || settings.store == "memory" ? "memory" : "redis";
     m.storeUp = c.storeUp;
     m.storeReconnects = c.storeReconnects;
+    m.storeDataLost = c.storeDataLost;
     m.storeRoundTrips = c.storeRoundTrips;
     m.storeRoundTripSeconds = c.storeRoundTripSeconds;
     m.storeRoundTripBuckets = c.storeRoundTripBuckets;

@@ -69,6 +69,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t id = 0;
         bool answeredBefore = false;  // its answer went out once and was not acknowledged
         Clock::time_point queued;     // when it was put in (or restored)
+        std::uint64_t accepted = 0;   // the store's acceptance order (0: restored)
     };
     // The mailboxes that may give way to a new name (empty, no waiting
     // poll), least recently polled first; the key's second half is the
@@ -105,7 +106,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     struct BacklogEntry {
         Body body;
         Clock::time_point sent;
-        std::string sendId;  // "" for a send without one
+        std::string sendId;          // "" for a send without one
+        std::uint64_t accepted = 0;  // the store's acceptance order
     };
 
     Mailbox* Find(const std::string& name);
@@ -118,9 +120,11 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Erase(Mailbox& box);
     // Poll activity: the mailbox's linger time starts again.
     void Touch(Mailbox& box);
-    // The bytes the bound counts: those queued, and those of dropped
-    // mailboxes not freed yet.
-    std::uint64_t HeldBytes() const { return counters_.queuedBytes + droppedBytes_; }
+    // The bytes the bound counts: those queued, those of dropped mailboxes
+    // not freed yet, and the group backlog's.
+    std::uint64_t HeldBytes() const {
+        return counters_.queuedBytes + droppedBytes_ + backlogBytes_;
+    }
     // Frees the messages and mailboxes of dropped_ until `until`.
     void FreeDropped(Clock::time_point until);
     // Puts `box` in evictable_ or takes it out, as its state now says. Every
@@ -129,7 +133,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Unindex(Mailbox& box);
     // Refusal::None, MailboxFull or StoreFull for `size` more bytes in `box`.
     Refusal RoomFor(const Mailbox& box, std::uint64_t size) const;
-    void Push(Mailbox& box, Body body);
+    // Queues `body`, the `accepted`-th send the store took, at the tail.
+    void Push(Mailbox& box, Body body, std::uint64_t accepted);
     // Hands the head to the waiting poll, if both exist.
     void WakeWaiter(Mailbox& box);
     // Takes the waiting poll's handler out of the mailbox.
@@ -140,7 +145,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // Removes the head (it was acknowledged).
     void PopHead(Mailbox& box);
     void AcknowledgeUpTo(Mailbox& box, std::uint64_t id);
-    // A name became a member: the backlog goes into its mailbox.
+    // A name became a member: the backlog goes into its mailbox, merged with
+    // what it holds in the order the store accepted them.
     void Join(Mailbox& box);
     void DropExpiredBacklog(Clock::time_point now);
     void MembershipChanged() const;
@@ -164,6 +170,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     std::uint64_t droppedBytes_ = 0;
     Evictable evictable_;
     std::uint64_t nextSerial_ = 1;
+    // Counts the sends accepted (a group send once): the order in which a
+    // name's backlog and mailbox are merged.
+    std::uint64_t accepted_ = 0;
     Counters counters_;
 
     std::deque<BacklogEntry> backlog_;  // oldest first

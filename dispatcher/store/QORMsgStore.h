@@ -55,6 +55,9 @@ class QORMsgStore {
         // again with the same id within it is answered as stored, and
         // stored nothing. 0: sends are never taken for repeats.
         std::uint64_t dedupWindowMs = 120000;
+        // Group sends the group backlog keeps (see KeepGroupBacklog); its
+        // bytes count against maxQueuedBytes with the mailboxes'.
+        std::uint64_t backlogMaxMessages = 100000;
     };
 
     enum class Refusal {
@@ -63,7 +66,7 @@ class QORMsgStore {
         MailboxFull,       // a mailbox would pass its message or byte cap
         Unavailable,       // the store cannot be reached now (see Unavailable())
         StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
-        BacklogFull,       // the group backlog would pass a mailbox's caps
+        BacklogFull,       // the group backlog would pass Limits::backlogMaxMessages
     };
 
     // What a poll is answered with: a refusal, the head message and its id
@@ -110,6 +113,7 @@ class QORMsgStore {
         std::uint64_t pollsReplaced = 0;
         std::uint64_t mailboxesEvicted = 0;  // empty ones that made room for a new name
         std::uint64_t groupBacklog = 0;      // group sends kept for names not seen yet
+        std::uint64_t storeDataLost = 0;     // times the store came back without its data
 
         // The store's link to its other process, if it has one.
         bool storeUp = true;                // reachable now
@@ -303,8 +307,11 @@ class QORMsgStore {
     // in a backlog, in order, each entry for `keep` after its send. A name
     // that becomes a member while an entry is kept gets it on that first
     // poll, so a group send reaches peers the store has not seen yet (after
-    // a start that knew no members). The backlog has the caps of a mailbox:
-    // a group send that would pass them is refused as a whole.
+    // a start that knew no members). A name's backlog messages and what its
+    // mailbox holds are handed over in the order the store accepted them.
+    // The backlog holds at most Limits::backlogMaxMessages, and its bytes
+    // count against Limits::maxQueuedBytes: a group send that would pass
+    // either is refused as a whole.
     virtual void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) = 0;
 
     // SetMembershipListener: `changed` is called, on the store strand, after
