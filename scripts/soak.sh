@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
     --no-build) BUILD=0 ;;
     --bin) BIN="$2"; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
