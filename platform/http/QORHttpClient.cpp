@@ -102,10 +102,8 @@ struct QORHttpClient::Impl {
     std::string answer;
     // Why the last Post got no 200 (QORHttpFailureText).
     std::string failure;
-    // The last try got an answer, so its connection may be kept for the
-    // next: a request sent there may reach the server before that
-    // connection turns out dead and the transport quietly connects anew.
-    bool connectionKept = false;
+    // Some of the last try's request went out (QORHttpTransport::Outcome).
+    bool requestWritten = false;
 
     ~Impl() { delete transport; }
 
@@ -185,14 +183,13 @@ int QORHttpClient::PostRetried(const char* url, const char* keyField, const char
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         bool retryAfter = false;
-        const bool onKeptConnection = impl_ && impl_->connectionKept;
         const int result = Try(url, data, size, &keyLine, std::max(1L, std::min(left, attemptMs)),
                                httpStatus, answer, answerLength, &retryAfter);
-        // Refused, after starting on a connection kept from the last answer:
-        // the request may have gone out on it, and been stored, before the
-        // server died and the new connection was refused. Its outcome is
-        // unknown, so it is sent again rather than told "failed".
-        if (result == QORHttpError_Refused && onKeptConnection) mayHaveArrived = true;
+        // Refused, after the request went out on a kept connection that then
+        // died: the server may have stored it before it went away. Its
+        // outcome is unknown, so it is sent again rather than told "failed".
+        if (result == QORHttpError_Refused && impl_ && impl_->requestWritten)
+            mayHaveArrived = true;
         if (result == 0 || !QORHttpRetry::Again(result, retryAfter, mayHaveArrived)) {
             if (tryNumber > 1 && result != 0) NoteTries(tryNumber, started);
             return result;
@@ -240,6 +237,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     // Nothing of the last answer survives into this Post.
     if (impl_) {
         impl_->failure.clear();
+        impl_->requestWritten = false;
         impl_->answer.clear();
         if (impl_->answer.capacity() > kKeptAnswerCapacity) impl_->answer.shrink_to_fit();
     }
@@ -293,7 +291,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
         return QORHttpError_OutOfMemory;
     }
     const long status = outcome.status;
-    d.connectionKept = status > 0;
+    d.requestWritten = outcome.requestWritten;
     if (httpStatus) *httpStatus = static_cast<int>(status);
     if (retryAfter) *retryAfter = outcome.retryAfter;
 

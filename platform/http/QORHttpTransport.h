@@ -40,6 +40,10 @@ class QORHttpTransport {
         // The final answer has a Retry-After field: the server says its
         // refusal is temporary.
         bool retryAfter = false;
+        // Some of the request went out on a connection, even one that then
+        // died and was replaced by a connection that failed: the server may
+        // have taken it although the result is a refusal.
+        bool requestWritten = false;
         // The transport's own words for a failure (libcurl's, WinHTTP's), for
         // QORHttpFailureText; may be "".
         std::string detail;

@@ -273,6 +273,12 @@ class QORHttpTransportCurl final : public QORHttpTransport {
 
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
         outcome.retryAfter = retryAfter;
+        // libcurl counts the request bytes it sent across its own quiet
+        // retry of a kept connection that died: a refusal after them is
+        // not a request that never left.
+        long requestBytes = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+        outcome.requestWritten = requestBytes > 0;
         if (code == CURLE_OK)
             outcome.error = 0;
         else if (overCap)
