@@ -4,22 +4,24 @@
 //
 // Start blocks both signals for the calling thread and for every thread it
 // starts later, so call it before any other thread exists; a thread of its
-// own then waits for them. The first signal calls the handler (once); a
-// second one ends the process at once with 128 + the signal, for a peer
-// that does not come to an end.
+// own then sleeps in poll() on a signalfd and a stop event, and wakes only
+// for one of them. The first signal calls the handler (once); a second one
+// ends the process at once with 128 + the signal, for a peer that does not
+// come to an end.
 //
 // Start and Stop run on the main thread; the handler runs on the watcher's
-// thread. Stop joins it within a wait slice. Safe to call more than once.
+// thread. Stop sets the stop event and joins the thread at once. Both are
+// safe to call more than once.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 class QORPeerSignalWatcher {
   public:
-    // How often the waiting thread looks whether Stop was called.
-    static constexpr int kWaitSliceMs = 100;
+    // The watcher thread's name (at most 15 characters).
+    static constexpr const char* kThreadName = "qor-peer-signal";
 
     // Receives the signal's number.
     using Handler = std::function<void(int signal)>;
@@ -27,7 +29,9 @@ class QORPeerSignalWatcher {
     QORPeerSignalWatcher() = default;
     ~QORPeerSignalWatcher();
 
-    void Start(Handler handler);
+    // False, with *error saying why, when the descriptors or the thread
+    // cannot be made; the signals are then left as they were.
+    bool Start(Handler handler, std::string* error);
     void Stop();
 
     QORPeerSignalWatcher(const QORPeerSignalWatcher&) = delete;
@@ -35,8 +39,10 @@ class QORPeerSignalWatcher {
 
   private:
     void WaitLoop();
+    void CloseDescriptors();
 
     Handler handler_;
-    std::atomic<bool> stop_{false};
+    int signalFd_ = -1;  // owned: SIGINT and SIGTERM, read by the thread
+    int stopFd_ = -1;    // owned: an eventfd that Stop writes, the thread polls
     std::thread thread_;
 };

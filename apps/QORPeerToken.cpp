@@ -11,7 +11,12 @@ namespace {
 
 constexpr std::string_view kPeerVersion = "qor1";
 constexpr std::string_view kAdminVersion = "qor1admin";
-constexpr std::size_t kFields = 5;  // version, key id, expiry, name, signature
+// A peer's token with rights to send.
+constexpr std::string_view kRightsVersion = "qor1r";
+// Version, key id, expiry, name, signature; qor1r has the rights before
+// the signature.
+constexpr std::size_t kFields = 5;
+constexpr std::size_t kRightsFields = 6;
 // A longer expiry could not be a real date, and would overflow.
 constexpr std::size_t kMaxExpiryDigits = 18;
 
@@ -59,9 +64,12 @@ std::vector<std::string_view> Split(std::string_view text) {
 std::optional<QORPeerToken::Fields> QORPeerToken::Read(std::string_view token, bool* malformed) {
     *malformed = false;
     const std::vector<std::string_view> f = Split(token);
-    if (f[0] != kPeerVersion && f[0] != kAdminVersion) return std::nullopt;
+    if (f[0] != kPeerVersion && f[0] != kAdminVersion && f[0] != kRightsVersion)
+        return std::nullopt;
     *malformed = true;
-    if (f.size() != kFields) return std::nullopt;
+    // The rights are the dispatcher's to read, as the signature is: only
+    // their place is checked here.
+    if (f.size() != (f[0] == kRightsVersion ? kRightsFields : kFields)) return std::nullopt;
     const std::string_view expiry = f[2];
     if (expiry.empty() || expiry.size() > kMaxExpiryDigits) return std::nullopt;
     Fields fields;
@@ -80,7 +88,9 @@ std::optional<QORPeerToken::Fields> QORPeerToken::Read(std::string_view token, b
 std::string QORPeerToken::Check(std::string_view token, const std::string& name, std::int64_t now) {
     bool malformed = false;
     const auto fields = Read(token, &malformed);
-    if (malformed) return "the token is not a whole dispatcher token (qor1.KEYID.EXPIRY.NAME.SIG)";
+    if (malformed)
+        return "the token is not a whole dispatcher token (qor1.KEYID.EXPIRY.NAME.SIG, or "
+               "qor1r.KEYID.EXPIRY.NAME.RIGHTS.SIG)";
     if (!fields) return {};
     if (fields->admin)
         return "this is an admin token, for `who` only: give it as --admin-token-file, and the "

@@ -1,12 +1,16 @@
 // QORPeerToken.h - what the peer can tell of its own token before it sends
 // it: the name and the expiry a dispatcher token carries in the clear.
 //
-// A dispatcher's token is "qor1.KEYID.EXPIRY.NAME.SIGNATURE" (the dispatcher
+// A dispatcher's token is "qor1.KEYID.EXPIRY.NAME.SIGNATURE", or, with
+// rights to send, "qor1r.KEYID.EXPIRY.NAME.RIGHTS.SIGNATURE" (the dispatcher
 // makes and verifies it; docs/dispatcher.md, Tokens): EXPIRY in Unix
-// seconds, NAME in base64url. Neither is secret, and the signature is the
-// dispatcher's business, so the peer reads only those two and never links
-// the dispatcher's code. A token of another kind (a proxy's JWT, a future
-// version) is left to whoever checks it: Check says nothing about it.
+// seconds, NAME in base64url. Neither is secret, and the signature and the
+// rights are the dispatcher's business, so the peer reads only those two and
+// never links the dispatcher's code. A token of another kind (a JSON Web
+// Token, a future version) is left to whoever checks it: Check says nothing
+// about it. A JSON Web Token's name is in a claim the dispatcher chooses
+// (--auth-jwt-name-claim), and its expiry is checked with the dispatcher's
+// leeway, so the peer could only guess at either.
 //
 // Pure functions; any thread.
 #pragma once
@@ -25,7 +29,7 @@ class QORPeerToken {
         std::int64_t expiry = 0;  // Unix seconds; refused from then on
     };
 
-    // Read gives the fields of a qor1 or qor1admin token; nullopt for any
+    // Read gives the fields of a qor1, qor1r or qor1admin token; nullopt for any
     // other text, or with *malformed set when the text says qor1 but its
     // fields do not parse.
     static std::optional<Fields> Read(std::string_view token, bool* malformed);

@@ -73,7 +73,8 @@ void Usage(std::FILE* out) {
         "  --no-files        do not save received files, only check them\n"
         "  --token-file PATH send the token in PATH with every request, for a\n"
         "                    dispatcher that checks tokens (else\n"
-        "                    QOR_HTTP_AUTHORIZATION_FILE)\n"
+        "                    QOR_HTTP_AUTHORIZATION_FILE); read again when it\n"
+        "                    changes, so a renewed token needs no restart\n"
         "  --admin-token-file PATH\n"
         "                    the admin token `who` shows the dispatcher (else\n"
         "                    QOR_P2P_ADMIN_TOKEN_FILE); only for `who`\n"
@@ -192,6 +193,8 @@ bool UseCaFile(const std::string& path, std::string* error) {
 bool UseTokenFile(const std::string& path, std::string* error) {
     QORHttpSettings settings = QORHttpSettings::Get();
     *error = QORHttpSettings::ReadTokenFile(path, &settings.bearerToken);
+    // Read again whenever it changes: a renewed token goes with the next request.
+    settings.bearerTokenFile = path;
     return error->empty() && QORHttpSettings::Set(settings, error);
 }
 
@@ -217,8 +220,11 @@ class Peer {
 
     int Run() {
         // Before any other thread starts: they all inherit the blocked mask.
-        signals_.Start([](int) { QORMainLoop::Quit(0); });
         std::string error;
+        if (!signals_.Start([](int) { QORMainLoop::Quit(0); }, &error)) {
+            std::fprintf(stderr, "qor-p2p-peer: %s\n", error.c_str());
+            return kExitOther;
+        }
         if (!options_.noFiles) {
             const bool byDefault = options_.filesFolder.empty();
             const std::string folder = byDefault

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "dispatcher/auth/QORMsgJwks.h"
+#include "dispatcher/auth/QORMsgJwksFetcher.h"
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgDropLog.h"
@@ -56,8 +58,9 @@ constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
 constexpr auto kSweepStepPause = std::chrono::microseconds(100);
 
 // Reads what authorization needs from the files the settings name.
-bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& config,
-              std::string* error) {
+// `fetched`: the key set last fetched from --auth-jwks-url, if any.
+bool LoadAuth(const QORMsgDispatcherSettings& s, const std::shared_ptr<const QORMsgJwks>& fetched,
+              QORMsgAuthorizer::Config& config, std::string* error) {
     config = {};
     if (!s.authKeyFile.empty()) {
         auto keys = QORMsgKeyFile::Read(s.authKeyFile, error);
@@ -71,6 +74,47 @@ bool LoadAuth(const QORMsgDispatcherSettings& s, QORMsgAuthorizer::Config& confi
     }
     config.clientCertificates = !s.tlsClientCa.empty();
     config.forwardedCertificates = !s.trustForwardedClientName.empty();
+    if (!s.authJwks.empty() && !s.authJwksUrl.empty()) {
+        if (error)
+            *error =
+                "give the key set as a file (--auth-jwks) or a URL (--auth-jwks-url), not both";
+        return false;
+    }
+    QORMsgJwt::Config& jwt = config.jwt;
+    if (!s.authJwks.empty()) {
+        auto set = QORMsgJwks::Read(s.authJwks, error);
+        if (!set) return false;
+        jwt.keys = std::make_shared<const QORMsgJwks>(std::move(*set));
+    }
+    jwt.keys = jwt.keys ? jwt.keys : fetched;
+    if (!s.authJwtSecretFile.empty()) {
+        auto secret = QORMsgKeyFile::ReadSecret(s.authJwtSecretFile, "JWT secret file", error);
+        if (!secret) return false;
+        if (secret->size() < QORMsgJwt::kMinSecretBytes) {
+            if (error)
+                *error = "the JWT secret file " + s.authJwtSecretFile + " holds fewer than " +
+                         std::to_string(QORMsgJwt::kMinSecretBytes) + " bytes";
+            return false;
+        }
+        jwt.secret = std::move(*secret);
+    }
+    if (s.authJwtNameClaim.empty()) {
+        if (error) *error = "--auth-jwt-name-claim is empty";
+        return false;
+    }
+    jwt.nameClaim = s.authJwtNameClaim;
+    jwt.issuer = s.authJwtIssuer;
+    jwt.audience = s.authJwtAudience;
+    jwt.rightsClaim = s.authJwtRightsClaim;
+    jwt.leewayMs = s.authJwtLeewayMs;
+    config.requireRights = s.authRequireRights;
+    if (config.requireRights && config.keys.empty() && !jwt.Enabled() && s.authJwksUrl.empty()) {
+        if (error)
+            *error =
+                "--auth-require-rights needs tokens (--auth-key-file, --auth-jwks, "
+                "--auth-jwks-url or --auth-jwt-secret-file)";
+        return false;
+    }
     return true;
 }
 
@@ -79,7 +123,13 @@ std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
     if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
     if (c.clientCertificates) text += " auth client-certificates";
     if (c.forwardedCertificates) text += " auth forwarded-client-certificates";
-    if (c.keys.empty() && !c.clientCertificates && !c.forwardedCertificates) text += " auth off";
+    if (c.jwt.keys)
+        text += " auth jwt-keys (" + std::to_string(c.jwt.keys->Keys().size()) + ": " +
+                c.jwt.keys->Kids() + ")";
+    if (!c.jwt.secret.empty()) text += " auth jwt-hs256";
+    if (c.requireRights) text += " auth require-rights";
+    if (c.keys.empty() && !c.clientCertificates && !c.forwardedCertificates && !c.jwt.Enabled())
+        text += " auth off";
     if (!c.metricsToken.empty()) text += " metrics-token";
     return text;
 }
@@ -191,7 +241,14 @@ struct QORMsgDispatcher::Impl {
     QORMsgHeartbeat heartbeat{ios};
     asio::steady_timer sweep{storeStrand};
     asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
-    bool sweeping = false;                      // store strand: a sweep's steps are under way
+    // --auth-jwks-url: the refresh (on `io`) and the set it fetched last.
+    // ReloadAuth and a refresh build the authorizer under authMutex, one at
+    // a time, so that neither puts back what the other replaced.
+    std::unique_ptr<QORMsgJwksFetcher> jwksFetcher;
+    std::mutex authMutex;
+    std::shared_ptr<const QORMsgJwks> fetchedJwks;  // under authMutex
+    void OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set);
+    bool sweeping = false;  // store strand: a sweep's steps are under way
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's
@@ -209,8 +266,8 @@ struct QORMsgDispatcher::Impl {
 
 std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                     settings.maxMailboxes, settings.maxQueuedBytes,
-                                     settings.dedupWindowMs};
+                                     settings.maxMailboxes,       settings.maxQueuedBytes,
+                                     settings.dedupWindowMs,      settings.groupBacklogMaxMessages};
     if (settings.store.empty() || settings.store == "memory")
         return std::make_unique<QORMsgMemoryStore>(limits);
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
@@ -223,6 +280,10 @@ std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
                                              settings.readTimeoutMs + settings.writeTimeoutMs) +
                    kStaleMargin;
     o.log = [this](const std::string& line) { ctx.Log(line); };
+    o.logError = [this](const std::string& line) {
+        ctx.Log(Settings::LogLevel::Error, QORMsgLogLine(line));
+    };
+    o.groupBacklog = std::chrono::milliseconds(settings.groupBacklogMs);
     return std::make_unique<QORMsgRedisStore>(io, std::move(o));
 }
 
@@ -305,8 +366,21 @@ void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
     });
 }
 
+// On `io`, from the refresh of --auth-jwks-url.
+void QORMsgDispatcher::Impl::OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set) {
+    std::lock_guard<std::mutex> lock(authMutex);
+    const bool changed = !fetchedJwks || fetchedJwks->Kids() != set->Kids();
+    fetchedJwks = set;
+    ctx.SetAuthorizer(ctx.Authorizer()->WithKeySet(std::move(set)));
+    if (changed)
+        ctx.Log("qor-msgdispatcher: key set " + settings.authJwksUrl + " refreshed: " +
+                std::to_string(fetchedJwks->Keys().size()) + " keys (" + fetchedJwks->Kids() + ")" +
+                (fetchedJwks->Notes().empty() ? "" : "; " + fetchedJwks->Notes()));
+}
+
 // On the store strand.
 void QORMsgDispatcher::Impl::BeginStop() {
+    if (jwksFetcher) jwksFetcher->Stop();
     ctx.stopping = true;
     heartbeat.Stop();
     listener.CloseSoon();
@@ -353,10 +427,25 @@ bool QORMsgDispatcher::Start(std::string* error) {
         return fail("TLS needs both a certificate and a key");
     if (!s.tlsClientCa.empty() && s.tlsCert.empty())
         return fail("client certificates (tlsClientCa) need TLS: a certificate and a key");
+    if (!s.authJwksUrl.empty()) {
+        // The first set is fetched before anything listens: a wrong URL or
+        // an unreachable provider is told now, as an unreadable file is.
+        std::string why;
+        if (s.authJwksRefreshMs == 0) return fail("--auth-jwks-refresh-ms must be more than 0");
+        if (!QORMsgJwksFetcher::CheckUrl(s.authJwksUrl, &why))
+            return fail("--auth-jwks-url: " + why);
+        d.jwksFetcher = std::make_unique<QORMsgJwksFetcher>(QORMsgJwksFetcher::Options{
+            s.authJwksUrl, s.authJwksCaFile, std::chrono::milliseconds(s.authJwksRefreshMs)});
+        auto set = d.jwksFetcher->FetchNow(&why);
+        if (!set) return fail(why);
+        std::lock_guard<std::mutex> lock(d.authMutex);
+        d.fetchedJwks = std::make_shared<const QORMsgJwks>(std::move(*set));
+    }
     QORMsgAuthorizer::Config auth;
     {
         std::string why;
-        if (!LoadAuth(s, auth, &why)) return fail(why);
+        std::lock_guard<std::mutex> lock(d.authMutex);
+        if (!LoadAuth(s, d.fetchedJwks, auth, &why)) return fail(why);
         if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
     }
     const std::string authLine = DescribeAuth(auth);
@@ -442,6 +531,16 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.listener.Accept();
     d.ArmSweep();
     d.heartbeat.Start();
+    if (d.jwksFetcher) {
+        d.jwksFetcher->Start(
+            d.io.get_executor(),
+            [&d](std::shared_ptr<const QORMsgJwks> set) { d.OnFreshKeySet(std::move(set)); },
+            [&d](const std::string& why) {
+                d.ctx.Log(Settings::LogLevel::Warn,
+                          QORMsgLogLine("qor-msgdispatcher: " + why +
+                                        "; the last good key set stays in force"));
+            });
+    }
     d.phase = Impl::Phase::Running;
     d.threadsLeft = d.threadCount;
     for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
@@ -459,7 +558,8 @@ bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     Impl& d = *impl_;
     QORMsgAuthorizer::Config auth;
     std::string why;
-    if (!LoadAuth(d.settings, auth, &why)) {
+    std::lock_guard<std::mutex> lock(d.authMutex);
+    if (!LoadAuth(d.settings, d.fetchedJwks, auth, &why)) {
         d.ctx.Log(
             Settings::LogLevel::Error,
             QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));

@@ -43,6 +43,9 @@ struct QORMsgDispatcherSettings {
     // After a start that knew no members, the group sends of this long are
     // kept, each this long, for names that poll for the first time; 0: none.
     std::uint32_t groupBacklogMs = 60000;
+    // The most group sends that backlog keeps; beyond, a group send gets
+    // 503. Its bytes count against maxQueuedBytes with the mailboxes'.
+    std::uint64_t groupBacklogMaxMessages = 100000;
 
     // Where the mailboxes live: "memory" (this process), or Redis at
     // "redis://HOST:PORT[/DB]" or "unix:///PATH[?db=DB]", shared by every
@@ -58,6 +61,20 @@ struct QORMsgDispatcherSettings {
     std::string tlsClientCa;       // PEM CA(s): ask for client certificates and verify them
     std::string authKeyFile;       // keys that sign and verify tokens
     std::string metricsTokenFile;  // GET /metrics then needs this bearer token
+    // JSON Web Tokens (dispatcher/auth/QORMsgJwt.h): on with a key set (a
+    // file, or a URL fetched at the start and every jwksRefreshMs) or an
+    // HS256 secret file.
+    std::string authJwks;     // a JWKS file
+    std::string authJwksUrl;  // http(s) URL of a JWKS (a provider's jwks_uri)
+    std::uint32_t authJwksRefreshMs = 300000;
+    std::string authJwksCaFile;     // PEM CAs for an https URL; empty: the system's
+    std::string authJwtSecretFile;  // owner-only file: the HS256 secret
+    std::string authJwtNameClaim = "sub";
+    std::string authJwtIssuer;              // empty: not checked
+    std::string authJwtAudience;            // empty: not checked
+    std::uint32_t authJwtLeewayMs = 30000;  // for exp, nbf and iat
+    std::string authJwtRightsClaim;         // empty: JSON Web Tokens carry no rights
+    bool authRequireRights = false;         // a send needs a token whose rights cover it
     // Addresses (IP literals, comma-separated) of proxies that verify client
     // certificates and forward the verified certificate in QOR-Client-Cert
     // (URL-escaped PEM); the field is ignored from every other address. The

@@ -47,6 +47,10 @@ std::string QORMsgMetrics::Text() const {
         storeUp ? 1 : 0);
     one("qor_dispatcher_store_reconnects_total", "counter",
         "Connections to the mailbox store made again after a loss.", storeReconnects);
+    one("qor_dispatcher_store_data_lost_total", "counter",
+        "Times the mailbox store was found without its data (a Redis restarted without it): "
+        "the group's membership was lost and a group backlog started.",
+        storeDataLost);
     out << "# HELP qor_dispatcher_store_round_trip_seconds Time from a request to the mailbox "
            "store to its answer.\n"
         << "# TYPE qor_dispatcher_store_round_trip_seconds histogram\n";
@@ -69,6 +73,8 @@ std::string QORMsgMetrics::Text() const {
         "Requests answered 403: a bad, expired or foreign token or certificate.", authRefused);
     one("qor_dispatcher_auth_slowed_total", "counter",
         "Refusals answered 429 at once because their address was refused too often.", authSlowed);
+    one("qor_dispatcher_sends_beyond_rights_total", "counter",
+        "Sends answered 403: their token's rights do not cover the receiver.", sendsBeyondRights);
     one("qor_dispatcher_requests_failed_internal_total", "counter",
         "Requests whose reading or handling failed inside the dispatcher (an exception): "
         "answered 500 where still possible, their connection closed.",

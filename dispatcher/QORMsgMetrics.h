@@ -30,6 +30,7 @@ struct QORMsgMetrics {
     std::uint64_t authMissing = 0;          // answered 401: no credential
     std::uint64_t authRefused = 0;          // answered 403: bad, expired or foreign credential
     std::uint64_t authSlowed = 0;  // of those, answered 429: their address was refused too often
+    std::uint64_t sendsBeyondRights = 0;  // answered 403: a good token's rights do not cover it
 
     // Requests whose reading or handling threw: answered 500 where still
     // possible, their connections closed.
@@ -44,6 +45,7 @@ struct QORMsgMetrics {
     std::string store = "memory";       // "memory" or "redis"
     bool storeUp = true;                // reachable now (always, in memory)
     std::uint64_t storeReconnects = 0;  // links to Redis made again after a loss
+    std::uint64_t storeDataLost = 0;    // Redis found without its data on a reconnect
     std::uint64_t storeRoundTrips = 0;  // Redis requests answered
     double storeRoundTripSeconds = 0;   // their round-trip times, summed
     std::array<std::uint64_t, 10> storeRoundTripBuckets{};  // <= QORMsgStore::kRoundTripBounds[i]

@@ -160,7 +160,7 @@ class Model {
     void PutToPeer(int name, std::string body) {
         QORMsgStore::Refusal refusal = QORMsgStore::Refusal::StoreFull;
         bool called = false;
-        store_->PutToPeer(Name(name), std::make_shared<const std::string>(body), {},
+        store_->PutToPeer(Name(name), std::make_shared<const std::string>(body), {}, "fuzz",
                           [&](QORMsgStore::Refusal r) {
                               refusal = r;
                               called = true;
@@ -174,7 +174,7 @@ class Model {
     void PutToGroup(std::string body) {
         QORMsgStore::Refusal refusal = QORMsgStore::Refusal::StoreFull;
         bool called = false;
-        store_->PutToGroup(std::make_shared<const std::string>(body), {},
+        store_->PutToGroup(std::make_shared<const std::string>(body), {}, "fuzz",
                            [&](QORMsgStore::Refusal r) {
                                refusal = r;
                                called = true;

@@ -23,8 +23,8 @@
 # --nice runs every measured process at nice -20 (root only), so that
 # other work on the same cores disturbs less. Prints one line per measurement (hop, build, size, rep, p50, p99) and a
 # table of medians with their spread, (max - min) / median.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$ROOT"
 
 BIN=build-rel/bin
 PROJECTS=()
@@ -53,32 +53,14 @@ while [ $# -gt 0 ]; do
 done
 [ ${#PROJECTS[@]} -gt 0 ] || PROJECTS=("now=$BIN")
 IFS=, read -r CPU_SERVER CPU_SEND CPU_RECV <<<"$CORES"
-# on CORE CMD...: CMD pinned to CORE, at the chosen niceness; it replaces
-# the shell, so run it in a subshell: `(on ...)`, or `(on ...) &`, whose $! is CMD.
-on() { exec taskset -c "$1" nice -n "$NICE" "${@:2}"; }
+# Every measured process is pinned to its core, at the chosen niceness
+# (qor_pin); run in a subshell, `(qor_pin ...) &`, $! is the process's own.
+QOR_PIN=true QOR_NICE=$NICE
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-hops.XXXXXX")"
-STARTED=()
-cleanup() {
-  for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+qor_clean_up_at_exit "$WORK"
 SAMPLES="$WORK/samples.tsv"
 : >"$SAMPLES"
-
-value() { sed -n "s/^$1=//p" "$2" | tail -1; }
-wait_for() {
-  local i
-  for ((i = 0; i < 500; i++)); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  echo "bench-hops: no \"$2\" in $1" >&2
-  exit 1
-}
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 LIMITS=(--mailbox-max-messages 100000000 --mailbox-max-bytes 34359738368
   --max-connections 16384 --max-mailboxes 100000)
@@ -87,19 +69,19 @@ LIMITS=(--mailbox-max-messages 100000000 --mailbox-max-bytes 34359738368
 server() {
   rm -f "$WORK/port"
   if [ "$1" = anchor ]; then
-    (on "$CPU_SERVER" "$BIN/qor-anchor-longpoll" --port-file "$WORK/port" \
+    (qor_pin "$CPU_SERVER" "$BIN/qor-anchor-longpoll" --port-file "$WORK/port" \
       --hold-ms 120000) &
   else
     local extra=()
     # grep reads a copy: stopping early must not SIGPIPE the dispatcher under pipefail.
     grep -q -- '--max-queued-bytes' <<<"$("$2/qor-msgdispatcher" --help 2>&1 || true)" &&
       extra=(--max-queued-bytes 34359738368)
-    (on "$CPU_SERVER" "$2/qor-msgdispatcher" --port 0 --port-file "$WORK/port" \
+    (qor_pin "$CPU_SERVER" "$2/qor-msgdispatcher" --port 0 --port-file "$WORK/port" \
       --path p2p "${LIMITS[@]}" "${extra[@]}" 2>>"$WORK/dispatcher.log") &
   fi
   SPID=$!
-  STARTED+=("$SPID")
-  wait_for "$WORK/port" '^[0-9]+$'
+  qor_started "$SPID"
+  qor_wait_for "$WORK/port" '^[0-9]+$'
   URL="http://127.0.0.1:$(cat "$WORK/port")"
 }
 
@@ -113,49 +95,49 @@ latency() {
   local poll="$URL/p2p/msgdispatcher/receiver" post="$URL/p2p/msgreceiver/peer/receiver"
   [ "$hop" = anchor ] && poll="$URL/poll/receiver" post="$URL/post/receiver"
   case "$hop" in
-    anchor | disp) (on "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$poll" --count "$N" \
+    anchor | disp) (qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$poll" --count "$N" \
       --stamp >"$out") & ;;
-    dispack) (on "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$poll" --count "$N" \
+    dispack) (qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$poll" --count "$N" \
       --stamp --ack >"$out") & ;;
-    sender) (on "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$poll" --count "$N" \
+    sender) (qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$poll" --count "$N" \
       --stamp --chunk --ack >"$out") & ;;
-    receiver | project) (on "$CPU_RECV" "$pbin/qor-bench-peer" --name receiver \
+    receiver | project) (qor_pin "$CPU_RECV" "$pbin/qor-bench-peer" --name receiver \
       --dispatcher "$URL/p2p" --mode receive --count "$N" --stamp >"$out") & ;;
   esac
   rpid=$!
-  STARTED+=("$rpid")
-  wait_for "$out" '^ready$'
+  qor_started "$rpid"
+  qor_wait_for "$out" '^ready$'
   sleep 0.3
   case "$hop" in
-    anchor | disp | dispack) (on "$CPU_SEND" "$BIN/qor-anchor-post" --url "$post" \
+    anchor | disp | dispack) (qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$post" \
       --bytes "$size" --count "$N" --interval-us "$GAP_US" --stamp) >/dev/null ;;
-    receiver) (on "$CPU_SEND" "$BIN/qor-anchor-post" --url "$post" --bytes "$size" \
+    receiver) (qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$post" --bytes "$size" \
       --count "$N" --interval-us "$GAP_US" --stamp --chunk) >/dev/null ;;
-    sender | project) (on "$CPU_SEND" "$pbin/qor-bench-peer" --name sender \
+    sender | project) (qor_pin "$CPU_SEND" "$pbin/qor-bench-peer" --name sender \
       --dispatcher "$URL/p2p" --mode send --to receiver --bytes "$size" --count "$N" \
       --interval-us "$GAP_US" --stamp) >/dev/null ;;
   esac
   wait "$rpid"
-  echo "$(value latency_us_p50 "$out") $(value latency_us_p99 "$out")"
-  stop "$SPID"
+  echo "$(qor_value latency_us_p50 "$out") $(qor_value latency_us_p99 "$out")"
+  qor_stop "$SPID"
 }
 
 # drain HOW PROJECTBIN: messages/s.
 drain() {
   local how="$1" pbin="$2" out="$WORK/drain.out"
   server dispatcher "$pbin"
-  (on "$CPU_SEND" "$pbin/qor-bench-peer" --name filler --dispatcher "$URL/p2p" \
+  (qor_pin "$CPU_SEND" "$pbin/qor-bench-peer" --name filler --dispatcher "$URL/p2p" \
     --mode send --to drain --bytes 256 --count "$DRAIN") >/dev/null
   case "$how" in
-    raw) (on "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$URL/p2p/msgdispatcher/drain" \
+    raw) (qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$URL/p2p/msgdispatcher/drain" \
       --count "$DRAIN") >"$out" ;;
-    rawack) (on "$CPU_RECV" "$BIN/qor-anchor-poller" \
+    rawack) (qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" \
       --url "$URL/p2p/msgdispatcher/drain" --count "$DRAIN" --ack) >"$out" ;;
-    project) (on "$CPU_RECV" "$pbin/qor-bench-peer" --name drain \
+    project) (qor_pin "$CPU_RECV" "$pbin/qor-bench-peer" --name drain \
       --dispatcher "$URL/p2p" --mode receive --count "$DRAIN") >"$out" ;;
   esac
-  value drain_rate "$out"
-  stop "$SPID"
+  qor_value drain_rate "$out"
+  qor_stop "$SPID"
 }
 
 record() { printf '%s\n' "$*" | tee -a "$SAMPLES"; }

@@ -54,14 +54,7 @@ if $PIN_ASKED && [ "$(nproc)" -ge 13 ]; then
 else
   PIN=false CPU_REDIS="" CPU_NODE=("" "" "") CPU_LOAD="" CPU_SEND="" CPU_RECV=""
 fi
-# pin CORES CMD...: CMD on those cores; in the background the subshell
-# becomes CMD, so that $! is CMD's own process id.
-pin() {
-  local cores="$1"
-  shift
-  if $PIN && [ -n "$cores" ]; then set -- taskset -c "$cores" "$@"; fi
-  if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi
-}
+QOR_PIN=$PIN  # qor_pin pins only then
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-bench-stores.XXXXXX")"
 REDIS_PID=""
@@ -78,13 +71,6 @@ say() { echo "[bench-stores $(date +%H:%M:%S)] $*" >&2; }
 fail() { echo "bench-stores: $*" >&2; exit 1; }
 value() { sed -n "s/^$1=//p" "$2" | head -1; }
 
-# GET PATH from 127.0.0.1:PORT with bash alone (HTTP/1.0: the server closes).
-http_get() {
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-  cat <&3
-  exec 3<&-
-}
 # metric NAME [all]: that metric of the first node, or its sum over the
 # nodes (the cluster's counters read the same on every node; the node's
 # own ones, such as round trips, add up).
@@ -92,7 +78,7 @@ metric() {
   local port sum=0 v ports=("${NODE_PORTS[0]}")
   [ "${2:-}" = all ] && ports=("${NODE_PORTS[@]}")
   for port in "${ports[@]}"; do
-    v=$(http_get "$port" /metrics | awk -v n="$1" '$1==n {print $2}')
+    v=$(qor_http_get "$port" /metrics | awk -v n="$1" '$1==n {print $2}')
     sum=$(awk -v a="$sum" -v b="${v:-0}" 'BEGIN {printf "%.0f", a + b}')
   done
   echo "$sum"
@@ -105,7 +91,7 @@ SOCK="$WORK/redis.sock"
 # start_redis yes|no: Redis with its append-only file on (fsync every
 # second) or without persistence.
 start_redis() {
-  pin "$CPU_REDIS" redis-server --port 0 --unixsocket "$SOCK" --unixsocketperm 700 --dir "$WORK" --save "" \
+  qor_pin "$CPU_REDIS" redis-server --port 0 --unixsocket "$SOCK" --unixsocketperm 700 --dir "$WORK" --save "" \
     --appendonly "$1" --appendfsync everysec --logfile "$WORK/redis.log" &
   REDIS_PID=$!
   for _ in $(seq 1 200); do redis-cli -s "$SOCK" ping >/dev/null 2>&1 && return 0; sleep 0.05; done
@@ -118,13 +104,13 @@ start_nodes() {
   NODE_PIDS=() NODE_PORTS=()
   for i in $(seq 1 "$n"); do
     rm -f "$WORK/node$i.port"
-    pin "${CPU_NODE[$((i - 1))]}" "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$i.port" --path p2p --hold-ms 1000 \
+    qor_pin "${CPU_NODE[$((i - 1))]}" "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$i.port" --path p2p --hold-ms 1000 \
       --store "$store" --mailbox-max-messages 1000000 >"$WORK/node$i.log" 2>&1 &
     NODE_PIDS+=($!)
     for _ in $(seq 1 200); do [ -s "$WORK/node$i.port" ] && break; sleep 0.05; done
     [ -s "$WORK/node$i.port" ] || fail "node $i did not start: $(cat "$WORK/node$i.log")"
     NODE_PORTS+=("$(cat "$WORK/node$i.port")")
-    for _ in $(seq 1 200); do http_get "${NODE_PORTS[-1]}" /healthz | head -1 | grep -q " 200" && break; sleep 0.05; done
+    for _ in $(seq 1 200); do qor_http_get "${NODE_PORTS[-1]}" /healthz | head -1 | grep -q " 200" && break; sleep 0.05; done
   done
 }
 stop_redis() {
@@ -160,7 +146,7 @@ measure() {
   for i in "${!NODE_PIDS[@]}"; do ncpu0+=("$(cpu "${NODE_PIDS[$i]}")"); done
   local t0 t1
   t0=$(date +%s.%N)
-  pin "$CPU_LOAD" "$BIN/qor-bench-stores" --send "$(IFS=,; echo "${sends[*]}")" --poll "$(IFS=,; echo "${polls[*]}")" \
+  qor_pin "$CPU_LOAD" "$BIN/qor-bench-stores" --send "$(IFS=,; echo "${sends[*]}")" --poll "$(IFS=,; echo "${polls[*]}")" \
     --pairs "$PAIRS" --seconds "$SECONDS_EACH" --bytes "$BYTES" >"$out" || fail "$label: the load failed"
   t1=$(date +%s.%N)
   local wall rt dl rtpm="–" rcpu="–" ncpu=""
@@ -177,12 +163,12 @@ measure() {
   done
   say "$label: latency, $LAT_N paced messages"
   local lat="$WORK/$label.lat"
-  pin "$CPU_RECV" "$BIN/qor-bench-peer" --name lat-receiver --dispatcher "$(url "${NODE_PORTS[-1]}")" --mode receive \
+  qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name lat-receiver --dispatcher "$(url "${NODE_PORTS[-1]}")" --mode receive \
     --count "$LAT_N" --stamp >"$lat" &
   local rpid=$!
   for _ in $(seq 1 200); do grep -q '^ready' "$lat" 2>/dev/null && break; sleep 0.05; done
   sleep 0.3  # its first poll is held: the mailbox is there
-  pin "$CPU_SEND" "$BIN/qor-bench-peer" --name lat-sender --dispatcher "$(url "${NODE_PORTS[0]}")" --mode send \
+  qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name lat-sender --dispatcher "$(url "${NODE_PORTS[0]}")" --mode send \
     --to lat-receiver --bytes "$BYTES" --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null ||
     fail "$label: the latency sender failed"
   wait "$rpid" || fail "$label: the latency receiver failed"
@@ -215,9 +201,14 @@ BODY=$(head -c "$BYTES" /dev/zero | tr '\0' x)
 RB_N=200000
 rb() { redis-benchmark -s "$SOCK" -c 3 -P 16 -n "$RB_N" -r 1000 -q "$@" 2>&1 | tr '\r' '\n' |
   sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1; }
-PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000)
-TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000)
+PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0)
+TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000 0)
 SET_RATE=$(rb SET key:__rand_int__ "$BODY")
+# A script call that Redis refuses (arguments that no longer match the
+# script's) leaves its rate empty: say so rather than report a blank.
+for rate in "$PUT_RATE" "$TAKE_RATE" "$SET_RATE"; do
+  [ -n "$rate" ] || fail "redis-benchmark measured no rate for put, take or SET (try the calls above with redis-cli)"
+done
 PER_MESSAGE=$(awk -v p="$PUT_RATE" -v t="$TAKE_RATE" 'BEGIN {if (p > 0 && t > 0) printf "%.0f", 1 / (1 / p + 1 / t); else print 0}')
 
 DATE=$(date +%Y-%m-%d)

@@ -12,7 +12,7 @@
 #                                    bench programs
 #   scripts/bench.sh --only send,big only those groups of rows (send, wrk,
 #                                    latency, drain, big, mem, wake, expiry,
-#                                    sweep, causes); the others stay empty ("-")
+#                                    burst, sweep, causes); the others stay empty ("-")
 #   QOR_BENCH_CPUS=S,X,R scripts/bench.sh
 #                                    pins everything to three cores: servers
 #                                    on S, senders on X, receivers and load
@@ -25,6 +25,7 @@
 # are enough, and runs anchor and project repetitions in turn (the order
 # swaps on every repetition). Everything listens on 127.0.0.1, on ephemeral
 # ports; nginx runs with its own prefix and configuration in a temp folder.
+# scripts/bench-report.py computes the medians and writes the report;
 # docs/performance.md says what each row measures.
 BUILD_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-bench"
 CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_BUILD_TYPE=Release"
@@ -48,7 +49,7 @@ if ! [[ "$REPS" =~ ^[0-9]+$ ]] || [ "$REPS" -lt 3 ]; then
   echo "--reps wants a whole number of at least 3" >&2
   exit 2
 fi
-GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,expiry,sweep,causes,"
+GROUPS_KNOWN=",send,wrk,latency,drain,big,mem,wake,expiry,burst,sweep,causes,"
 for group in ${ONLY//,/ }; do
   if [[ "$GROUPS_KNOWN" != *",$group,"* ]]; then
     echo "--only: unknown group \"$group\" (groups: ${GROUPS_KNOWN//,/ })" >&2
@@ -61,7 +62,7 @@ wanted() { [ -z "$ONLY" ] || [[ "$ONLY" == *",$1,"* ]]; }
 # Only the benchmark needs these; the test suite does not.
 QOR_NEEDS=("${QOR_BENCH_PACKAGES[@]}")
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || QOR_NEEDS+=(nginx-light)
-qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep \
+qor_build qor-msgdispatcher QORComHTTPEndPoint qor-bench-peer qor-bench-hold qor-bench-sweep qor-bench-burst \
   qor-anchor-post qor-anchor-poller qor-anchor-longpoll
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -103,6 +104,7 @@ else
   PIN=false CPU_SERVER="" CPU_SERVER4="" CPU_SEND="" CPU_RECV="" CPU_LOAD="" CPU_LOAD1=""
   CPU_IDLE=("" "" "")
 fi
+QOR_PIN=$PIN  # qor_pin pins only then
 # Read whole before it is searched: grep -q stops at the first match, and
 # under pipefail the writer's SIGPIPE would read as "no such flag".
 DISPATCHER_HELP="$("$DISPATCHER" --help 2>&1 || true)"
@@ -122,54 +124,16 @@ fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-bench.XXXXXX")"
-STARTED=()
-cleanup() {
-  local pid
-  for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+qor_clean_up_at_exit "$WORK"
 
 SAMPLES="$WORK/samples.tsv"
 : >"$SAMPLES"
 say() { echo "[bench $(date +%H:%M:%S)] $*" >&2; }
-fail() { echo "bench: $*" >&2; exit 1; }
-
-# pin CORES CMD...: CMD on those cores. Run in the background (`pin ... &`),
-# the subshell becomes CMD, so that $! is CMD's own process id.
-pin() {
-  local cores="$1"
-  shift
-  if $PIN && [ -n "$cores" ]; then set -- taskset -c "$cores" "$@"; fi
-  if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi
-}
-
-# value KEY FILE: the value of a key=value line.
-value() { sed -n "s/^$1=//p" "$2" | tail -1; }
 
 # record KEY SIDE VALUE, SIDE being project or anchor.
 record() {
-  [ -n "$3" ] || fail "no value for $1 ($2)"
+  [ -n "$3" ] || qor_fail "no value for $1 ($2)"
   printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$SAMPLES"
-}
-
-# wait_for FILE REGEX [SECONDS]: until a line of FILE matches.
-wait_for() {
-  local i
-  for ((i = 0; i < ${3:-10} * 50; i++)); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  fail "no \"$2\" in $1 within ${3:-10} s"
-}
-
-stop() {
-  local pid
-  for pid in "$@"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
 }
 
 # start_dispatcher CORES [FLAGS...]: sets DPID, DPORT and DURL. Mailboxes
@@ -178,21 +142,21 @@ start_dispatcher() {
   local cores="$1"
   shift
   rm -f "$WORK/dport"
-  pin "$cores" "$DISPATCHER" --port 0 --port-file "$WORK/dport" --path p2p \
+  qor_pin "$cores" "$DISPATCHER" --port 0 --port-file "$WORK/dport" --path p2p \
     "${DISPATCHER_LIMITS[@]}" "$@" 2>>"$WORK/dispatcher.log" &
   DPID=$!
-  STARTED+=("$DPID")
-  wait_for "$WORK/dport" '^[0-9]+$'
+  qor_started "$DPID"
+  qor_wait_for "$WORK/dport" '^[0-9]+$'
   DPORT=$(cat "$WORK/dport")
   DURL="http://127.0.0.1:$DPORT/p2p"
 }
 
 start_longpoll() {
   rm -f "$WORK/lport"
-  pin "$1" "$BIN/qor-anchor-longpoll" --port-file "$WORK/lport" --hold-ms 120000 &
+  qor_pin "$1" "$BIN/qor-anchor-longpoll" --port-file "$WORK/lport" --hold-ms 120000 &
   LPID=$!
-  STARTED+=("$LPID")
-  wait_for "$WORK/lport" '^[0-9]+$'
+  qor_started "$LPID"
+  qor_wait_for "$WORK/lport" '^[0-9]+$'
   LURL="http://127.0.0.1:$(cat "$WORK/lport")"
 }
 
@@ -242,24 +206,23 @@ http {
   }
 }
 EOF
-    pin "$cores" "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log" &
+    qor_pin "$cores" "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log" &
     NPID=$!
-    STARTED+=("$NPID")
+    qor_started "$NPID"
     sleep 0.3
     if kill -0 "$NPID" 2>/dev/null && "$BIN/qor-anchor-post" --url "http://127.0.0.1:$NPORT/p2p/msgreceiver/probe" \
       --bytes 16 --count 1 >/dev/null 2>&1; then
       return 0
     fi
-    stop "$NPID"
+    qor_stop "$NPID"
   done
-  fail "nginx did not start: $(tail -3 "$dir/error.log")"
+  qor_fail "nginx did not start: $(tail -3 "$dir/error.log")"
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # Voluntary and involuntary context switches of every thread: each is the
 # thread waking up.
 switches() { cat "/proc/$1/task/"*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.3f", a / b }'; }
 
 peer() { "$BIN/qor-bench-peer" "$@"; }
 
@@ -273,18 +236,18 @@ m_send() {
   local wire=$((size + 60 + 6 + 5 + 5))
   start_dispatcher "$CPU_SERVER"
   if [ "$side" = project ]; then
-    pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to sink \
+    qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to sink \
       --bytes "$size" --seconds "$SEND_S" >"$out"
-    [ "$(value wire_bytes "$out")" = "$wire" ] || fail "a $size B message is not one $wire B chunk"
+    [ "$(qor_value wire_bytes "$out")" = "$wire" ] || qor_fail "a $size B message is not one $wire B chunk"
   else
-    pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/sink" --bytes "$wire" \
+    qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/sink" --bytes "$wire" \
       --seconds "$SEND_S" >"$out"
   fi
-  record "send_rate_$size" "$side" "$(value rate "$out")"
-  record "send_mibps_$size" "$side" "$(awk -v r="$(value rate "$out")" -v n="$size" \
+  record "send_rate_$size" "$side" "$(qor_value rate "$out")"
+  record "send_mibps_$size" "$side" "$(awk -v r="$(qor_value rate "$out")" -v n="$size" \
     'BEGIN { printf "%.2f", r * n / 1048576 }')"
-  record "send_cpu_$size" "$side" "$(value cpu_us_per_request "$out")$(value cpu_us_per_message "$out")"
-  stop "$DPID"
+  record "send_cpu_$size" "$side" "$(qor_value cpu_us_per_request "$out")$(qor_value cpu_us_per_message "$out")"
+  qor_stop "$DPID"
 }
 
 # wrk KEY SIZE CONNS SERVERCORES WORKERS SECONDS SIDE: POSTs/s of wrk at
@@ -300,13 +263,13 @@ m_wrk() {
     start_nginx "$workers" "$cores"
     url="http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/sink"
   fi
-  QOR_BENCH_BYTES="$size" pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
+  QOR_BENCH_BYTES="$size" qor_pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
     -s "$ROOT/bench/wrk/post.lua" "$url" >"$out"
-  [ "$(value errors "$out")" = 0 ] || fail "wrk saw errors against the $side: $(cat "$out")"
-  record "$key" "$side" "$(value rate "$out")"
-  record "${key}_p50" "$side" "$(value latency_us_p50 "$out")"
-  record "${key}_p99" "$side" "$(value latency_us_p99 "$out")"
-  if [ "$side" = project ]; then stop "$DPID"; else stop "$NPID"; fi
+  [ "$(qor_value errors "$out")" = 0 ] || qor_fail "wrk saw errors against the $side: $(cat "$out")"
+  record "$key" "$side" "$(qor_value rate "$out")"
+  record "${key}_p50" "$side" "$(qor_value latency_us_p50 "$out")"
+  record "${key}_p99" "$side" "$(qor_value latency_us_p99 "$out")"
+  if [ "$side" = project ]; then qor_stop "$DPID"; else qor_stop "$NPID"; fi
 }
 
 # latency SIZE SIDE: from the send call to the receiving handler (project:
@@ -317,28 +280,28 @@ m_latency() {
   rm -f "$out"
   if [ "$side" = project ]; then
     start_dispatcher "$CPU_SERVER"
-    pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
+    qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
       --count "$LAT_N" --stamp >"$out" &
     rpid=$!
-    STARTED+=("$rpid")
-    wait_for "$out" '^ready$'
+    qor_started "$rpid"
+    qor_wait_for "$out" '^ready$'
     sleep 0.2
-    pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to receiver \
+    qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender --dispatcher "$DURL" --mode send --to receiver \
       --bytes "$size" --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null
   else
     start_longpoll "$CPU_SERVER"
-    pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$LURL/poll/receiver" --count "$LAT_N" --stamp >"$out" &
+    qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$LURL/poll/receiver" --count "$LAT_N" --stamp >"$out" &
     rpid=$!
-    STARTED+=("$rpid")
-    wait_for "$out" '^ready$'
+    qor_started "$rpid"
+    qor_wait_for "$out" '^ready$'
     sleep 0.2
-    pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$LURL/post/receiver" --bytes "$size" \
+    qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$LURL/post/receiver" --bytes "$size" \
       --count "$LAT_N" --interval-us "$LAT_GAP_US" --stamp >/dev/null
   fi
-  wait "$rpid" || fail "the $side receiver failed"
-  record "lat_p50_$size" "$side" "$(value latency_us_p50 "$out")"
-  record "lat_p99_$size" "$side" "$(value latency_us_p99 "$out")"
-  if [ "$side" = project ]; then stop "$DPID"; else stop "$LPID"; fi
+  wait "$rpid" || qor_fail "the $side receiver failed"
+  record "lat_p50_$size" "$side" "$(qor_value latency_us_p50 "$out")"
+  record "lat_p99_$size" "$side" "$(qor_value latency_us_p99 "$out")"
+  if [ "$side" = project ]; then qor_stop "$DPID"; else qor_stop "$LPID"; fi
 }
 
 # drain SIDE: one receiver empties a mailbox of DRAIN_N queued 256 B
@@ -346,16 +309,16 @@ m_latency() {
 m_drain() {
   local side="$1" out="$WORK/drain.out"
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_SEND" "$BIN/qor-bench-peer" --name filler --dispatcher "$DURL" --mode send --to drain \
+  qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name filler --dispatcher "$DURL" --mode send --to drain \
     --bytes 256 --count "$DRAIN_N" >/dev/null
   if [ "$side" = project ]; then
-    pin "$CPU_RECV" "$BIN/qor-bench-peer" --name drain --dispatcher "$DURL" --mode receive \
+    qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name drain --dispatcher "$DURL" --mode receive \
       --count "$DRAIN_N" >"$out"
   else
-    pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/drain" --count "$DRAIN_N" >"$out"
+    qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/drain" --count "$DRAIN_N" >"$out"
   fi
-  record drain_rate "$side" "$(value drain_rate "$out")"
-  stop "$DPID"
+  record drain_rate "$side" "$(qor_value drain_rate "$out")"
+  qor_stop "$DPID"
 }
 
 # big SIDE [CHUNK]: three 16 MiB messages A -> B (MiB/s from the first send
@@ -365,28 +328,28 @@ m_big() {
   rm -f "$out"
   if [ "$side" = anchor ]; then
     start_nginx 1 "$CPU_SERVER"
-    pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/big" \
+    qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/big" \
       --bytes "$BIG_BYTES" --count 3 >"$out"
-    record big_default anchor "$(value mib_per_s "$out")"
-    record big_1mib anchor "$(value mib_per_s "$out")"
-    record big_chain_default anchor "$(value mib_per_s "$out")"
-    record big_chain_1mib anchor "$(value mib_per_s "$out")"
-    stop "$NPID"
+    record big_default anchor "$(qor_value mib_per_s "$out")"
+    record big_1mib anchor "$(qor_value mib_per_s "$out")"
+    record big_chain_default anchor "$(qor_value mib_per_s "$out")"
+    record big_chain_1mib anchor "$(qor_value mib_per_s "$out")"
+    qor_stop "$NPID"
     return
   fi
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
+  qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name receiver --dispatcher "$DURL" --mode receive \
     --count 3 --stamp >"$out" &
   rpid=$!
-  STARTED+=("$rpid")
-  wait_for "$out" '^ready$'
+  qor_started "$rpid"
+  qor_wait_for "$out" '^ready$'
   sleep 0.2
-  QOR_P2P_CHUNK_BYTES="${chunk:-65536}" pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender \
+  QOR_P2P_CHUNK_BYTES="${chunk:-65536}" qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender \
     --dispatcher "$DURL" --mode send --to receiver --bytes "$BIG_BYTES" --count 3 --stamp >/dev/null
-  wait "$rpid" || fail "the 16 MiB receiver failed"
-  if [ -n "$chunk" ]; then record big_1mib project "$(value mib_per_s "$out")"; else
-    record big_default project "$(value mib_per_s "$out")"; fi
-  stop "$DPID"
+  wait "$rpid" || qor_fail "the 16 MiB receiver failed"
+  if [ -n "$chunk" ]; then record big_1mib project "$(qor_value mib_per_s "$out")"; else
+    record big_default project "$(qor_value mib_per_s "$out")"; fi
+  qor_stop "$DPID"
 }
 
 # big_chain [CHUNK]: the raw chain through the same dispatcher, the bound of
@@ -399,18 +362,18 @@ m_big_chain() {
   n=$((3 * BIG_BYTES / chunk))
   rm -f "$out"
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/receiver" --count "$n" \
+  qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/receiver" --count "$n" \
     --stamp >"$out" &
   rpid=$!
-  STARTED+=("$rpid")
-  wait_for "$out" '^ready$'
+  qor_started "$rpid"
+  qor_wait_for "$out" '^ready$'
   sleep 0.2
-  pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/receiver" \
+  qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/receiver" \
     --bytes $((chunk + 76)) --count "$n" --stamp >/dev/null
-  wait "$rpid" || fail "the raw chain's poller failed"
-  if [ "$chunk" = 65536 ]; then record big_chain_default project "$(value mib_per_s "$out")"; else
-    record big_chain_1mib project "$(value mib_per_s "$out")"; fi
-  stop "$DPID"
+  wait "$rpid" || qor_fail "the raw chain's poller failed"
+  if [ "$chunk" = 65536 ]; then record big_chain_default project "$(qor_value mib_per_s "$out")"; else
+    record big_chain_1mib project "$(qor_value mib_per_s "$out")"; fi
+  qor_stop "$DPID"
 }
 
 # mem SERVER: RSS growth of the server over MEM_N held polls, KB per poll.
@@ -435,17 +398,17 @@ m_mem() {
   "$BIN/qor-bench-hold" --port "$port" --target-prefix "$prefix" --count "$MEM_N" \
     --seconds 60 "${partial[@]}" >"$out" &
   hpid=$!
-  STARTED+=("$hpid")
-  wait_for "$out" '^held=' 30
+  qor_started "$hpid"
+  qor_wait_for "$out" '^held=' 30
   sleep 1
   after=$(rss_kb "$pid")
-  stop "$hpid"
+  qor_stop "$hpid"
   local kb
   kb=$(awk -v a="$after" -v b="$before" -v n="$MEM_N" 'BEGIN { printf "%.2f", (a - b) / n }')
   case "$server" in
-    dispatcher) record mem_kb project "$kb"; record mem_kb_nginx project "$kb"; stop "$DPID" ;;
-    longpoll) record mem_kb anchor "$kb"; stop "$LPID" ;;
-    nginx) record mem_kb_nginx anchor "$kb"; stop "$NPID" ;;
+    dispatcher) record mem_kb project "$kb"; record mem_kb_nginx project "$kb"; qor_stop "$DPID" ;;
+    longpoll) record mem_kb anchor "$kb"; qor_stop "$LPID" ;;
+    nginx) record mem_kb_nginx anchor "$kb"; qor_stop "$NPID" ;;
   esac
 }
 
@@ -460,18 +423,18 @@ m_wake() {
     out="$WORK/idle$i.out"
     rm -f "$out"
     if [ "$i" = 1 ]; then
-      pin "${CPU_IDLE[$i]}" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/idle$i" \
+      qor_pin "${CPU_IDLE[$i]}" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/idle$i" \
         --seconds $((WAKE_S + 5)) >"$out" &
     else
-      pin "${CPU_IDLE[$i]}" "$BIN/qor-bench-peer" --name "idle$i" --dispatcher "$DURL" --mode idle \
+      qor_pin "${CPU_IDLE[$i]}" "$BIN/qor-bench-peer" --name "idle$i" --dispatcher "$DURL" --mode idle \
         --seconds $((WAKE_S + 5)) >"$out" &
     fi
     pids[$i]=$!
-    STARTED+=("${pids[$i]}")
-    wait_for "$out" '^ready$'
+    qor_started "${pids[$i]}"
+    qor_wait_for "$out" '^ready$'
   done
   sleep 0.5
-  stop "${dpids[2]}"
+  qor_stop "${dpids[2]}"
   sleep 1
   local -a start
   for i in 0 1 2; do start[$i]=$(switches "${pids[$i]}"); done
@@ -485,7 +448,7 @@ m_wake() {
       2) record wake_down project "$c0" ;;
     esac
   done
-  stop "${pids[@]}" "${dpids[0]}" "${dpids[1]}"
+  qor_stop "${pids[@]}" "${dpids[0]}" "${dpids[1]}"
 }
 
 # expiry CASE SIDE: rounds of a small send and a poll, every 500 µs, timed
@@ -500,17 +463,30 @@ m_expiry() {
   esac
   [ "$side" = anchor ] && linger=600000
   start_dispatcher "$CPU_SERVER" --linger-ms "$linger"
-  pin "$CPU_SEND" "$BIN/qor-bench-sweep" --url "$DURL" --linger-ms "$EXPIRY_LINGER_MS" \
-    --interval-us 500 "${fill[@]}" >"$out" || fail "qor-bench-sweep failed ($case, $side)"
+  qor_pin "$CPU_SEND" "$BIN/qor-bench-sweep" --url "$DURL" --linger-ms "$EXPIRY_LINGER_MS" \
+    --interval-us 500 "${fill[@]}" >"$out" || qor_fail "qor-bench-sweep failed ($case, $side)"
   local dropped
-  dropped=$(value mailboxes_dropped "$out")
+  dropped=$(qor_value mailboxes_dropped "$out")
   if [ "$side" = project ]; then [ "$dropped" -gt 0 ]; else [ "$dropped" = 0 ]; fi ||
-    fail "expiry $case: $dropped mailboxes dropped on the $side side"
-  record "expiry_${case}_p99" "$side" "$(value round_us_p99 "$out")"
-  record "expiry_${case}_max" "$side" "$(value round_us_max "$out")"
-  stop "$DPID"
+    qor_fail "expiry $case: $dropped mailboxes dropped on the $side side"
+  record "expiry_${case}_p99" "$side" "$(qor_value round_us_p99 "$out")"
+  record "expiry_${case}_max" "$side" "$(qor_value round_us_max "$out")"
+  qor_stop "$DPID"
 }
 EXPIRY_LINGER_MS=6000
+
+# burst: BURST_N polls opened at once on a fresh dispatcher; the time until
+# it holds them all, and the kernel's listen overflows meanwhile.
+m_burst() {
+  local out="$WORK/burst.out"
+  start_dispatcher "$CPU_SERVER4" --hold-ms 120000
+  qor_pin "$CPU_LOAD1" "$BIN/qor-bench-burst" --port "$DPORT" --target-prefix /p2p/msgdispatcher/ \
+    --metrics-path /p2p/metrics --count "$BURST_N" >"$out" || qor_fail "qor-bench-burst failed"
+  record burst_held_ms project "$(qor_value held_ms "$out")"
+  record burst_overflows project "$(qor_value listen_overflows "$out")"
+  qor_stop "$DPID"
+}
+BURST_N=10000
 
 # --- the run ------------------------------------------------------------
 
@@ -560,6 +536,7 @@ for ((rep = 1; rep <= REPS; rep++)); do
   fi
   if wanted wake; then m_wake; fi
   if wanted expiry; then for case in 256 1m many; do interleave "$rep" m_expiry "$case"; done; fi
+  if wanted burst; then m_burst; fi
 done
 
 if wanted sweep; then
@@ -594,11 +571,11 @@ if wanted causes && command -v strace >/dev/null 2>&1; then
   say "syscalls per 64 KiB POST"
   start_dispatcher "$CPU_SERVER"
   SYSCALLS_DISPATCHER=$(syscalls "$DPID" "$DURL/msgreceiver/peer/sink")
-  stop "$DPID"
+  qor_stop "$DPID"
   start_nginx 1 "$CPU_SERVER"
   SYSCALLS_NGINX=$(syscalls "$(awk '{print $1}' "/proc/$NPID/task/$NPID/children")" \
     "http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/sink")
-  stop "$NPID"
+  qor_stop "$NPID"
 fi
 
 # crc_share REPORT: the percentage of the samples in CRC-32 code.
@@ -610,29 +587,16 @@ CRC_SENDER="-" CRC_RECEIVER="-"
 if wanted causes && perf record -q -o "$WORK/perf.check" -- true >/dev/null 2>&1; then
   say "the checksum's share of CPU (perf)"
   start_dispatcher "$CPU_SERVER"
-  pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
+  qor_pin "$CPU_SEND" perf record -q -F 2999 -o "$WORK/perf.send" -- "$BIN/qor-bench-peer" --name sender \
     --dispatcher "$DURL" --mode send --to receiver --bytes 65536 --count 3000 >/dev/null 2>&1
-  pin "$CPU_RECV" perf record -q -F 2999 -o "$WORK/perf.recv" -- "$BIN/qor-bench-peer" \
+  qor_pin "$CPU_RECV" perf record -q -F 2999 -o "$WORK/perf.recv" -- "$BIN/qor-bench-peer" \
     --name receiver --dispatcher "$DURL" --mode receive --count 3000 >/dev/null 2>&1
-  stop "$DPID"
+  qor_stop "$DPID"
   CRC_SENDER=$(crc_share "$WORK/perf.send")
   CRC_RECEIVER=$(crc_share "$WORK/perf.recv")
 fi
 
 # --- the report ---------------------------------------------------------
-
-# stats KEY SIDE: "median spread" of the samples; spread = (max - min) /
-# median, in percent; "- -" without samples.
-stats() {
-  awk -F'\t' -v k="$1" -v s="$2" '$1 == k && $2 == s {v[n++] = $3 + 0}
-    END {
-      if (n == 0) { print "- -"; exit }
-      for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      m = (n % 2) ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
-      printf "%g %.0f\n", m, (m > 0) ? (v[n - 1] - v[0]) / m * 100 : 0
-    }' "$SAMPLES"
-}
-median() { stats "$1" "$2" | cut -d' ' -f1; }
 
 NAME=$(date +%Y-%m-%d)
 $QUICK && NAME="$NAME-quick"
@@ -647,113 +611,21 @@ if ! $QUICK && [ -z "$ONLY" ] && [ -e "$RESULTS/$NAME.md" ]; then
   while [ -e "$RESULTS/$NAME-$n.md" ]; do n=$((n + 1)); done
   NAME="$NAME-$n"
 fi
-MD="$RESULTS/$NAME.md" CSV="$RESULTS/$NAME.csv"
-
-# id | path | unit | key | goal kind (ge, le: the ratio; abs: the project's figure) | goal
-THREADS_TEXT="${DISPATCHER_THREADS_FLAG[1]:-1} thread"
-[ "$THREADS_TEXT" = "1 thread" ] || THREADS_TEXT="${THREADS_TEXT}s"
-ROWS=(
-  "send256|send, 256 B chunks/s vs a raw keep-alive libcurl POST loop to the same route|chunks/s|send_rate_256|ge|0.95"
-  "send64k|send, 64 KiB chunks/s vs the same raw loop|chunks/s|send_rate_65536|ge|0.97"
-  "cpu64k|send, sender CPU per 64 KiB chunk vs the raw loop|µs|send_cpu_65536|le|1.15"
-  "disp64k|dispatcher, 64 KiB POSTs/s vs nginx reading the body (1 worker; wrk, 4 connections)|POSTs/s|wrk_64k|ge|0.9"
-  "disp256c16|dispatcher, 256 B post-to-peer at 16 connections vs nginx with 4 workers, dispatcher with $THREADS_TEXT|POSTs/s|wrk_256_c16|ge|0.8"
-  "lat64k|send → handler in another process, 64 KiB, p50 vs a minimal long-poll server answering a raw client|µs|lat_p50_65536|le|1.5"
-  "lat256p50|send → handler, 256 B, p50|µs|lat_p50_256|le|1.15"
-  "lat256p99|send → handler, 256 B, p99|µs|lat_p99_256|le|1.3"
-  "drain|one receiver draining $DRAIN_N queued 256 B messages vs a raw libcurl poller|messages/s|drain_rate|ge|0.95"
-  "big64k|one 16 MiB message A→B, MiB/s vs one libcurl upload of 16 MiB to nginx, default chunk size|MiB/s|big_default|ge|0.3"
-  "big1m|one 16 MiB message A→B, 1 MiB chunks, same anchor|MiB/s|big_1mib|ge|0.6"
-  "bigchain64k|(reference) the raw chain through the same dispatcher, default chunk size: raw POSTs of chunk-sized bodies to a mailbox that the raw poller drains, same anchor|MiB/s|big_chain_default|none|"
-  "bigchain1m|(reference) the same raw chain, 1 MiB chunks|MiB/s|big_chain_1mib|none|"
-  "mem|dispatcher memory per held poll vs the minimal long-poll server ($MEM_N polls)|KB|mem_kb|le|1.1"
-  "memnginx|(reference) the same against nginx holding a connection whose request head is not complete|KB|mem_kb_nginx|none|"
-  "wakeidle|idle peer: wake-ups per second (anchor: the raw poller holding its poll)|/s|wake_idle|abs|1"
-  "wakedown|peer while the dispatcher is down: wake-ups per second|/s|wake_down|abs|5"
-  "expiry256|p99 of small requests (a send and a poll, every 500 µs) while a mailbox of 100,000 × 256 B expires, vs the same with nothing expiring|µs|expiry_256_p99|le|1.3"
-  "expiry1m|the same while a mailbox of 1,000 × 1 MiB expires|µs|expiry_1m_p99|le|1.3"
-  "expirymany|the same while 50,000 mailboxes of one message expire|µs|expiry_many_p99|le|1.3"
+# The statistics, the table, the CSV files and the plot's data.
+REPORT_ARGS=(
+  --samples "$SAMPLES" --results "$RESULTS" --name "$NAME" --plot-data "$WORK"
+  --tree "$(git -C "$ROOT" log -1 --format='%h %s' 2>/dev/null || true)"
+  --project-build "$PROJECT_BUILD"
+  --cores "$CORES" --cpu "$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)"
+  --pinned "$PIN" --cpus "${QOR_BENCH_CPUS:-}" --only "${ONLY:+${ONLY:1:-1}}" --reps "$REPS"
+  --threads "${DISPATCHER_THREADS_FLAG[1]:-1}" --drain-n "$DRAIN_N" --mem-n "$MEM_N"
+  --send-sizes "$(IFS=,; echo "${SEND_SIZES[*]}")" --sweep-conns "$(IFS=,; echo "${SWEEP_CONNS[*]}")"
+  --syscalls-dispatcher "$SYSCALLS_DISPATCHER" --syscalls-nginx "$SYSCALLS_NGINX"
+  --crc-sender "$CRC_SENDER" --crc-receiver "$CRC_RECEIVER"
 )
-
-{
-  echo "# Benchmark $NAME"
-  echo
-  echo "Tree: $(git -C "$ROOT" log -1 --format='%h %s' 2>/dev/null)${PROJECT_BUILD:+; project pieces from $PROJECT_BUILD}."
-  echo "$CORES cores ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), pinned: $PIN${QOR_BENCH_CPUS:+ (to cores $QOR_BENCH_CPUS)}."
-  if [ -n "$ONLY" ]; then echo "Only these rows: ${ONLY:1:-1}."; fi
-  echo "$REPS interleaved repetitions; figures are medians; ratio = project ÷ anchor;"
-  echo "spread = (max − min) ÷ median, of the side that varies more."
-  if $QUICK; then echo "Quick run: shorter windows and fewer samples than the full run."; fi
-  echo
-  echo "| path | project | anchor | ratio | spread | goal | met? |"
-  echo "|---|---:|---:|---:|---:|---:|:---:|"
-} >"$MD"
-echo "id,path,unit,project,anchor,ratio,spread_pct,goal,met" >"$CSV"
-for row in "${ROWS[@]}"; do
-  IFS='|' read -r id path unit key kind goal <<<"$row"
-  read -r pm ps <<<"$(stats "$key" project)"
-  read -r am as <<<"$(stats "$key" anchor)"
-  if [ "$am" = - ] || [ "$pm" = - ]; then r=-; else r=$(ratio "$pm" "$am"); fi
-  spread=$(awk -v a="$ps" -v b="$as" 'BEGIN { if (b == "-" || a + 0 > b + 0) print a; else print b }')
-  case "$kind" in
-    ge) goaltext="≥ $goal"; met=$(awk -v r="$r" -v g="$goal" 'BEGIN { print (r >= g) ? "yes" : "no" }') ;;
-    le) goaltext="≤ $goal"; met=$(awk -v r="$r" -v g="$goal" 'BEGIN { print (r <= g) ? "yes" : "no" }') ;;
-    abs) goaltext="≤ $goal$unit"; met=$(awk -v p="$pm" -v g="$goal" 'BEGIN { print (p <= g) ? "yes" : "no" }') ;;
-    *) goaltext="—"; met="—" ;;
-  esac
-  # A row this run did not measure (--only) meets nothing.
-  if [ "$pm" = - ]; then met="—"; fi
-  echo "| $path | $pm $unit | $am | $r | ${spread}% | $goaltext | $met |" >>"$MD"
-  echo "$id,\"$path\",$unit,$pm,$am,$r,$spread,\"$goaltext\",$met" >>"$CSV"
-done
-
-read -r sd_r sd_e sd_t <<<"$SYSCALLS_DISPATCHER"
-read -r sn_r sn_e sn_t <<<"$SYSCALLS_NGINX"
-{
-  echo
-  echo "## Causes"
-  echo
-  echo "Syscalls per 64 KiB POST (strace -c of the server over 1000 POSTs from one raw libcurl loop):"
-  echo
-  echo "| server | reads | epoll_wait | all syscalls |"
-  echo "|---|---:|---:|---:|"
-  echo "| qor-msgdispatcher | $sd_r | $sd_e | $sd_t |"
-  echo "| nginx, body read into memory | $sn_r | $sn_e | $sn_t |"
-  echo
-  echo "CRC-32 share of the CPU samples (perf), 64 KiB messages: sender ${CRC_SENDER}%, receiver ${CRC_RECEIVER}%."
-  echo
-  echo "## Plot data"
-  echo
-  echo "Send throughput against payload size (MiB/s of payload, medians):"
-  echo
-  echo "| payload | project | anchor |"
-  echo "|---:|---:|---:|"
-  for size in "${SEND_SIZES[@]}"; do
-    echo "| $size B | $(median "send_mibps_$size" project) | $(median "send_mibps_$size" anchor) |"
-  done
-  echo
-  echo "256 B POSTs under wrk (one run each), the dispatcher (1 thread) against nginx (1 worker), latency in µs:"
-  echo
-  echo "| connections | dispatcher p50 | dispatcher p99 | nginx p50 | nginx p99 | dispatcher POSTs/s | nginx POSTs/s |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|"
-  for c in "${SWEEP_CONNS[@]}"; do
-    echo "| $c | $(median "sweep_c${c}_p50" project) | $(median "sweep_c${c}_p99" project) | $(median "sweep_c${c}_p50" anchor) | $(median "sweep_c${c}_p99" anchor) | $(median "sweep_c$c" project) | $(median "sweep_c$c" anchor) |"
-  done
-  echo
-  echo "![throughput and latency]($NAME.png)"
-} >>"$MD"
-{
-  echo "key,side,value"
-  tr '\t' ',' <"$SAMPLES"
-} >"$RESULTS/$NAME-samples.csv"
-
-for size in "${SEND_SIZES[@]}"; do
-  echo "$size $(median "send_mibps_$size" project) $(median "send_mibps_$size" anchor)"
-done >"$WORK/throughput.dat"
-for c in "${SWEEP_CONNS[@]}"; do
-  echo "$c $(median "sweep_c${c}_p50" project) $(median "sweep_c${c}_p99" project)" \
-    "$(median "sweep_c${c}_p50" anchor) $(median "sweep_c${c}_p99" anchor)"
-done >"$WORK/latency.dat"
+$QUICK && REPORT_ARGS+=(--quick)
+python3 "$ROOT/scripts/bench-report.py" "${REPORT_ARGS[@]}" || qor_fail "the report failed"
+MD="$RESULTS/$NAME.md"
 # A run of some rows only may leave a plot without data: that is no failure.
 plot_ok=true
 gnuplot <<EOF || plot_ok=false
@@ -779,7 +651,7 @@ unset multiplot
 EOF
 
 if ! $plot_ok; then
-  [ -n "$ONLY" ] || fail "gnuplot failed"
+  [ -n "$ONLY" ] || qor_fail "gnuplot failed"
   say "no plot: these rows give it no data"
 fi
 say "done in $((SECONDS - T0)) s: $MD"

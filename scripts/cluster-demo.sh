@@ -39,14 +39,7 @@ BIN="$BUILD_DIR/bin"
 NODES=3
 
 WORK="$(mktemp -d /tmp/qor-cluster-demo-XXXXXX)"
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+qor_clean_up_at_exit "$WORK"
 trap 'exit 130' INT TERM
 
 # Waits up to 10 s for a file to appear (a port file, a socket).
@@ -59,16 +52,6 @@ wait_for_file() {
   echo "cluster-demo: $2 did not start; its log:" >&2
   cat "$3" >&2 || true
   exit 1
-}
-
-# GET a path from 127.0.0.1:PORT with bash alone (HTTP/1.0: the server closes).
-http_get() {
-  local body
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
-  body="$(cat <&3)"
-  exec 3<&-
-  printf '%s\n' "$body"
 }
 
 # A port nothing listens on now (nginx cannot be told to pick one itself).
@@ -88,14 +71,14 @@ free_port() {
 echo "== Redis on $WORK/redis.sock (append-only, fsync on every write)"
 redis-server --port 0 --unixsocket "$WORK/redis.sock" --unixsocketperm 700 --dir "$WORK" \
   --save "" --appendonly yes --appendfsync always --logfile "$WORK/redis.log" &
-PIDS+=($!)
+qor_started $!
 wait_for_file "$WORK/redis.sock" "redis-server" "$WORK/redis.log"
 
 PORTS=()
 for n in $(seq 1 $NODES); do
   "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$n.port" --path p2p \
     --store "unix://$WORK/redis.sock" >"$WORK/node$n.log" 2>&1 &
-  PIDS+=($!)
+  qor_started $!
   wait_for_file "$WORK/node$n.port" "dispatcher node $n" "$WORK/node$n.log"
   PORTS+=("$(cat "$WORK/node$n.port")")
   echo "== dispatcher node $n on 127.0.0.1:${PORTS[-1]}"
@@ -137,11 +120,11 @@ mkdir -p "$WORK/nginx"
   echo "}"
 } >"$WORK/nginx/nginx.conf"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-PIDS+=($!)
+qor_started $!
 # Up once a probe through it reaches a node.
 up=""
 for _ in $(seq 1 200); do
-  if http_get "$NGINX_PORT" /p2p/healthz 2>/dev/null | head -1 | grep -q " 200"; then up=1; break; fi
+  if qor_http_get "$NGINX_PORT" /p2p/healthz 2>/dev/null | head -1 | grep -q " 200"; then up=1; break; fi
   sleep 0.05
 done
 if [ -z "$up" ]; then
@@ -159,7 +142,7 @@ echo
 echo "== which node served what (requests answered, from each node's /metrics)"
 printf '%-6s %-7s %6s %6s %6s %6s  %s\n' node port polls peer group other "round trips to Redis"
 for n in $(seq 1 $NODES); do
-  m="$(http_get "${PORTS[$((n-1))]}" /metrics || true)"
+  m="$(qor_http_get "${PORTS[$((n-1))]}" /metrics || true)"
   count() {  # sum of requests_total lines for a route, answered 200
     printf '%s\n' "$m" | awk -v r="$1" '$1 ~ "^qor_dispatcher_requests_total\\{route=\""r"\",status=\"200\"\\}" {s+=$2} END {print s+0}'
   }
@@ -172,6 +155,6 @@ echo "  polls, peer, group: requests answered 200 on the poll route, a peer's re
 echo "  and the group receiver; other: requests on any route answered with another"
 echo "  status: here the script's first health probes (503 while a node's link to Redis"
 echo "  comes up), or a poll that a newer one of the same peer took over (409)."
-m="$(http_get "${PORTS[0]}" /metrics || true)"
+m="$(qor_http_get "${PORTS[0]}" /metrics || true)"
 echo "cluster: $(printf '%s\n' "$m" | awk '$1=="qor_dispatcher_messages_queued_total"{q=$2} $1=="qor_dispatcher_messages_delivered_total"{d=$2} $1=="qor_dispatcher_messages_redelivered_total"{r=$2} END {printf "%d messages queued, %d delivered, %d answered again", q, d, r}')"
 exit "$status"

@@ -1,6 +1,7 @@
-# Shared by the scripts: installs what is missing, configures, builds.
-# Sourced, not run. Honours BUILD_DIR, CMAKE_ARGS and QOR_NEEDS (the packages
-# the command needs: one of the lists below; the tests' when unset).
+# Shared by the scripts: installs what is missing, configures, builds; and
+# the helpers of the scripts that start servers, and of the tests written in
+# bash. Sourced, not run. Honours BUILD_DIR, CMAKE_ARGS and QOR_NEEDS (the
+# packages the command needs: one of the lists below; the tests' when unset).
 
 set -euo pipefail
 
@@ -110,4 +111,111 @@ qor_build() {
     targets=(--target "$@")
   fi
   cmake --build "$BUILD_DIR" --parallel "$QOR_JOBS" "${targets[@]}"
+}
+
+# --- For the scripts that start servers (bench.sh, bench-hops.sh,
+# bench-stores.sh, cluster-demo.sh) --------------------------------------
+
+# The script's name in its messages.
+_n="${0##*/}"
+QOR_SCRIPT="${QOR_SCRIPT:-${_n%.sh}}"
+unset _n
+
+# qor_fail MESSAGE...: says it on stderr, in the script's name, and exits 1.
+qor_fail() {
+  echo "$QOR_SCRIPT: $*" >&2
+  exit 1
+}
+
+# qor_value KEY FILE: the value of FILE's last KEY=value line (what the
+# bench programs print).
+qor_value() { sed -n "s/^$1=//p" "$2" | tail -1; }
+
+# qor_wait_for FILE REGEX [SECONDS]: until a line of FILE matches (10 s
+# unless said); fails otherwise.
+qor_wait_for() {
+  local i
+  for ((i = 0; i < ${3:-10} * 50; i++)); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.02
+  done
+  qor_fail "no \"$2\" in $1 within ${3:-10} s"
+}
+
+# The processes the script started in the background: qor_started PID...
+# adds them, qor_stop PID... sends SIGTERM, reaps and forgets them, and at
+# exit (qor_clean_up_at_exit FOLDER) every one left is sent SIGTERM and
+# reaped, and the script's work folder is removed.
+QOR_STARTED=()
+qor_started() { QOR_STARTED+=("$@"); }
+qor_stop() {
+  local pid kept=() s
+  for pid in "$@"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  # Forgotten, so that the exit does not signal a number the system gave
+  # to another process meanwhile.
+  for s in "${QOR_STARTED[@]}"; do
+    [[ " $* " == *" $s "* ]] || kept+=("$s")
+  done
+  QOR_STARTED=("${kept[@]}")
+}
+qor_clean_up_at_exit() {
+  QOR_WORK="$1"
+  trap qor_clean_up EXIT
+}
+qor_clean_up() {
+  local pid
+  # A background child signalled before it became its command inherits
+  # the trap: only the script itself cleans up.
+  [ "$BASHPID" = "$$" ] || return 0
+  for pid in "${QOR_STARTED[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${QOR_STARTED[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "${QOR_WORK:?}"
+}
+
+# qor_pin CORES CMD...: CMD on those cores when QOR_PIN is true (and at
+# niceness QOR_NICE when set). In the background (`qor_pin ... &`) the
+# subshell becomes CMD, so that $! is CMD's own process id.
+qor_pin() {
+  local cores="$1"
+  shift
+  if ${QOR_PIN:-false} && [ -n "$cores" ]; then set -- taskset -c "$cores" "$@"; fi
+  if [ -n "${QOR_NICE:-}" ]; then set -- nice -n "$QOR_NICE" "$@"; fi
+  if [ "$BASHPID" != "$$" ]; then exec "$@"; else "$@"; fi
+}
+
+# qor_http_get PORT PATH: GET PATH from 127.0.0.1:PORT with bash alone
+# (HTTP/1.0: the server closes), the answer read whole before it is
+# printed, so that a reader that stops early does not cut the connection.
+qor_http_get() {
+  local answer
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  answer="$(cat <&3)"
+  exec 3<&-
+  printf '%s\n' "$answer"
+}
+
+# --- For the tests written in bash (tests/*/*_test.sh) ------------------
+
+# qor_test_script: what every such test starts with. Only unset variables
+# are errors (set -u; the test says which failure counts, with fail); tmp
+# is a new folder, removed at exit; pid, when the test sets it, is a
+# process killed at exit; fail MESSAGE... prints "FAIL: MESSAGE" and exits 1.
+qor_test_script() {
+  set +e +o pipefail
+  set -u
+  tmp="$(mktemp -d)"
+  pid=""
+  trap qor_test_clean_up EXIT
+  fail() {
+    echo "FAIL: $*"
+    exit 1
+  }
+}
+qor_test_clean_up() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$tmp"
 }

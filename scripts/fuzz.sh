@@ -15,7 +15,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 BUILD_DIR="$ROOT/build-fuzz"
 TARGETS=(fuzz_chunk fuzz_dispatcher_request fuzz_route fuzz_store fuzz_state_file
-  fuzz_unstream fuzz_dispatcher_url fuzz_peer_options fuzz_request_reader)
+  fuzz_unstream fuzz_dispatcher_url fuzz_peer_options fuzz_request_reader fuzz_jwt)
 
 QOR_NEEDS=("${QOR_FUZZ_PACKAGES[@]}")
 

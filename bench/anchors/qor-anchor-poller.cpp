@@ -26,15 +26,11 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/support/QORBenchCurl.h"
 #include "bench/support/QORBenchOptions.h"
 #include "bench/support/QORBenchSamples.h"
 
 namespace {
-
-std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
 
 // Keeps the value of a QOR-Message-Id header line.
 std::size_t KeepId(char* data, std::size_t size, std::size_t count, void* out) {
@@ -74,24 +70,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    CURL* easy = curl_easy_init();
+    QORBenchCurl::Global global;
+    QORBenchCurl curl("qor-anchor-poller");
     std::string answer;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl.Url(url);
+    curl.Body("", 0);
+    curl.KeepAnswer(&answer);
     std::string messageId;
     if (ack) {
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepId);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &messageId);
+        curl_easy_setopt(curl.Handle(), CURLOPT_HEADERFUNCTION, &KeepId);
+        curl_easy_setopt(curl.Handle(), CURLOPT_HEADERDATA, &messageId);
     }
 
     std::printf("ready\n");
@@ -104,28 +92,16 @@ int main(int argc, char** argv) {
     double bytes = 0;
     while ((count == 0 || received < count) && QORBenchSamples::NowNs() < deadline) {
         answer.clear();
-        curl_slist* sent = headers;
         if (ack) {
             // The id as received, its line end trimmed; 0 before any.
             std::string id = messageId;
             while (!id.empty() && (id.back() == '\r' || id.back() == '\n' || id.back() == ' '))
                 id.pop_back();
             while (!id.empty() && id.front() == ' ') id.erase(0, 1);
-            sent = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-            sent = curl_slist_append(sent, "Expect:");
-            sent = curl_slist_append(sent, ("QOR-Ack: " + (id.empty() ? "0" : id)).c_str());
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, sent);
+            curl.ExtraHeader("QOR-Ack: " + (id.empty() ? "0" : id));
         }
-        const CURLcode rc = curl_easy_perform(easy);
-        if (ack) {
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-            curl_slist_free_all(sent);
-        }
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || status != 200) {
-            std::fprintf(stderr, "qor-anchor-poller: poll failed: %s, HTTP %ld\n",
-                         curl_easy_strerror(rc), status);
+        if (!curl.Perform()) {
+            curl.SayFailed("poll");
             return 1;
         }
         if (answer.empty()) continue;
@@ -152,8 +128,5 @@ int main(int argc, char** argv) {
             std::printf("mib_per_s=%.2f\n", bytes / (double(last - firstStamp) / 1e9) / (1 << 20));
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-    curl_global_cleanup();
     return 0;
 }

@@ -13,22 +13,15 @@
 // slice) so that a peer can receive it: the raw sender for the hop from the
 // dispatcher to a project receiver. Prints requests, seconds, rate,
 // mib_per_s and cpu_us_per_request.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "bench/support/QORBenchCurl.h"
 #include "bench/support/QORBenchOptions.h"
 #include "bench/support/QORBenchSamples.h"
 #include "platform/p2p/QORP2PWire.h"
-
-namespace {
-
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     QORBenchOptions options(argc, argv);
@@ -48,8 +41,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    CURL* easy = curl_easy_init();
+    QORBenchCurl::Global global;
+    QORBenchCurl curl("qor-anchor-post");
     std::string body(static_cast<std::size_t>(bytes), 'x');
     // With --chunk the stamp goes into the slice, after the header.
     std::size_t stampAt = 0;
@@ -66,16 +59,8 @@ int main(int argc, char** argv) {
         body.assign(stampAt + slice.size(), '\0');
         QORP2PWire::Write(c, body.data(), body.size());
     }
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.Url(url);
+    curl.Body(body.data(), body.size());
 
     const double cpuStart = QORBenchSamples::CpuSeconds();
     const std::int64_t start = QORBenchSamples::NowNs();
@@ -90,12 +75,8 @@ int main(int argc, char** argv) {
                 body[QORP2PWire::kOffSequence + i] = static_cast<char>(sequence >> (56 - 8 * i));
             QORP2PWire::Reseal(body.data(), body.size());
         }
-        const CURLcode rc = curl_easy_perform(easy);
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK || status != 200) {
-            std::fprintf(stderr, "qor-anchor-post: request %lld failed: %s, HTTP %ld\n", done + 1,
-                         curl_easy_strerror(rc), status);
+        if (!curl.Perform()) {
+            curl.SayFailed("request " + std::to_string(done + 1));
             return 1;
         }
         ++done;
@@ -107,8 +88,5 @@ int main(int argc, char** argv) {
     std::printf("requests=%lld\nseconds=%.4f\nrate=%.1f\nmib_per_s=%.2f\ncpu_us_per_request=%.2f\n",
                 done, elapsed, double(done) / elapsed,
                 double(done) * double(bytes) / elapsed / (1 << 20), cpu / double(done) * 1e6);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-    curl_global_cleanup();
     return 0;
 }

@@ -30,66 +30,38 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/QORBenchCurl.h"
 #include "bench/support/QORBenchOptions.h"
 #include "bench/support/QORBenchSamples.h"
 
 namespace {
 
-std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-CURL* MakeHandle(curl_slist* headers) {
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    return easy;
-}
-
-void SetBody(CURL* easy, const std::string& body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-}
-
-bool Ok(CURL* easy, CURLcode rc, const char* what) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK && status == 200) return true;
-    std::fprintf(stderr, "qor-bench-sweep: %s failed: %s, HTTP %ld\n", what, curl_easy_strerror(rc),
-                 status);
-    return false;
-}
+constexpr char kProgram[] = "qor-bench-sweep";
 
 // Runs `total` requests over `connections` handles at once; request i goes
 // to urlOf(i) with `body`.
 template <class UrlOf>
-bool Fill(long long total, long long connections, const std::string& body, curl_slist* headers,
-          UrlOf urlOf) {
+bool Fill(long long total, long long connections, const std::string& body, UrlOf urlOf) {
     CURLM* multi = curl_multi_init();
-    std::vector<CURL*> handles;
+    std::vector<std::unique_ptr<QORBenchCurl>> handles;
     std::vector<std::string> urls(static_cast<std::size_t>(connections));
     long long next = 0, done = 0;
     auto start = [&](std::size_t slot) {
-        CURL* easy = handles[slot];
+        QORBenchCurl& curl = *handles[slot];
         urls[slot] = urlOf(next++);
-        curl_easy_setopt(easy, CURLOPT_URL, urls[slot].c_str());
-        curl_multi_add_handle(multi, easy);
+        curl.Url(urls[slot]);
+        curl_multi_add_handle(multi, curl.Handle());
     };
     for (long long i = 0; i < connections && next < total; ++i) {
-        CURL* easy = MakeHandle(headers);
-        SetBody(easy, body);
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(handles.size()));
-        handles.push_back(easy);
+        auto curl = std::make_unique<QORBenchCurl>(kProgram);
+        curl->Body(body.data(), body.size());
+        curl_easy_setopt(curl->Handle(), CURLOPT_PRIVATE, reinterpret_cast<char*>(handles.size()));
+        handles.push_back(std::move(curl));
         start(handles.size() - 1);
     }
     bool ok = true;
@@ -104,16 +76,17 @@ bool Fill(long long total, long long connections, const std::string& body, curl_
             char* slot = nullptr;
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
             curl_multi_remove_handle(multi, easy);
-            ok = ok && Ok(easy, rc, "a fill request");
+            QORBenchCurl& curl = *handles[reinterpret_cast<std::size_t>(slot)];
+            if (ok && !curl.Done(rc)) {
+                curl.SayFailed("a fill request");
+                ok = false;
+            }
             ++done;
             if (next < total) start(reinterpret_cast<std::size_t>(slot));
         }
         if (done < total) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    for (CURL* easy : handles) {
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-    }
+    for (auto& curl : handles) curl_multi_remove_handle(multi, curl->Handle());
     curl_multi_cleanup(multi);
     return ok;
 }
@@ -152,9 +125,7 @@ int main(int argc, char** argv) {
     }
 
     prctl(PR_SET_TIMERSLACK, 1UL);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-    headers = curl_slist_append(headers, "Expect:");
+    QORBenchCurl::Global global;
 
     // The filled mailboxes' last poll time is their first request: they
     // drop at the first sweep at least L later (the dispatcher sweeps every
@@ -163,12 +134,12 @@ int main(int argc, char** argv) {
     const long long periodMs = std::clamp(lingerMs / 4, 10LL, 1000LL);
     bool filled = false;
     if (empty) {
-        filled = Fill(mailboxes, connections, std::string(), headers, [&](long long i) {
+        filled = Fill(mailboxes, connections, std::string(), [&](long long i) {
             return base + "/msgdispatcher/expire" + std::to_string(i);
         });
     } else {
         filled = Fill(mailboxes * messages, connections, std::string(std::size_t(bytes), 'x'),
-                      headers, [&](long long i) {
+                      [&](long long i) {
                           return base + "/msgreceiver/peer/expire" + std::to_string(i % mailboxes);
                       });
     }
@@ -184,21 +155,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    CURL* send = MakeHandle(headers);
+    QORBenchCurl send(kProgram);
     const std::string probe(64, 'p');
-    SetBody(send, probe);
     const std::string sendUrl = base + "/msgreceiver/peer/probe";
     const std::string pollUrl = base + "/msgdispatcher/probe";
     std::string answer;
     // One handle for both: the poll's lease is acknowledged by the next send
     // on the same connection.
-    curl_easy_setopt(send, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(send, CURLOPT_WRITEDATA, &answer);
+    send.KeepAnswer(&answer);
     auto request = [&](const std::string& url, const std::string& body, const char* what) {
-        curl_easy_setopt(send, CURLOPT_URL, url.c_str());
-        SetBody(send, body);
+        send.Url(url);
+        send.Body(body.data(), body.size());
         answer.clear();
-        return Ok(send, curl_easy_perform(send), what);
+        if (send.Perform()) return true;
+        send.SayFailed(what);
+        return false;
     };
     // Warm: the connection and the probe mailbox exist before the window.
     if (!request(sendUrl, probe, "a send") || !request(pollUrl, std::string(), "a poll")) return 1;
@@ -228,13 +199,16 @@ int main(int argc, char** argv) {
     }
 
     std::string metrics;
-    CURL* get = curl_easy_init();
-    const std::string metricsUrl = base + "/metrics";
-    curl_easy_setopt(get, CURLOPT_URL, metricsUrl.c_str());
-    curl_easy_setopt(get, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(get, CURLOPT_WRITEDATA, &metrics);
-    if (!Ok(get, curl_easy_perform(get), "GET /metrics")) return 1;
+    QORBenchCurl get(kProgram);
+    // A plain GET, without the POST's headers.
+    curl_easy_setopt(get.Handle(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(get.Handle(), CURLOPT_HTTPHEADER, nullptr);
+    get.Url(base + "/metrics");
+    get.KeepAnswer(&metrics);
+    if (!get.Perform()) {
+        get.SayFailed("GET /metrics");
+        return 1;
+    }
 
     std::printf("fill_seconds=%.3f\nrounds=%zu\nlate_rounds=%lld\n", double(fillEnd - t0) / 1e9,
                 rounds.Count(), late);
@@ -245,9 +219,5 @@ int main(int argc, char** argv) {
                 Metric(metrics, "qor_dispatcher_mailboxes_dropped_total"),
                 Metric(metrics, "qor_dispatcher_messages_dropped_total"),
                 Metric(metrics, "qor_dispatcher_queued_bytes"));
-    curl_easy_cleanup(get);
-    curl_easy_cleanup(send);
-    curl_slist_free_all(headers);
-    curl_global_cleanup();
     return 0;
 }

@@ -139,6 +139,7 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
                                   {"polls_replaced_total", m.pollsReplaced},
                                   {"auth_missing_total", m.authMissing},
                                   {"auth_refused_total", m.authRefused},
+                                  {"sends_beyond_rights_total", m.sendsBeyondRights},
                                   {"requests_failed_internal_total", m.requestsFailedInternal},
                                   {"handlers_failed_internal_total", m.handlersFailedInternal}}},
         {"limits", json::object{{"hold_ms", s.holdMs},
@@ -313,7 +314,18 @@ void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStore& store, const 
                                                         {"age_ms", Ms(m.age)},
                                                         {"answered", m.answered}});
                     }
+                    // Who sends here, by proven name (null: none proven).
+                    json::array senders;
+                    for (const auto& s : detail.senders) {
+                        senders.push_back(json::object{
+                            {"name", s.name.empty()
+                                         ? json::value(nullptr)
+                                         : json::value(QORMsgAdminApi::JsonText(s.name))},
+                            {"messages", s.messages}});
+                    }
                     json::object answer{{"mailbox", MailboxJson(detail.info, holdMs)},
+                                        {"senders", std::move(senders)},
+                                        {"senders_other_messages", detail.otherSenders},
                                         {"messages", std::move(messages)},
                                         {"messages_shown_at_most", kMessagesShown}};
                     done(Ok(answer));

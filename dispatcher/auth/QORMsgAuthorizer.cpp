@@ -57,11 +57,60 @@ bool QORMsgAuthorizer::Decision::Covers(const std::string& name) const {
     return false;
 }
 
+std::string QORMsgAuthorizer::Decision::Sender() const {
+    if (!tokenName.empty()) return tokenName;
+    if (!certificateNames.empty()) return certificateNames.front();
+    return {};
+}
+
+QORMsgAuthorizer QORMsgAuthorizer::WithKeySet(std::shared_ptr<const QORMsgJwks> keys) const {
+    Config config = config_;
+    config.jwt.keys = std::move(keys);
+    return QORMsgAuthorizer(std::move(config));
+}
+
 Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c) const {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     return Decide(route, c, now);
+}
+
+bool QORMsgAuthorizer::PeerToken(std::string_view token, std::int64_t now, Decision& d) const {
+    if (QORMsgJwt::LooksLikeJwt(token)) {
+        if (!config_.jwt.Enabled()) {
+            d = Deny(Verdict::Refused,
+                     "JSON Web Tokens are not accepted here (no --auth-jwks, --auth-jwks-url or "
+                     "--auth-jwt-secret-file)");
+            return false;
+        }
+        // The seconds of `now` are enough: tests pass a fixed one, and a
+        // leeway below a second is no use over a network.
+        auto verified = QORMsgJwt::Verify(token, config_.jwt, now * 1000);
+        if (!verified) {
+            d = Deny(Verdict::Refused, QORMsgJwt::Describe(verified.error));
+            return false;
+        }
+        d.tokenName = std::move(verified.name);
+        d.rights = std::move(verified.rights);
+        return true;
+    }
+    if (config_.keys.empty()) {
+        d = Deny(Verdict::Refused, "qor1 tokens are not accepted here (no --auth-key-file)");
+        return false;
+    }
+    auto verified = QORMsgToken::Verify(token, config_.keys, now);
+    if (!verified) {
+        d = Deny(Verdict::Refused, QORMsgToken::Describe(verified.error));
+        return false;
+    }
+    if (verified.kind == QORMsgToken::Kind::Admin) {
+        d = Deny(Verdict::Refused, "an admin token opens the admin API only");
+        return false;
+    }
+    d.tokenName = std::move(verified.name);
+    d.rights = std::move(verified.rights);
+    return true;
 }
 
 Decision QORMsgAuthorizer::DecideMetrics(const Credentials& c) const {
@@ -84,10 +133,12 @@ Decision QORMsgAuthorizer::DecideAdmin(const Credentials& c, std::int64_t now) c
         return Deny(Verdict::Refused, "more than one Authorization field");
     // Certificates, forwarded or not, say who a peer is, not that it may
     // look into every mailbox: without keys, nobody can.
-    if (!Tokens())
+    if (config_.keys.empty())
         return Deny(Verdict::Refused,
                     "the admin API needs admin tokens, and this dispatcher has no key file "
                     "(--auth-key-file)");
+    if (QORMsgJwt::LooksLikeJwt(token))
+        return Deny(Verdict::Refused, "a JSON Web Token does not open the admin API");
     auto verified = QORMsgToken::Verify(token, config_.keys, now);
     if (!verified) return Deny(Verdict::Refused, QORMsgToken::Describe(verified.error));
     if (verified.kind != QORMsgToken::Kind::Admin)
@@ -140,13 +191,9 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
         if (c.authorizationFields > 1)
             return Deny(Verdict::Refused, "more than one Authorization field");
         std::string_view token;
-        if (c.authorizationFields == 1 && BearerToken(c.authorization, token)) {
-            auto verified = QORMsgToken::Verify(token, config_.keys, now);
-            if (!verified) return Deny(Verdict::Refused, QORMsgToken::Describe(verified.error));
-            if (verified.kind == QORMsgToken::Kind::Admin)
-                return Deny(Verdict::Refused, "an admin token opens the admin API only");
-            d.tokenName = std::move(verified.name);
-        }
+        if (c.authorizationFields == 1 && BearerToken(c.authorization, token) &&
+            !PeerToken(token, now, d))
+            return d;
     }
 
     if (d.tokenName.empty() && !certified) {
@@ -160,6 +207,24 @@ Decision QORMsgAuthorizer::Decide(const QORMsgRoute& route, const Credentials& c
                                                        : "token for another name");
         refused.tokenName = std::move(d.tokenName);
         return refused;
+    }
+    if (route.kind == Kind::Group || route.kind == Kind::Peer) {
+        const bool allowed = d.rights
+                                 ? (route.kind == Kind::Group ? d.rights->MayGroup()
+                                                              : d.rights->MaySendTo(route.name))
+                                 : !config_.requireRights;
+        if (!allowed) {
+            Decision refused =
+                Deny(Verdict::Refused,
+                     !d.rights ? "not allowed to send: this dispatcher requires tokens with rights"
+                     : route.kind == Kind::Group ? "not allowed to send to the group"
+                                                 : "not allowed to send to " + route.name);
+            refused.beyondRights = true;
+            refused.tokenName = std::move(d.tokenName);
+            refused.certificateNames = std::move(d.certificateNames);
+            refused.rights = std::move(d.rights);  // the log says beyond them, or none
+            return refused;
+        }
     }
     return d;
 }

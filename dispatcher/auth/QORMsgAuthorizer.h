@@ -5,7 +5,8 @@
 //
 //   route                      needs
 //   poll of NAME               a token for NAME, or a client certificate naming NAME
-//   peer send, group send      any valid token or verified client certificate
+//   peer send, group send      any valid token or verified client certificate,
+//                              within the token's rights when it carries some
 //   probe                      the same (so that a peer's Open fails early)
 //   /healthz                   nothing
 //   /metrics                   nothing, or the metrics token when one is set
@@ -14,6 +15,15 @@
 //                              with tokens off it cannot be opened at all
 //   status page (P/status)     nothing: the page is static code that holds no
 //                              figure; its script asks the admin API for them
+//
+// Tokens are ours (QORMsgToken, with --auth-key-file) or JSON Web Tokens
+// (QORMsgJwt, with a key set or an HS256 secret); either proves the name it
+// carries, and the three ways can be on together.
+//
+// Rights: a token may carry what its holder may send to (QORMsgRights). A
+// send beyond them is Refused with beyondRights set: the credential is
+// good, so it is no guess to slow down. A token without rights, and a
+// certificate, may send anywhere, unless Config::requireRights.
 //
 // An admin token opens the admin API only: every peer route refuses it, so
 // an operator's token read off a screen cannot read or send messages.
@@ -35,11 +45,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatcher/auth/QORMsgClientCertificate.h"
+#include "dispatcher/auth/QORMsgJwt.h"
+#include "dispatcher/auth/QORMsgRights.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "dispatcher/server/QORMsgRoute.h"
 
@@ -50,6 +64,8 @@ class QORMsgAuthorizer {
         bool clientCertificates = false;     // the TLS layer verifies client certificates
         std::string metricsToken;            // empty: /metrics open
         bool forwardedCertificates = false;  // a trusted proxy forwards verified certificates
+        QORMsgJwt::Config jwt;               // JSON Web Tokens (off unless Enabled())
+        bool requireRights = false;          // a send needs a token with rights that cover it
     };
 
     // What a request brings.
@@ -71,10 +87,15 @@ class QORMsgAuthorizer {
         std::string tokenName;                      // the name of a valid peer token, else empty
         std::string adminName;                      // the name of a valid admin token, else empty
         std::vector<std::string> certificateNames;  // of a verified certificate
+        std::optional<QORMsgRights> rights;         // the peer token's, if it carries some
+        bool beyondRights = false;                  // Refused: a send its rights do not allow
 
         bool Allowed() const { return verdict == Verdict::Allow; }
         // Covers says whether the credential proves `name`.
         bool Covers(const std::string& name) const;
+        // Sender is the proven name a send comes from: the token's, else
+        // the certificate's first; "" when nothing is checked.
+        std::string Sender() const;
     };
 
     QORMsgAuthorizer() = default;
@@ -84,7 +105,7 @@ class QORMsgAuthorizer {
     bool Enabled() const {
         return Tokens() || config_.clientCertificates || config_.forwardedCertificates;
     }
-    bool Tokens() const { return !config_.keys.empty(); }
+    bool Tokens() const { return !config_.keys.empty() || config_.jwt.Enabled(); }
     bool ClientCertificates() const { return config_.clientCertificates; }
     bool ForwardedCertificates() const { return config_.forwardedCertificates; }
     bool MetricsToken() const { return !config_.metricsToken.empty(); }
@@ -96,9 +117,16 @@ class QORMsgAuthorizer {
     // Decide at the current time.
     Decision Decide(const QORMsgRoute& route, const Credentials& credentials) const;
 
+    // WithKeySet is this authorizer with `keys` as its JSON Web Key Set (a
+    // refresh from --auth-jwks-url), all else the same.
+    QORMsgAuthorizer WithKeySet(std::shared_ptr<const QORMsgJwks> keys) const;
+
   private:
     Decision DecideMetrics(const Credentials& credentials) const;
     Decision DecideAdmin(const Credentials& credentials, std::int64_t now) const;
+    // PeerToken checks a peer route's bearer token into `d`; false with
+    // the refusal in `d` when it does not hold.
+    bool PeerToken(std::string_view token, std::int64_t now, Decision& d) const;
 
     Config config_;
 };

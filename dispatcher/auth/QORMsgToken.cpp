@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kVersion = "qor1";
 constexpr std::string_view kAdminVersion = "qor1admin";
+constexpr std::string_view kRightsVersion = "qor1r";
 constexpr std::string_view kKeyIdLabel = "qor-msgdispatcher key id";
 constexpr std::size_t kKeyIdBytes = 6;
 constexpr std::size_t kKeyIdChars = 8;        // base64url of 6 bytes
@@ -112,10 +113,14 @@ std::string QORMsgToken::NewSecret() {
     return secret;
 }
 
-std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_t expiry,
-                              Kind kind) {
-    std::string text = std::string(kind == Kind::Admin ? kAdminVersion : kVersion) + "." + key.id +
-                       "." + std::to_string(expiry) + "." + Base64Url(name);
+std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_t expiry, Kind kind,
+                              const std::optional<QORMsgRights>& rights) {
+    const bool withRights = kind == Kind::Peer && rights.has_value();
+    std::string text = std::string(kind == Kind::Admin ? kAdminVersion
+                                   : withRights        ? kRightsVersion
+                                                       : kVersion) +
+                       "." + key.id + "." + std::to_string(expiry) + "." + Base64Url(name);
+    if (withRights) text += "." + Base64Url(rights->Text());
     const Digest d = Hmac(key.secret, text);
     text += '.';
     text += Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
@@ -127,13 +132,25 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
     Result r;
     r.error = Error::Malformed;
     if (token.empty() || token.size() > kMaxTokenBytes) return r;
-    std::string_view f[5];
-    if (!Split(token, f, 5)) return r;
-    const std::string_view version = f[0], keyId = f[1], expiry = f[2], name = f[3], sig = f[4];
-    if (version != kVersion && version != kAdminVersion) {
+    std::string_view f[6];
+    const bool five = Split(token, f, 5);
+    if (!five && !Split(token, f, 6)) return r;
+    const std::string_view version = f[0];
+    if (version != kVersion && version != kAdminVersion && version != kRightsVersion) {
         // Another version's fields may mean other things: not read further.
         r.error = Error::Version;
         return r;
+    }
+    const bool withRights = version == kRightsVersion;
+    if (withRights == five) return r;
+    const std::string_view keyId = f[1], expiry = f[2], name = f[3];
+    const std::string_view sig = f[withRights ? 5 : 4];
+    std::optional<QORMsgRights> rights;
+    if (withRights) {
+        std::string text;
+        if (!FromBase64Url(f[4], text)) return r;
+        rights = QORMsgRights::Parse(text, nullptr);
+        if (!rights) return r;
     }
     if (keyId.size() != kKeyIdChars || sig.size() != kSignatureChars || expiry.empty() ||
         expiry.size() > kMaxExpiryDigits || (expiry.size() > 1 && expiry[0] == '0') || name.empty())
@@ -168,6 +185,7 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
     r.name = std::move(decodedName);
     r.expiry = expiresAt;
     r.kind = version == kAdminVersion ? Kind::Admin : Kind::Peer;
+    r.rights = std::move(rights);
     return r;
 }
 

@@ -7,6 +7,7 @@
 //
 //   qor1.KEYID.EXPIRY.NAME.SIGNATURE        a peer's token
 //   qor1admin.KEYID.EXPIRY.NAME.SIGNATURE   an operator's token (NAME: who)
+//   qor1r.KEYID.EXPIRY.NAME.RIGHTS.SIGNATURE a peer's token with rights to send
 //
 //   qor1       the format's version; qor1admin is the same format for the
 //              admin kind. The signature covers this field, so no token
@@ -15,6 +16,11 @@
 //   KEYID      which key signed it (QORMsgToken::KeyId, 8 characters)
 //   EXPIRY     Unix time in seconds, decimal, after which it is refused
 //   NAME       the peer name's bytes, base64url without padding
+//   RIGHTS     what it may send to (QORMsgRights' text form), base64url
+//              without padding; empty when it may send nowhere. A token
+//              with rights has a version of its own, so that a dispatcher
+//              that knows only qor1 refuses it (unknown version) instead of
+//              reading its rights as part of the name or dropping them.
 //   SIGNATURE  HMAC-SHA256 with the key over everything before the last
 //              '.', base64url without padding (43 characters)
 //
@@ -23,9 +29,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dispatcher/auth/QORMsgRights.h"
 
 class QORMsgToken {
   public:
@@ -45,7 +54,7 @@ class QORMsgToken {
 
     enum class Error {
         None,
-        Malformed,     // not five fields of the right characters and lengths
+        Malformed,     // not five (qor1r: six) fields of the right characters and lengths
         Version,       // another version than qor1
         UnknownKey,    // no key with its id: removed, or from another site
         BadSignature,  // altered, or forged
@@ -54,9 +63,10 @@ class QORMsgToken {
 
     struct Result {
         Error error = Error::Malformed;
-        std::string name;         // the peer name it is for (when error is None)
-        std::int64_t expiry = 0;  // Unix seconds (when error is None)
-        Kind kind = Kind::Peer;   // (when error is None)
+        std::string name;                    // the peer name it is for (when error is None)
+        std::int64_t expiry = 0;             // Unix seconds (when error is None)
+        Kind kind = Kind::Peer;              // (when error is None)
+        std::optional<QORMsgRights> rights;  // a qor1r token's (when error is None)
         explicit operator bool() const { return error == Error::None; }
     };
 
@@ -73,9 +83,11 @@ class QORMsgToken {
     static std::string NewSecret();
 
     // Make signs a token of `kind` for `name` (not empty, no NUL) valid
-    // until `expiry` (Unix seconds) with `key`.
+    // until `expiry` (Unix seconds) with `key`. With `rights`, a peer's
+    // token is a qor1r one that carries them (an admin token takes none).
     static std::string Make(const Key& key, std::string_view name, std::int64_t expiry,
-                            Kind kind = Kind::Peer);
+                            Kind kind = Kind::Peer,
+                            const std::optional<QORMsgRights>& rights = std::nullopt);
 
     // Verify checks `token` against `keys` at time `now` (Unix seconds). The
     // signature is compared in constant time (CRYPTO_memcmp), and before the

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "dispatcher/auth/QORMsgJwks.h"
+#include "dispatcher/auth/QORMsgJwksFetcher.h"
+#include "dispatcher/auth/QORMsgJwt.h"
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/server/QORMsgTls.h"
 #include "dispatcher/store/QORMsgStateFile.h"
@@ -64,6 +67,29 @@ std::vector<Check> Checks(const Settings& s) {
     if (!s.authKeyFile.empty()) {
         checks.push_back({"key file " + s.authKeyFile, [&s](std::string& why) {
                               return QORMsgKeyFile::Read(s.authKeyFile, &why).has_value();
+                          }});
+    }
+    if (!s.authJwks.empty()) {
+        checks.push_back({"key set " + s.authJwks, [&s](std::string& why) {
+                              return QORMsgJwks::Read(s.authJwks, &why).has_value();
+                          }});
+    }
+    if (!s.authJwksUrl.empty()) {
+        // Its form only: the provider is asked at the start, with its own
+        // time-outs, and a check should not wait on it.
+        checks.push_back({"key set URL " + s.authJwksUrl, [&s](std::string& why) {
+                              return QORMsgJwksFetcher::CheckUrl(s.authJwksUrl, &why);
+                          }});
+    }
+    if (!s.authJwtSecretFile.empty()) {
+        checks.push_back({"JWT secret file " + s.authJwtSecretFile, [&s](std::string& why) {
+                              auto secret = QORMsgKeyFile::ReadSecret(s.authJwtSecretFile,
+                                                                      "JWT secret file", &why);
+                              if (!secret) return false;
+                              if (secret->size() >= QORMsgJwt::kMinSecretBytes) return true;
+                              why = "it holds fewer than " +
+                                    std::to_string(QORMsgJwt::kMinSecretBytes) + " bytes";
+                              return false;
                           }});
     }
     if (!s.metricsTokenFile.empty()) {

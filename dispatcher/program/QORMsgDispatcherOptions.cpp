@@ -215,6 +215,10 @@ const std::vector<Option>& Options() {
                "after a start without known members, keep the group sends of this long for "
                "peers not seen yet (0: none)",
                &Settings::groupBacklogMs, 0),
+        Number("group-backlog-max-messages", "QOR_DISPATCHER_GROUP_BACKLOG_MAX_MESSAGES",
+               "group sends that backlog keeps at most (its bytes count against\n"
+               "      --max-queued-bytes); a group send beyond gets 503",
+               &Settings::groupBacklogMaxMessages, 1),
         Text("state-file", "QOR_DISPATCHER_STATE_FILE", "PATH",
              "save the mailboxes here at stop and read them back at start", &Settings::stateFile,
              false),
@@ -235,6 +239,50 @@ const std::vector<Option>& Options() {
         Text("metrics-token-file", "QOR_DISPATCHER_METRICS_TOKEN_FILE", "PATH",
              "GET /metrics then needs this owner-only file's word as a bearer token",
              &Settings::metricsTokenFile, false),
+        // JSON Web Tokens and rights to send (docs/dispatcher.md, Authorization).
+        Text("auth-jwks", "QOR_DISPATCHER_AUTH_JWKS", "PATH",
+             "turn JSON Web Tokens on: the key set (JWKS) that verifies RS256, ES256, EdDSA",
+             &Settings::authJwks, false),
+        Text("auth-jwks-url", "QOR_DISPATCHER_AUTH_JWKS_URL", "URL",
+             "the key set from a provider's jwks_uri (http or https), fetched at the start\n"
+             "      and every --auth-jwks-refresh-ms; a failed fetch keeps the last good set",
+             &Settings::authJwksUrl, false),
+        Number("auth-jwks-refresh-ms", "QOR_DISPATCHER_AUTH_JWKS_REFRESH_MS",
+               "how often --auth-jwks-url is fetched again", &Settings::authJwksRefreshMs, 1000),
+        Text("auth-jwks-ca-file", "QOR_DISPATCHER_AUTH_JWKS_CA_FILE", "PATH",
+             "PEM CAs that verify the https server of --auth-jwks-url (default: the system's)",
+             &Settings::authJwksCaFile, false),
+        Text("auth-jwt-secret-file", "QOR_DISPATCHER_AUTH_JWT_SECRET_FILE", "PATH",
+             "accept HS256 JSON Web Tokens signed with this owner-only file's secret",
+             &Settings::authJwtSecretFile, false),
+        Text("auth-jwt-name-claim", "QOR_DISPATCHER_AUTH_JWT_NAME_CLAIM", "CLAIM",
+             "the claim that holds the peer name", &Settings::authJwtNameClaim, false),
+        Text("auth-jwt-issuer", "QOR_DISPATCHER_AUTH_JWT_ISSUER", "ISS",
+             "a JSON Web Token's iss must be this", &Settings::authJwtIssuer, false),
+        Text("auth-jwt-audience", "QOR_DISPATCHER_AUTH_JWT_AUDIENCE", "AUD",
+             "a JSON Web Token's aud must be or hold this", &Settings::authJwtAudience, false),
+        Number("auth-jwt-leeway-ms", "QOR_DISPATCHER_AUTH_JWT_LEEWAY_MS",
+               "clock difference allowed for exp, nbf and iat", &Settings::authJwtLeewayMs, 0,
+               3600000),
+        Text("auth-jwt-rights-claim", "QOR_DISPATCHER_AUTH_JWT_RIGHTS_CLAIM", "CLAIM",
+             "the claim that holds rights to send, {\"send\": [\"group\", \"bob\", \"ops/*\"]}",
+             &Settings::authJwtRightsClaim, false),
+        Option{"auth-require-rights", "QOR_DISPATCHER_AUTH_REQUIRE_RIGHTS", nullptr,
+               "refuse sends (403) from tokens and certificates that carry no rights",
+               [](const Settings& s) { return std::string(s.authRequireRights ? "on" : "off"); },
+               [](Result& r, const std::string& text, std::string& why) {
+                   if (text == "1" || text == "true" || text == "on" || text == "yes") {
+                       r.settings.authRequireRights = true;
+                   } else if (text == "0" || text == "false" || text == "off" || text == "no" ||
+                              text.empty()) {
+                       r.settings.authRequireRights = false;
+                   } else {
+                       why = "expected yes or no (also 1, true, on or 0, false, off), got '" +
+                             text + "'";
+                       return false;
+                   }
+                   return true;
+               }},
         Option{"log-format", "QOR_DISPATCHER_LOG_FORMAT", "FORMAT",
                "text, or json for one JSON object per line (time, client, connection, message)",
                [](const Settings& s) { return std::string(s.logJson ? "json" : "text"); },
@@ -365,14 +413,17 @@ Result ParseCommand(int argc, const char* const* argv,
                 continue;
             }
             if (arg == "--admin") return error("token --admin takes no value");
-            if (arg != "--expires" && arg != "--auth-key-file")
+            if (arg != "--expires" && arg != "--auth-key-file" && arg != "--may-send")
                 return error("token: unknown flag '" + arg + "' (see --help)");
             if (!hasValue) {
                 if (i + 1 >= argc) return error("token: " + arg + " needs a value");
                 value = argv[++i];
             }
             std::string why;
-            if (arg == "--expires") {
+            if (arg == "--may-send") {
+                r.tokenRights = QORMsgRights::Parse(value, &why);
+                if (!r.tokenRights) return error("token --may-send: " + why);
+            } else if (arg == "--expires") {
                 expiresGiven = true;
                 if (!ParseDuration(value, r.tokenSeconds, why))
                     return error("token --expires: " + why);
@@ -388,6 +439,8 @@ Result ParseCommand(int argc, const char* const* argv,
         r.tokenName = arg;
         named = true;
     }
+    if (r.tokenAdmin && r.tokenRights)
+        return error("token --admin takes no --may-send: an admin token sends nothing");
     if (r.tokenAdmin) {
         // An operator's token sees every mailbox: it lasts a day unless
         // asked otherwise, and names the operator only for the log.
@@ -594,7 +647,8 @@ std::string QORMsgDispatcherOptions::HelpText() {
     // "or:" lines: help2man makes each its own line of the man page's SYNOPSIS.
     out << "Usage: qor-msgdispatcher [--config FILE]... [flags]\n"
            "  or:  qor-msgdispatcher --check-config [--config FILE]... [flags]\n"
-           "  or:  qor-msgdispatcher token NAME [--expires DURATION] [--auth-key-file PATH]\n"
+           "  or:  qor-msgdispatcher token NAME [--expires DURATION] [--may-send LIST] "
+           "[--auth-key-file PATH]\n"
            "  or:  qor-msgdispatcher token --admin [NAME] [--expires DURATION] [--auth-key-file "
            "PATH]\n"
            "  or:  qor-msgdispatcher new-key [--out FILE]\n"
@@ -630,7 +684,8 @@ std::string QORMsgDispatcherOptions::HelpText() {
            "state, 2 for a bad flag or value. SIGUSR1 reads the key files again.\n"
            "\n"
            "token prints a token for peer NAME, signed with the last key of the key file,\n"
-           "valid for DURATION (90s, 15m, 12h, 30d; default 30d). token --admin prints an\n"
+           "valid for DURATION (90s, 15m, 12h, 30d; default 30d); with --may-send LIST\n"
+           "(e.g. 'group,bob,ops/*') it may send only there. token --admin prints an\n"
            "admin token instead, for the admin API and the status page only (NAME, default\n"
            "\"admin\", names the operator in the log; default 1d). new-key prints a new\n"
            "random key: append it to the key file to rotate (docs/dispatcher.md).\n"

@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatcher/QORMsgDispatcher.h"
+#include "dispatcher/auth/QORMsgRights.h"
 
 class QORMsgDispatcherOptions {
   public:
@@ -32,7 +34,7 @@ class QORMsgDispatcherOptions {
         Version,  // print the version line and exit 0
         Error,    // print `error` and exit 2
         Token,    // print a token for `tokenName`, valid `tokenSeconds`, signed with the key file
-        NewKey,       // print a new random key, a line for a key file (or write newKeyFile)
+        NewKey,   // print a new random key, a line for a key file (or write newKeyFile)
         CheckConfig,  // check `settings` as a start would, print them, exit 0 or 1
     };
 
@@ -51,7 +53,8 @@ class QORMsgDispatcherOptions {
         std::vector<std::string> warnings;  // settings that work but will surprise
         std::string tokenName;
         std::int64_t tokenSeconds = kDefaultTokenSeconds;
-        bool tokenAdmin = false;               // token --admin: an admin token
+        bool tokenAdmin = false;                  // token --admin: an admin token
+        std::optional<QORMsgRights> tokenRights;  // token --may-send LIST: a qor1r token
         std::string newKeyFile;  // new-key --out FILE: a new owner-only key file; "": print
         std::vector<std::string> configFiles;  // read, in order (missing optional ones left out)
     };
@@ -65,7 +68,7 @@ class QORMsgDispatcherOptions {
 
     // Parse reads argv[1..argc) and the environment. Accepts "--flag value"
     // and "--flag=value"; --verbose, --help and --version take no value. The
-    // commands "token NAME [--expires DURATION] [--auth-key-file PATH]" (or
+    // commands "token NAME [--expires DURATION] [--may-send LIST] [--auth-key-file PATH]" (or
     // "token --admin [NAME] ...") and "new-key [--out FILE]" take only those flags (and
     // QOR_DISPATCHER_AUTH_KEY_FILE).
     static Result Parse(int argc, const char* const* argv, const GetEnv& getEnv);

@@ -60,7 +60,7 @@ int PrintToken(const QORMsgDispatcherOptions::Result& options) {
                          .count();
     const auto kind = options.tokenAdmin ? QORMsgToken::Kind::Admin : QORMsgToken::Kind::Peer;
     std::cout << QORMsgToken::Make(keys->back(), options.tokenName, now + options.tokenSeconds,
-                                   kind)
+                                   kind, options.tokenRights)
               << "\n";
     return std::cout.flush() ? 0 : 1;
 }

@@ -43,10 +43,20 @@ class QORMsgListener {
     void CloseSoon();
 
   private:
-    // OnAccept serves what was accepted and accepts again. An exception
-    // while serving it (memory ran out, most likely) loses that newcomer
-    // only; one while accepting again retries after a pause.
+    // OnAccept serves what was accepted, then what else waits in the
+    // listen queue (DrainQueue), and accepts again. An exception while
+    // serving one (memory ran out, most likely) loses that newcomer only;
+    // one while accepting again retries after a pause.
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    // DrainQueue accepts and serves, without waiting, until the listen
+    // queue is empty or kAcceptsPerWake were taken. False when an accept
+    // failed and RetryAccept was armed instead of the next accept.
+    bool DrainQueue();
+    // AcceptFailed logs a failed accept and pauses (RetryAccept).
+    void AcceptFailed(const boost::system::error_code& ec);
+    // ServeGuarded serves one newcomer, giving its count back when that
+    // throws.
+    void ServeGuarded(boost::asio::ip::tcp::socket socket);
     // Serve applies the cap and starts the newcomer's session; `counted`
     // is true while it counts the newcomer in ctx.connections with no
     // session yet to give the count back.

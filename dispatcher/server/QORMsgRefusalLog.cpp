@@ -11,6 +11,7 @@ const char* const kHeldText[QORMsgRefusalLog::kKinds] = {
     "connections refused beyond the cap",
     "polls refused: too many mailboxes",
     "polls answered 409: two pollers use a name",
+    "sends refused with 403: beyond their rights",
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // QORMsgRefusalLog.h - the log lines of refusals, which a client can cause
 // as often as it likes: sends refused (a mailbox full), 401, 403, 429,
-// connections beyond the cap, polls refused for want of a mailbox, and
-// two pollers on one name.
+// connections beyond the cap, polls refused for want of a mailbox, two
+// pollers on one name, and sends beyond a token's rights.
 //
 // Each kind has its own QORMsgLogWindow: at most kNamedPerWindow lines a
 // minute are written; the rest are counted and told with the next line of
@@ -31,8 +31,9 @@ class QORMsgRefusalLog {
         Connection,  // 503: beyond the connection cap
         Poll,        // 503: a poll for a new name with no mailbox free
         Replaced,    // 409: a newer poll took the name
+        Rights,      // 403: a send beyond its token's rights
     };
-    static constexpr std::size_t kKinds = 7;
+    static constexpr std::size_t kKinds = 8;
     static constexpr std::size_t kNamedPerWindow = QORMsgLogWindow::kNamedPerWindow;
 
     // Allow counts a line of `kind` at `now` and answers whether to write

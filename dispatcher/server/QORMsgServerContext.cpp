@@ -83,6 +83,11 @@ std::chrono::seconds QORMsgServerContext::OnRefused(const std::string& key) {
     return limiter_.OnRefused(key, QORMsgGuessLimiter::Clock::now());
 }
 
+bool QORMsgServerContext::AllowRightsLog(const std::string& sender, std::size_t* suppressed) {
+    std::lock_guard<std::mutex> lock(rightsLogMutex_);
+    return rightsLog_.Allow(sender, QORMsgLogLimiter::Clock::now(), suppressed);
+}
+
 bool QORMsgServerContext::AllowReplacedLog(const std::string& name, std::size_t* suppressed) {
     std::lock_guard<std::mutex> lock(replacedLogMutex_);
     return replacedLog_.Allow(name, QORMsgLogLimiter::Clock::now(), suppressed);
@@ -229,6 +234,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.store = settings.store.empty() || settings.store == "memory" ? "memory" : "redis";
     m.storeUp = c.storeUp;
     m.storeReconnects = c.storeReconnects;
+    m.storeDataLost = c.storeDataLost;
     m.storeRoundTrips = c.storeRoundTrips;
     m.storeRoundTripSeconds = c.storeRoundTripSeconds;
     m.storeRoundTripBuckets = c.storeRoundTripBuckets;
@@ -238,6 +244,7 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.authMissing = authMissing;
     m.authRefused = authRefused;
     m.authSlowed = authSlowed;
+    m.sendsBeyondRights = sendsBeyondRights;
     m.requestsFailedInternal = requestsFailed;
     m.handlersFailedInternal = handlersFailed;
     for (const auto& slot : threads_) {

@@ -64,6 +64,9 @@ struct QORMsgServerContext {
     std::chrono::seconds OnRefused(const std::string& key);
     // AllowReplacedLog: the once-a-minute limiter of the 409 lines.
     bool AllowReplacedLog(const std::string& name, std::size_t* suppressed);
+    // AllowRightsLog: the once-a-minute limiter of the lines about sends
+    // beyond rights, per sender (before the refusal log's limit per kind).
+    bool AllowRightsLog(const std::string& sender, std::size_t* suppressed);
     // AllowRefusalLog: whether a refusal's line of `kind` may be written
     // now; *held gets the lines of the kind held back since the last one.
     bool AllowRefusalLog(QORMsgRefusalLog::Kind kind, std::uint64_t* held);
@@ -143,6 +146,7 @@ struct QORMsgServerContext {
     std::atomic<std::uint64_t> authMissing{0};         // requests answered 401: no credential
     std::atomic<std::uint64_t> authRefused{0};         // requests answered 403: a bad credential
     std::atomic<std::uint64_t> authSlowed{0};          // of those, answered 429 by the limiter
+    std::atomic<std::uint64_t> sendsBeyondRights{0};   // sends answered 403: outside the rights
     // Requests whose reading or handling threw: their connections closed.
     std::atomic<std::uint64_t> requestsFailed{0};
     // Exceptions out of the accepts and the timers (Guard): the server ran on.
@@ -176,6 +180,9 @@ struct QORMsgServerContext {
     // Polls answered 409 because a newer poll took their name: logged once
     // per name per minute.
     QORMsgLogLimiter replacedLog_{std::chrono::minutes(1)};
+    std::mutex rightsLogMutex_;
+    // Sends beyond rights: logged once per sender per minute.
+    QORMsgLogLimiter rightsLog_{std::chrono::minutes(1)};
     std::mutex refusalLogMutex_;
     QORMsgRefusalLog refusalLog_;  // every refusal's line, a few a minute per kind
     std::vector<std::unique_ptr<ThreadSlot>> threads_;  // one per I/O thread

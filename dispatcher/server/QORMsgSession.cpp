@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -199,8 +198,10 @@ void QORMsgSession<Stream>::Run() {
     idle_.store(plain ? kIdle : kHandshake);
     idleLine_ = ctx_.Idle(id_);
     idleNoted_ = plain;
-    asio::dispatch(stream_.get_executor(),
-                   [self = Self()] { self->Guard([&] { self->Begin(); }); });
+    // Posted, never run in line: on the listener's own thread the first
+    // read (or handshake) waits until the accepts of this wake-up are done,
+    // so that a burst of newcomers does not hold up the listen queue.
+    asio::post(stream_.get_executor(), [self = Self()] { self->Guard([&] { self->Begin(); }); });
 }
 
 template <class Stream>
@@ -650,7 +651,8 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
         return;
     }
 
-    if (!access.Allowed()) return Refuse(route, access);
+    if (!access.Allowed())
+        return access.beyondRights ? RefuseBeyondRights(route, access) : Refuse(route, access);
 
     switch (route.kind) {
         case QORMsgRoute::Kind::BadName:
@@ -701,7 +703,7 @@ void QORMsgSession<Stream>::Handle(http::request<http::string_body> req) {
                     return RespondError(400, std::string("bad ") + QORMsgSendId::kHeader +
                                                  " header: expected 32 hexadecimal digits");
             }
-            return HandleSend(route, std::move(req.body()), sendId);
+            return HandleSend(route, std::move(req.body()), sendId, access.Sender());
         }
         case QORMsgRoute::Kind::AdminMailboxes:
         case QORMsgRoute::Kind::AdminMailbox:
@@ -794,9 +796,39 @@ void QORMsgSession<Stream>::Refuse(const QORMsgRoute& route,
     RespondError(status, reason, closeAtOnce_);
 }
 
+// A good credential sending where its rights do not reach: no guess, so
+// not slowed down; logged at most once a minute per sender.
+template <class Stream>
+void QORMsgSession<Stream>::RefuseBeyondRights(const QORMsgRoute& route,
+                                               const QORMsgAuthorizer::Decision& access) {
+    ctx_.sendsBeyondRights++;
+    const std::string sender = access.Sender();
+    // Once a minute per sender, and a few lines a minute in all: many
+    // senders, or one sending to many names, do not flood the log either.
+    std::size_t suppressed = 0;
+    if (ctx_.AllowRightsLog(sender, &suppressed)) {
+        LogRefusal(QORMsgRefusalLog::Kind::Rights,
+                   "refused a " + std::string(route.label) + " send from <" +
+                       QORMsgLogText::Field(sender) + ">" +
+                       (route.kind == QORMsgRoute::Kind::Peer
+                            ? " to <" + QORMsgLogText::Field(route.name) + ">"
+                            : "") +
+                       // The reason holds the raw name: the log says it its own way.
+                       ": 403 " +
+                       (access.rights ? "beyond its rights"
+                                      : "it carries no rights (--auth-require-rights)"),
+                   suppressed);
+    }
+    // The receiver's name as the 409 says it: escaped and cut, so that a
+    // long name is not sent back whole on every refusal.
+    RespondError(403, route.kind == QORMsgRoute::Kind::Peer && access.rights
+                          ? "not allowed to send to " + QORMsgLogText::Field(route.name)
+                          : access.reason);
+}
+
 template <class Stream>
 void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string body,
-                                       const std::string& sendId) {
+                                       const std::string& sendId, const std::string& sender) {
     if (body.empty()) {
         // An empty poll answer means "no message", so an empty message
         // could never be told apart: there is nothing to queue.
@@ -808,9 +840,9 @@ void QORMsgSession<Stream>::HandleSend(const QORMsgRoute& route, std::string bod
     };
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (route.kind == QORMsgRoute::Kind::Group) {
-        store_.PutToGroup(std::move(shared), sendId, std::move(stored));
+        store_.PutToGroup(std::move(shared), sendId, sender, std::move(stored));
     } else {
-        store_.PutToPeer(route.name, std::move(shared), sendId, std::move(stored));
+        store_.PutToPeer(route.name, std::move(shared), sendId, sender, std::move(stored));
     }
 }
 

@@ -171,8 +171,13 @@ class QORMsgSession : public QORMsgConnection,
     // Refuse answers 401 or 403 for a request without the right credential,
     // or 429 and closes when its address was refused too often.
     void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
-    // `sendId`: the send's QOR-Send-Id, checked and in lower case; "" for none.
-    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sendId);
+    // RefuseBeyondRights answers 403 for a send where the sender's rights
+    // do not reach.
+    void RefuseBeyondRights(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
+    // `sendId`: the send's QOR-Send-Id, checked and in lower case; "" for
+    // none. `sender`: the proven name it comes from, "" for none.
+    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sendId,
+                    const std::string& sender);
     void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     // OnPollWaits holds the poll: the store has no message for it now.

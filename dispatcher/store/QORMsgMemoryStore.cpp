@@ -90,12 +90,12 @@ QORMsgStore::Refusal QORMsgMemoryStore::RoomFor(const Mailbox& box, std::uint64_
     return Refusal::None;
 }
 
-void QORMsgMemoryStore::Push(Mailbox& box, Body body) {
+void QORMsgMemoryStore::Push(Mailbox& box, Body body, std::uint64_t accepted) {
     box.bytes += body->size();
     counters_.queuedBytes += body->size();
     counters_.queuedMessages++;
     counters_.messagesQueued++;
-    box.queue.push_back(Entry{std::move(body), box.nextId++, false, Clock::now()});
+    box.queue.push_back(Entry{std::move(body), box.nextId++, false, Clock::now(), accepted});
     nextFreshId_ = std::max(nextFreshId_, box.nextId);
     Reindex(box);
     WakeWaiter(box);
@@ -158,12 +158,31 @@ void QORMsgMemoryStore::Join(Mailbox& box) {
     counters_.members++;
     const auto now = Clock::now();
     DropExpiredBacklog(now);
-    // Beyond the mailbox's caps if need be: each of these sends was answered
-    // 200, and the backlog itself is held to a mailbox's caps.
-    for (const BacklogEntry& e : backlog_) {
-        Push(box, e.body);
-        // The member took that send: its retry must not bring it again.
-        sendIds_.Remember(*box.key, e.sendId, now);
+    if (!backlog_.empty()) {
+        // Merged by acceptance: a sender's group and direct sends reach the
+        // name in the order it sent them. Beyond the mailbox's caps if need
+        // be: each of these sends was answered 200, and the backlog is
+        // bounded by the store's bytes.
+        auto at = box.queue.begin();
+        for (const BacklogEntry& e : backlog_) {
+            while (at != box.queue.end() && at->accepted < e.accepted) ++at;
+            box.queue.insert(at, Entry{e.body, 0, false, now, e.accepted});
+            box.bytes += e.body->size();
+            counters_.queuedBytes += e.body->size();
+            counters_.queuedMessages++;
+            counters_.messagesQueued++;
+            // The member took that send: its retry must not bring it again.
+            sendIds_.Remember(*box.key, e.sendId, now);
+        }
+        // Numbered again in their new order. No poll has been answered from
+        // a mailbox that was no member, so no client holds one of its ids.
+        // They start at the old head's id (or the next one when a backlog
+        // message comes first): above every id given before it was made.
+        std::uint64_t id = box.queue.front().id != 0 ? box.queue.front().id : box.nextId;
+        for (Entry& e : box.queue) e.id = id++;
+        box.nextId = std::max(box.nextId, id);
+        nextFreshId_ = std::max(nextFreshId_, box.nextId);
+        Reindex(box);
     }
     MembershipChanged();
 }
@@ -249,10 +268,25 @@ void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn
     WakeWaiter(*box);
 }
 
+void QORMsgMemoryStore::CountSender(Mailbox& box, const std::string& sender) {
+    for (SenderCount& s : box.senders) {
+        if (s.name == sender) {
+            s.messages++;
+            return;
+        }
+    }
+    if (box.senders.size() >= kMaxSendersCounted) {
+        box.otherSenders++;
+        return;
+    }
+    box.senders.push_back(SenderCount{sender, 1});
+}
+
 void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                                  PutHandler done) {
+                                  const std::string& sender, PutHandler done) {
     const auto now = Clock::now();
-    // A repeat is answered as stored before any cap: it was stored.
+    // A repeat is answered as stored before any cap: it was stored (and
+    // its sender counted then).
     if (sendIds_.Seen(name, sendId, now)) return done(Refusal::None);
     // Checked before a mailbox is made or evicted for it: a refused send
     // changes nothing.
@@ -260,12 +294,14 @@ void QORMsgMemoryStore::PutToPeer(const std::string& name, Body body, const std:
     Mailbox* box = FindOrMake(name);
     if (!box) return done(Refusal::TooManyMailboxes);
     if (Refusal r = RoomFor(*box, body->size()); r != Refusal::None) return done(r);
-    Push(*box, std::move(body));
+    Push(*box, std::move(body), ++accepted_);
+    CountSender(*box, sender);
     sendIds_.Remember(name, sendId, now);
     done(Refusal::None);
 }
 
-void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, PutHandler done) {
+void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                   PutHandler done) {
     const auto now = Clock::now();
     // Members that took this send before are left out, of the checks too.
     const auto takes = [&](const std::string& name, const Mailbox& box) {
@@ -278,28 +314,29 @@ void QORMsgMemoryStore::PutToGroup(Body body, const std::string& sendId, PutHand
     const bool keep = now < backlogAcceptUntil_ && !sendIds_.Seen({}, sendId, now);
     if (keep) {
         DropExpiredBacklog(now);
-        if (backlog_.size() >= limits_.maxMessages ||
-            backlogBytes_ + body->size() > limits_.maxBytes)
-            return done(Refusal::BacklogFull);
+        if (backlog_.size() >= limits_.backlogMaxMessages) return done(Refusal::BacklogFull);
     }
     // Collected first: waking a held poll must not run while the map is walked.
     std::vector<std::pair<const std::string*, Mailbox*>> members;
     for (auto& [name, box] : boxes_) {
         if (takes(name, box)) members.emplace_back(&name, &box);
     }
-    // One copy per member counts against the bound (a restart may have left
-    // more queued than it allows).
+    // One copy per member, and the backlog's, count against the bound (a
+    // restart may have left more queued than it allows).
+    const std::uint64_t copies = members.size() + (keep ? 1 : 0);
     const std::uint64_t left =
         limits_.maxQueuedBytes > HeldBytes() ? limits_.maxQueuedBytes - HeldBytes() : 0;
-    if (!members.empty() && left / members.size() < body->size()) return done(Refusal::StoreFull);
+    if (copies > 0 && left / copies < body->size()) return done(Refusal::StoreFull);
+    const std::uint64_t accepted = ++accepted_;
     for (auto& [name, box] : members) {
-        Push(*box, body);
+        Push(*box, body, accepted);
+        CountSender(*box, sender);
         sendIds_.Remember(*name, sendId, now);
     }
     if (keep) {
         sendIds_.Remember({}, sendId, now);
         backlogBytes_ += body->size();
-        backlog_.push_back(BacklogEntry{std::move(body), now, sendId});
+        backlog_.push_back(BacklogEntry{std::move(body), now, sendId, accepted});
         counters_.groupBacklog = backlog_.size();
     }
     done(Refusal::None);
@@ -501,6 +538,10 @@ void QORMsgMemoryStore::DescribeMailbox(const std::string& name, std::size_t mes
     const auto now = Clock::now();
     detail.found = true;
     detail.info = Info(box, now);
+    detail.senders = box.senders;
+    std::sort(detail.senders.begin(), detail.senders.end(),
+              [](const SenderCount& a, const SenderCount& b) { return a.name < b.name; });
+    detail.otherSenders = box.otherSenders;
     for (const Entry& e : box.queue) {
         if (detail.head.size() >= messages) break;
         detail.head.push_back(MessageInfo{e.id, e.body->size(), now - e.queued, e.answeredBefore});

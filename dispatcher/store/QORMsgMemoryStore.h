@@ -48,8 +48,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sendId, PutHandler done) override;
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
@@ -69,6 +70,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t id = 0;
         bool answeredBefore = false;  // its answer went out once and was not acknowledged
         Clock::time_point queued;     // when it was put in (or restored)
+        std::uint64_t accepted = 0;   // the store's acceptance order (0: restored)
     };
     // The mailboxes that may give way to a new name (empty, no waiting
     // poll), least recently polled first; the key's second half is the
@@ -100,15 +102,22 @@ class QORMsgMemoryStore final : public QORMsgStore {
         const std::string* key = nullptr;  // its name: the key in boxes_
         std::uint64_t serial = 0;          // order of creation
         std::optional<Evictable::iterator> evictable;  // its place in evictable_, if any
+        // Messages put here by sender name, at most kMaxSendersCounted
+        // names (a vector: most mailboxes hear from few, and it is empty
+        // for free); those of other names in otherSenders.
+        std::vector<SenderCount> senders;
+        std::uint64_t otherSenders = 0;
     };
     using Boxes = std::unordered_map<std::string, Mailbox>;
     struct BacklogEntry {
         Body body;
         Clock::time_point sent;
-        std::string sendId;  // "" for a send without one
+        std::string sendId;          // "" for a send without one
+        std::uint64_t accepted = 0;  // the store's acceptance order
     };
 
     Mailbox* Find(const std::string& name);
+    static void CountSender(Mailbox& box, const std::string& sender);
     // Makes the mailbox if missing, evicting an empty one when the table is
     // full; null when none can give way.
     Mailbox* FindOrMake(const std::string& name);
@@ -118,9 +127,11 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Erase(Mailbox& box);
     // Poll activity: the mailbox's linger time starts again.
     void Touch(Mailbox& box);
-    // The bytes the bound counts: those queued, and those of dropped
-    // mailboxes not freed yet.
-    std::uint64_t HeldBytes() const { return counters_.queuedBytes + droppedBytes_; }
+    // The bytes the bound counts: those queued, those of dropped mailboxes
+    // not freed yet, and the group backlog's.
+    std::uint64_t HeldBytes() const {
+        return counters_.queuedBytes + droppedBytes_ + backlogBytes_;
+    }
     // Frees the messages and mailboxes of dropped_ until `until`.
     void FreeDropped(Clock::time_point until);
     // Puts `box` in evictable_ or takes it out, as its state now says. Every
@@ -129,7 +140,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void Unindex(Mailbox& box);
     // Refusal::None, MailboxFull or StoreFull for `size` more bytes in `box`.
     Refusal RoomFor(const Mailbox& box, std::uint64_t size) const;
-    void Push(Mailbox& box, Body body);
+    // Queues `body`, the `accepted`-th send the store took, at the tail.
+    void Push(Mailbox& box, Body body, std::uint64_t accepted);
     // Hands the head to the waiting poll, if both exist.
     void WakeWaiter(Mailbox& box);
     // Takes the waiting poll's handler out of the mailbox.
@@ -140,7 +152,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     // Removes the head (it was acknowledged).
     void PopHead(Mailbox& box);
     void AcknowledgeUpTo(Mailbox& box, std::uint64_t id);
-    // A name became a member: the backlog goes into its mailbox.
+    // A name became a member: the backlog goes into its mailbox, merged with
+    // what it holds in the order the store accepted them.
     void Join(Mailbox& box);
     void DropExpiredBacklog(Clock::time_point now);
     void MembershipChanged() const;
@@ -164,6 +177,9 @@ class QORMsgMemoryStore final : public QORMsgStore {
     std::uint64_t droppedBytes_ = 0;
     Evictable evictable_;
     std::uint64_t nextSerial_ = 1;
+    // Counts the sends accepted (a group send once): the order in which a
+    // name's backlog and mailbox are merged.
+    std::uint64_t accepted_ = 0;
     Counters counters_;
 
     std::deque<BacklogEntry> backlog_;  // oldest first

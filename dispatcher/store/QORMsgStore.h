@@ -55,6 +55,9 @@ class QORMsgStore {
         // again with the same id within it is answered as stored, and
         // stored nothing. 0: sends are never taken for repeats.
         std::uint64_t dedupWindowMs = 120000;
+        // Group sends the group backlog keeps (see KeepGroupBacklog); its
+        // bytes count against maxQueuedBytes with the mailboxes'.
+        std::uint64_t backlogMaxMessages = 100000;
     };
 
     enum class Refusal {
@@ -63,7 +66,7 @@ class QORMsgStore {
         MailboxFull,       // a mailbox would pass its message or byte cap
         Unavailable,       // the store cannot be reached now (see Unavailable())
         StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
-        BacklogFull,       // the group backlog would pass a mailbox's caps
+        BacklogFull,       // the group backlog would pass Limits::backlogMaxMessages
     };
 
     // What a poll is answered with: a refusal, the head message and its id
@@ -110,6 +113,7 @@ class QORMsgStore {
         std::uint64_t pollsReplaced = 0;
         std::uint64_t mailboxesEvicted = 0;  // empty ones that made room for a new name
         std::uint64_t groupBacklog = 0;      // group sends kept for names not seen yet
+        std::uint64_t storeDataLost = 0;     // times the store came back without its data
 
         // The store's link to its other process, if it has one.
         bool storeUp = true;                // reachable now
@@ -174,11 +178,23 @@ class QORMsgStore {
         Clock::duration age{0};  // since it was queued (or restored from the state file)
         bool answered = false;   // an answer carried it and was not acknowledged yet
     };
+    // Who put messages in a mailbox since it was made: a proven sender name
+    // ("" for sends that proved none, with authorization off) and how many.
+    struct SenderCount {
+        std::string name;
+        std::uint64_t messages = 0;
+    };
+    // A mailbox counts at most this many senders by name; the messages of
+    // the others are counted together (otherSenders), so that many names
+    // sending to one mailbox cannot grow it without bound.
+    static constexpr std::size_t kMaxSendersCounted = 32;
     struct MailboxDetail {
         bool found = false;
         MailboxInfo info;
-        std::vector<MessageInfo> head;  // the first messages, oldest first
-        std::string failure;            // why the store could not answer; "" when it did
+        std::vector<SenderCount> senders;  // in byte order of their names
+        std::uint64_t otherSenders = 0;    // messages of senders beyond kMaxSendersCounted
+        std::vector<MessageInfo> head;     // the first messages, oldest first
+        std::string failure;               // why the store could not answer; "" when it did
     };
     using ListHandler = std::function<void(MailboxPage)>;
     using DescribeHandler = std::function<void(MailboxDetail)>;
@@ -273,16 +289,20 @@ class QORMsgStore {
     // lower-case hex digits, checked by the caller), is the sender's id for
     // this send: a mailbox that took the same id within
     // Limits::dedupWindowMs takes nothing, and the put answers
-    // Refusal::None as if it had.
+    // Refusal::None as if it had. `sender` is the proven name it comes
+    // from ("" for none), counted in the mailbox (MailboxDetail) when the
+    // mailbox takes the message.
     virtual void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                           PutHandler done) = 0;
+                           const std::string& sender, PutHandler done) = 0;
 
     // PutToGroup queues `body` for every member, or for none when any
     // member's mailbox is full or all the copies together would pass
     // Limits::maxQueuedBytes, so that a retry duplicates nothing. With a
     // `sendId`, the members that took it before are left out (of the caps'
-    // checks too): a retry after a partial failure fills in the rest.
-    virtual void PutToGroup(Body body, const std::string& sendId, PutHandler done) = 0;
+    // checks too): a retry after a partial failure fills in the rest. Each
+    // member's mailbox that takes the message counts `sender`.
+    virtual void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                            PutHandler done) = 0;
 
     // SweepLingering drops every mailbox that no poll has asked for during
     // `linger`; one with a waiting poll or a leased head is in use and stays.
@@ -303,8 +323,11 @@ class QORMsgStore {
     // in a backlog, in order, each entry for `keep` after its send. A name
     // that becomes a member while an entry is kept gets it on that first
     // poll, so a group send reaches peers the store has not seen yet (after
-    // a start that knew no members). The backlog has the caps of a mailbox:
-    // a group send that would pass them is refused as a whole.
+    // a start that knew no members). A name's backlog messages and what its
+    // mailbox holds are handed over in the order the store accepted them.
+    // The backlog holds at most Limits::backlogMaxMessages, and its bytes
+    // count against Limits::maxQueuedBytes: a group send that would pass
+    // either is refused as a whole.
     virtual void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) = 0;
 
     // SetMembershipListener: `changed` is called, on the store strand, after

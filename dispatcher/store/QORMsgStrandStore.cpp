@@ -191,35 +191,38 @@ void QORMsgStrandStore::PutLocked(Put put, PutHandler& done) {
 }
 
 void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                                  PutHandler done) {
+                                  const std::string& sender, PutHandler done) {
     if (core_->Locked()) {
         return PutLocked(
             [&](QORMsgStore& store, PutHandler stored) {
-                store.PutToPeer(name, std::move(body), sendId, std::move(stored));
+                store.PutToPeer(name, std::move(body), sendId, sender, std::move(stored));
             },
             done);
     }
-    OnStore([caller = Caller(), name, body = std::move(body), sendId,
+    OnStore([caller = Caller(), name, body = std::move(body), sendId, sender,
              done = std::move(done)](QORMsgStore& store) mutable {
-        store.PutToPeer(name, std::move(body), sendId, [caller, done = std::move(done)](Refusal r) {
-            asio::post(caller, [done, r] { done(r); });
-        });
+        store.PutToPeer(name, std::move(body), sendId, sender,
+                        [caller, done = std::move(done)](Refusal r) {
+                            asio::post(caller, [done, r] { done(r); });
+                        });
     });
 }
 
-void QORMsgStrandStore::PutToGroup(Body body, const std::string& sendId, PutHandler done) {
+void QORMsgStrandStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                   PutHandler done) {
     if (core_->Locked()) {
         return PutLocked(
             [&](QORMsgStore& store, PutHandler stored) {
-                store.PutToGroup(std::move(body), sendId, std::move(stored));
+                store.PutToGroup(std::move(body), sendId, sender, std::move(stored));
             },
             done);
     }
-    OnStore([caller = Caller(), body = std::move(body), sendId,
+    OnStore([caller = Caller(), body = std::move(body), sendId, sender,
              done = std::move(done)](QORMsgStore& store) mutable {
-        store.PutToGroup(std::move(body), sendId, [caller, done = std::move(done)](Refusal r) {
-            asio::post(caller, [done, r] { done(r); });
-        });
+        store.PutToGroup(std::move(body), sendId, sender,
+                         [caller, done = std::move(done)](Refusal r) {
+                             asio::post(caller, [done, r] { done(r); });
+                         });
     });
 }
 

@@ -136,8 +136,9 @@ class QORMsgStrandStore final : public QORMsgStore {
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sendId, PutHandler done) override;
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;

@@ -263,7 +263,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     QORHttpSettings settings;
     try {
         settings = QORHttpSettings::Get();
-        requestHeaders = d.RequestHeaders(settings.bearerToken, fields);
+        requestHeaders = d.RequestHeaders(settings.BearerTokenNow(), fields);
         if (extraHeader) requestHeaders.push_back(*extraHeader);
         if (timeoutMs > 0) settings.timeoutMs = timeoutMs;
     } catch (const std::bad_alloc&) {

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -59,6 +61,7 @@ EnvironmentSettings ReadEnvironment() {
     if (const char* v = text("QOR_HTTP_AUTHORIZATION_FILE")) {
         note("QOR_HTTP_AUTHORIZATION_FILE",
              QORHttpSettings::ReadTokenFile(v, &env.settings.bearerToken));
+        env.settings.bearerTokenFile = v;
         if (const std::string why = QORHttpSettings::TokenFileWarning(v); !why.empty())
             env.warning = "QOR_HTTP_AUTHORIZATION_FILE: " + why;
     }
@@ -108,7 +111,55 @@ Current& InForce() {
     return *current;
 }
 
+// What a token file held when it was last read, and when that was (its
+// modification time and size then). Few paths are ever watched: one per
+// process, in practice.
+struct WatchedFile {
+    std::filesystem::file_time_type modified{};
+    std::uintmax_t size = 0;
+    bool read = false;
+    std::string token;
+};
+constexpr std::size_t kMaxWatchedFiles = 16;
+
+std::mutex& WatchedMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: clients may post during exit
+    return *m;
+}
+std::map<std::string, WatchedFile>& Watched() {
+    static auto* files = new std::map<std::string, WatchedFile>;
+    return *files;
+}
+
 }  // namespace
+
+std::string QORHttpSettings::BearerTokenNow() const {
+    if (bearerTokenFile.empty()) return bearerToken;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(bearerTokenFile, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(bearerTokenFile, ec);
+    std::lock_guard lock(WatchedMutex());
+    auto& files = Watched();
+    auto it = files.find(bearerTokenFile);
+    if (it == files.end()) {
+        if (files.size() >= kMaxWatchedFiles) files.erase(files.begin());
+        it = files.emplace(bearerTokenFile, WatchedFile{}).first;
+        it->second.token = bearerToken;  // what was read when the setting was made
+    }
+    WatchedFile& w = it->second;
+    if (!ec && (!w.read || w.modified != modified || w.size != size)) {
+        std::string token;
+        // A file that cannot be read now (gone, or being written) is looked
+        // at again on the next request; the last good token goes meanwhile.
+        if (ReadTokenFile(bearerTokenFile, &token).empty()) {
+            w.token = std::move(token);
+            w.modified = modified;
+            w.size = size;
+            w.read = true;
+        }
+    }
+    return w.token;
+}
 
 std::string QORHttpSettings::Check() const {
     if (connectTimeoutMs <= 0) return "connectTimeoutMs must be > 0";

@@ -18,7 +18,8 @@
 //                                (default 67108864, 64 MiB)
 //   QOR_HTTP_AUTHORIZATION_FILE  a file holding the token that every request
 //                                carries as "Authorization: Bearer TOKEN"
-//                                (read once, at first use); default: none
+//                                (read at first use, and again whenever it
+//                                changes: see bearerTokenFile); default: none
 //
 // A variable that does not parse, or is out of range, makes every Post fail
 // with QORHttpError_Settings (nothing is sent) until Set() replaces the
@@ -53,9 +54,20 @@ class QOR_PLATFORM_API QORHttpSettings {
     // Sent as "Authorization: Bearer <bearerToken>" with every request; empty:
     // no Authorization field. Visible ASCII only, so it cannot break the head.
     std::string bearerToken;
+    // When set, the token is this file's instead: before each request its
+    // modification time and size are looked at (a stat), and when they
+    // changed it is read again, so that a token renewed in the file is
+    // sent from the next request on, without a restart. When it cannot be
+    // read (gone, or half written), the last token read from it stays. Write
+    // a new token to a temporary file and rename it over this one.
+    std::string bearerTokenFile;
 
     // Longest token accepted.
     static constexpr size_t kMaxBearerTokenBytes = 4096;
+
+    // BearerTokenNow gives the token a request sends now: bearerToken, or
+    // with bearerTokenFile the file's, read again if it changed.
+    std::string BearerTokenNow() const;
 
     // Check gives "" when these settings are usable, else the reason.
     std::string Check() const;

@@ -105,7 +105,7 @@ TEST(DeliveryRestart, GroupSendsAtOnceAfterEachRestartReachEveryPeer) {
     QORTempFolder folder("qor-restart");
     ASSERT_FALSE(folder.Path().empty());
     const std::string stateFile = folder.Path() + "/mailboxes.state";
-    const int port = FreePort();
+    const int port = QORTestPort::Free();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/p2p";
 
     DispatcherProgram dispatcher;

@@ -19,6 +19,7 @@
 
 #include "dispatcher/QORMsgDispatcher.h"
 #include "support/QORChildProcess.h"
+#include "tests/support/QORTestPort.h"
 
 namespace delivery_test {
 
@@ -36,21 +37,6 @@ inline bool WaitUntil(const std::function<bool()>& done, milliseconds bound = kA
         std::this_thread::sleep_for(milliseconds(5));
     }
     return done();
-}
-
-// A loopback port with nothing listening on it (bound once, then freed).
-inline int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // A dispatcher in this process, quiet, on an ephemeral port, path "p2p"

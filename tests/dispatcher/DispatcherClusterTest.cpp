@@ -16,6 +16,7 @@
 #include <map>
 
 #include "DispatcherTestSupport.h"
+#include "tests/support/QORTestPort.h"
 
 namespace {
 
@@ -52,19 +53,6 @@ class Child {
   private:
     pid_t pid_ = -1;
 };
-
-// A port free now (nginx cannot be told to pick one and report it).
-std::uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto until = Clock::now() + bound;
@@ -103,9 +91,9 @@ class DispatcherCluster : public ::testing::Test {
     void StartCluster(RedisTestServer::Options redisOptions) {
         redis_ = std::make_unique<RedisTestServer>(redisOptions);
         ASSERT_TRUE(redis_->Start()) << "redis-server did not start";
-        for (int n = 0; n < kNodes; ++n) ports_.push_back(FreePort());
+        for (int n = 0; n < kNodes; ++n) ports_.push_back(static_cast<std::uint16_t>(QORTestPort::Free()));
         for (int n = 0; n < kNodes; ++n) StartNode(n);
-        nginxPort_ = FreePort();
+        nginxPort_ = static_cast<std::uint16_t>(QORTestPort::Free());
         const std::string dir = redis_->Dir();
         std::ofstream conf(dir + "/nginx.conf");
         conf << "worker_processes 1; daemon off; pid " << dir << "/nginx.pid;\n"

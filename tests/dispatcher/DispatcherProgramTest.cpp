@@ -141,6 +141,8 @@ TEST_F(DispatcherProgram, CheckConfigPassesGoodConfigurationsAndNamesWhatIsWrong
     ASSERT_TRUE(other) << why;
     const auto keys = Write("keys", std::string(43, 'A') + "\n");
     const auto openKeys = Write("open-keys", std::string(43, 'A') + "\n", 0644);
+    const auto secret = Write("jwt-secret", std::string(32, 's') + "\n");
+    const auto shortSecret = Write("short-secret", std::string(31, 's') + "\n");
     RedisTestServer redis;
     ASSERT_TRUE(redis.Start());
 
@@ -160,6 +162,16 @@ TEST_F(DispatcherProgram, CheckConfigPassesGoodConfigurationsAndNamesWhatIsWrong
         {"key file", {"--auth-key-file", keys}, true, "ok     key file"},
         {"key file others may read", {"--auth-key-file", openKeys}, false, "chmod 600"},
         {"key file missing", {"--auth-key-file", dir_.Path() + "/none"}, false, "FAILED key file"},
+        {"JWT secret", {"--auth-jwt-secret-file", secret}, true, "ok     JWT secret file"},
+        {"JWT secret too short",
+         {"--auth-jwt-secret-file", shortSecret},
+         false,
+         "fewer than 32 bytes"},
+        {"key set that is no JSON", {"--auth-jwks", keys}, false, "FAILED key set"},
+        {"key set URL of another scheme",
+         {"--auth-jwks-url", "ftp://127.0.0.1/jwks"},
+         false,
+         "FAILED key set URL"},
         {"TLS", {"--tls-cert", ca->serverCert, "--tls-key", ca->serverKey}, true, "ok     TLS"},
         {"TLS key of another certificate",
          {"--tls-cert", ca->serverCert, "--tls-key", other->serverKey},

@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include <csignal>
+
 #include <string>
 
 #include "tests/dispatcher/DispatcherRawConnection.h"
@@ -15,6 +17,9 @@ class RawTlsConnection {
     explicit RawTlsConnection(std::uint16_t port)
         : tcp_(port), ctx_(SSL_CTX_new(TLS_client_method())) {
         if (!tcp_.Connected() || !ctx_) return;
+        // OpenSSL writes with write(): a dispatcher that has answered and
+        // closed would end the test program with SIGPIPE instead of an error.
+        ::signal(SIGPIPE, SIG_IGN);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, tcp_.Fd());
         handshaken_ = SSL_connect(ssl_) == 1;

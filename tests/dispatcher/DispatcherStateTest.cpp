@@ -147,7 +147,8 @@ TEST_F(DispatcherState, MembershipIsSavedAsItChangesSoACrashKeepsIt) {
 TEST_F(DispatcherState, StartWithoutMembersKeepsGroupSendsForPeersNotSeenYet) {
     auto s = TestSettings();
     s.groupBacklogMs = 400;
-    s.mailboxMaxMessages = 3;  // the backlog's caps too
+    s.groupBacklogMaxMessages = 3;
+    s.mailboxMaxMessages = 2;  // no cap of the backlog: a name joining takes it all
     s.holdMs = 50;
     StartDispatcher(s);
     DispatcherClient sender, alice, bob;
@@ -155,8 +156,8 @@ TEST_F(DispatcherState, StartWithoutMembersKeepsGroupSendsForPeersNotSeenYet) {
     ASSERT_EQ(sender.Post(GroupUrl(), "g1").status, 200);
     ASSERT_EQ(sender.Post(GroupUrl(), "g2").status, 200);
     EXPECT_EQ(Metrics().groupBacklog, 2u);
-    // Full at a mailbox's caps: refused as a whole, so that nothing
-    // answered 200 misses a peer.
+    // Full at its own cap: refused as a whole, so that nothing answered
+    // 200 misses a peer.
     ASSERT_EQ(sender.Post(GroupUrl(), "g3").status, 200);
     auto full = sender.Post(GroupUrl(), "too many");
     EXPECT_EQ(full.status, 503);
@@ -179,6 +180,25 @@ TEST_F(DispatcherState, StartWithoutMembersKeepsGroupSendsForPeersNotSeenYet) {
     EXPECT_EQ(Metrics().groupBacklog, 0u);  // the window is over
     DispatcherClient carol;
     EXPECT_EQ(carol.Post(PollUrl("carol")).body, "");
+}
+
+TEST_F(DispatcherState, TheBacklogIsBoundByTheDispatchersBytesNotByAMailboxs) {
+    auto s = TestSettings();
+    s.mailboxMaxBytes = 100;  // far below one backlog message
+    s.maxQueuedBytes = 1000;
+    StartDispatcher(s);
+    DispatcherClient sender, alice;
+    const std::string big(400, 'x');
+    ASSERT_EQ(sender.Post(GroupUrl(), big).status, 200);
+    ASSERT_EQ(sender.Post(GroupUrl(), big).status, 200);
+    // A third would take the backlog past the dispatcher's bytes.
+    auto full = sender.Post(GroupUrl(), big);
+    EXPECT_EQ(full.status, 503);
+    EXPECT_NE(full.body.find("dispatcher full"), std::string::npos) << full.body;
+    // A name coming back takes the whole backlog, beyond its mailbox's cap.
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, big);
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, big);
+    EXPECT_EQ(alice.Post(PollUrl("alice")).body, "");
 }
 
 TEST_F(DispatcherState, VersionOneFilesAreStillRead) {

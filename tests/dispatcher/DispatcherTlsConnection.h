@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,9 @@ class TlsConnection {
             error_ = "this OpenSSL does not know " + ciphers;
             return;
         }
+        // OpenSSL writes with write(): a dispatcher that has answered and
+        // closed would end the test program with SIGPIPE instead of an error.
+        ::signal(SIGPIPE, SIG_IGN);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
     }

@@ -106,6 +106,20 @@ class RedisTestServer {
         return ok;
     }
 
+    // FlushAll empties every database, as a Redis that lost its data under
+    // a connection that stayed up; true when the server said OK.
+    bool FlushAll() const {
+        int fd = Connect();
+        if (fd < 0) return false;
+        bool ok = false;
+        if (::send(fd, "FLUSHALL\r\n", 10, MSG_NOSIGNAL) == 10) {
+            char buf[16] = {};
+            ok = ::recv(fd, buf, sizeof buf - 1, 0) > 0 && std::strncmp(buf, "+OK", 3) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
     // Info returns one field of INFO (for instance "connected_clients"),
     // empty when the server does not answer.
     std::string Info(const std::string& field) const {

@@ -5,17 +5,9 @@
 # its port (each log line stamped with the time), writes the port file, and
 # on SIGTERM answers a held poll, saves its state and exits 0 within a
 # second. HTTP through bash's /dev/tcp only.
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+qor_test_script
 prog="$1"
-tmp="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
 help="$("$prog" --help)" || fail "--help exited $?"
 for flag in --listen --port --port-file --path --hold-ms --linger-ms --dedup-window-ms \
             --max-body-bytes \

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,10 +23,12 @@
 
 #include "apps/QORPeerLine.h"
 #include "apps/QORPeerProcess.h"
+#include "apps/QORPeerSignalWatcher.h"
 #include "support/QORChildProcess.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
+#include "tests/support/QORTestPort.h"
 
 namespace {
 
@@ -105,21 +108,6 @@ class Dispatcher {
     int port_ = 0;
     std::string url_;
 };
-
-// A loopback port with nothing listening on it (bound once, then freed).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 class E2E : public ::testing::Test {
   protected:
@@ -232,6 +220,17 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
         std::ofstream(tokenFiles[name]) << token << "\n";
         ::chmod(tokenFiles[name].c_str(), 0600);
     }
+    // A token with rights to send (qor1r) is checked at start as well.
+    {
+        std::string token;
+        ASSERT_EQ(
+            run({"token", "bob", "--may-send", "group,alice", "--auth-key-file", keys}, &token), 0)
+            << token;
+        ASSERT_EQ(token.rfind("qor1r.", 0), 0u) << token;
+        tokenFiles["bob-rights"] = folder + "/bob-rights.token";
+        std::ofstream(tokenFiles["bob-rights"]) << token << "\n";
+        ::chmod(tokenFiles["bob-rights"].c_str(), 0600);
+    }
     EXPECT_EQ(run({"token", "alice", "--auth-key-file", keys, "--expires", "1y"}, &out), 2);
     EXPECT_EQ(run({"token", "--auth-key-file", keys}, &out), 2);
 
@@ -278,6 +277,8 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
         {"short", tokenFiles["short"], 2, "expired"},
         {"bob", tokenFiles["alice"], 2, "for peer \"alice\", not \"bob\""},
         {"alice", tokenFiles["admin"], 2, "admin token"},
+        {"alice", tokenFiles["bob-rights"], 2, "for peer \"bob\", not \"alice\""},
+        {"bob", tokenFiles["bob-rights"], 0, "ready"},
         {"mallory", folder + "/missing.token", 2, "cannot read"},
         {"alice", readable, 0, "can be read by others"},
     };
@@ -321,6 +322,51 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     EXPECT_EQ(alice->Quit(kEnd), 0);
     EXPECT_EQ(bob->Quit(kEnd), 0);
     EXPECT_TRUE(bob->Backlog("recv").empty());
+}
+
+// A token renewed in its file while the peer runs: bob's first token
+// expires 3 s after it was made and is replaced after 1 s; he keeps
+// receiving past the old expiry, without a restart.
+TEST_F(E2E, APeerTakesARenewedTokenFileWithoutARestart) {
+    const std::string folder = temp_.Path();
+    auto run = [](std::vector<std::string> argv, std::string* out) {
+        std::string error;
+        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
+        const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
+        while (!out->empty() && out->back() == '\n') out->pop_back();
+        return code;
+    };
+    std::string key;
+    ASSERT_EQ(run({"new-key"}, &key), 0) << key;
+    const std::string keys = folder + "/keys";
+    { std::ofstream(keys) << key << "\n"; }
+    ::chmod(keys.c_str(), 0600);
+    auto token = [&](const std::string& name, const std::string& expires, const std::string& file) {
+        std::string text;
+        ASSERT_EQ(run({"token", name, "--auth-key-file", keys, "--expires", expires}, &text), 0)
+            << text;
+        // Written beside and renamed over, as a renewal job does.
+        { std::ofstream(file + ".new") << text << "\n"; }
+        ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+    };
+    const auto firstMade = Clock::now();
+    token("bob", "3s", folder + "/bob.token");
+    token("alice", "1h", folder + "/alice.token");
+    Dispatcher dispatcher(folder);
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", keys}));
+    auto bob = StartPeer("bob", dispatcher.Url(), {"--token-file", folder + "/bob.token"});
+    auto alice = StartPeer("alice", dispatcher.Url(), {"--token-file", folder + "/alice.token"});
+    ASSERT_TRUE(alice && bob);
+
+    std::this_thread::sleep_until(firstMade + std::chrono::seconds(1));
+    token("bob", "1h", folder + "/bob.token");
+    // Past the first token's expiry (whole seconds: up to 4 s after it was made).
+    std::this_thread::sleep_until(firstMade + std::chrono::milliseconds(4500));
+    alice->Command("tell bob after the renewal");
+    ExpectSent(*alice);
+    ExpectText(*bob, "alice", false, "after the renewal");
+    EXPECT_EQ(alice->Quit(kEnd), 0);
+    EXPECT_EQ(bob->Quit(kEnd), 0);
 }
 
 // `who` over the admin API: with an admin token it lists the peers polling
@@ -713,7 +759,7 @@ TEST_F(E2E, PeerJsonLinesAndOneLineUsageErrors) {
 }
 
 TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(FreePort()) + "/p2p";
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(QORTestPort::Free()) + "/p2p";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -826,6 +872,45 @@ TEST_F(E2E, PeerSavesFilesSaysWhyAndEndsOnSignals) {
         EXPECT_EQ(peer->Process().Wait(kEnd), 0) << peer->Name() << " after signal " << signal;
     }
     EXPECT_EQ(alice->Quit(kEnd), 4) << "the refused send counts";
+}
+
+// The context switches of a process's thread that is named `name`, or
+// nothing when it has none.
+std::optional<long> ThreadSwitches(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task.path() / "status");
+        long total = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+        return total;
+    }
+    return std::nullopt;
+}
+
+// The signal thread of an idle peer sleeps until a signal comes: it is not
+// woken on a timer (a wait in slices of 100 ms would be 20 wake-ups in
+// these 2 s), and the signal still ends the peer as quit does.
+TEST_F(E2E, IdlePeersSignalThreadSleepsUntilASignal) {
+    Dispatcher dispatcher(temp_.Path());
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
+    auto peer = StartPeer("dora", dispatcher.Url(), {"--no-files"});
+    ASSERT_TRUE(peer);
+    const pid_t pid = peer->Process().Pid();
+    const auto before = ThreadSwitches(pid, QORPeerSignalWatcher::kThreadName);
+    ASSERT_TRUE(before) << "no thread named " << QORPeerSignalWatcher::kThreadName;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto after = ThreadSwitches(pid, QORPeerSignalWatcher::kThreadName);
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after - *before, 3) << "the signal thread woke while nothing happened";
+    peer->Process().Signal(SIGTERM);
+    EXPECT_TRUE(peer->WaitFor({"bye"}, kEnd)) << "no bye after SIGTERM";
+    EXPECT_EQ(peer->Process().Wait(kEnd), 0);
 }
 
 }  // namespace

@@ -132,6 +132,13 @@ TEST(E2EPeerToken, PublicFieldsDecideBeforeAnythingIsSent) {
     auto token = [&](const std::string& version, const std::string& nameB64, std::int64_t expiry) {
         return version + "." + key + "." + std::to_string(expiry) + "." + nameB64 + "." + sig;
     };
+    // With rights to send (token NAME --may-send LIST): one field more,
+    // between the name and the signature.
+    const std::string rights = "Z3JvdXAsYm9i";  // "group,bob"
+    auto rightsToken = [&](const std::string& nameB64, std::int64_t expiry) {
+        return "qor1r." + key + "." + std::to_string(expiry) + "." + nameB64 + "." + rights + "." +
+               sig;
+    };
     const std::string bob = "Ym9i";              // "bob"
     const std::string zoe = "em_DqyBvJ25laWwv";  // "zo\xc3\xab o'neil/" (base64url)
     struct Case {
@@ -151,6 +158,12 @@ TEST(E2EPeerToken, PublicFieldsDecideBeforeAnythingIsSent) {
         {token("qor1", bob, -1), "bob", "not a whole"},
         {"qor1." + key + ".12." + bob, "bob", "not a whole"},  // four fields
         {"qor1", "bob", "not a whole"},
+        {rightsToken(bob, now + 60), "bob", ""},
+        {rightsToken(zoe, now + 60), "zo\xc3\xab o'neil/", ""},
+        {rightsToken(bob, now + 60), "alice", "for peer \"bob\", not \"alice\""},
+        {rightsToken(bob, now - 5), "bob", "expired 5 s ago"},
+        {token("qor1r", bob, now + 60), "bob", "not a whole"},             // its rights left out
+        {token("qor1", bob, now + 60) + "." + sig, "bob", "not a whole"},  // qor1 with six
         // Not the dispatcher's kind: left to whoever checks it.
         {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJib2IifQ.c2ln", "alice", ""},
         {"qor2.x.1.Ym9i.sig", "alice", ""},
@@ -166,6 +179,12 @@ TEST(E2EPeerToken, PublicFieldsDecideBeforeAnythingIsSent) {
     }
     bool malformed = true;
     auto fields = QORPeerToken::Read(token("qor1", zoe, now), &malformed);
+    ASSERT_TRUE(fields);
+    EXPECT_FALSE(malformed);
+    EXPECT_EQ(fields->name, "zo\xc3\xab o'neil/");
+    EXPECT_EQ(fields->expiry, now);
+    EXPECT_FALSE(fields->admin);
+    fields = QORPeerToken::Read(rightsToken(zoe, now), &malformed);
     ASSERT_TRUE(fields);
     EXPECT_FALSE(malformed);
     EXPECT_EQ(fields->name, "zo\xc3\xab o'neil/");

@@ -4,22 +4,14 @@
 # line, clears it before the send's result line when both go to the
 # terminal, and shows nothing of it when standard error is a file.
 #   peer_progress_test.sh PEER DISPATCHER
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+qor_test_script
 peer="$1"
 dispatcher="$2"
 if ! command -v script >/dev/null; then
   echo "SKIP: script(1) is not installed (Debian package bsdutils)"
   exit 77
 fi
-tmp="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
 "$dispatcher" --port 0 --port-file "$tmp/port" --path p2p --hold-ms 500 2>"$tmp/log" &
 pid=$!
 for _ in $(seq 200); do [ -s "$tmp/port" ] && break; sleep 0.05; done

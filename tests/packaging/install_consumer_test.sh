@@ -7,19 +7,11 @@
 # find_package and with pkg-config and exchanges a message through the
 # installed dispatcher.
 #   install_consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR [COMPILER_FLAGS]
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+qor_test_script
 build="$1"
 consumer="$2"
 flags_extra="${3:-}"  # a sanitizer build's flags: the consumer needs them too
-tmp="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
 for where in first "second prefix"; do
   cmake --install "$build" --prefix "$tmp/$where" >"$tmp/install.log" 2>&1 \
     || fail "install: $(cat "$tmp/install.log")"

@@ -4,15 +4,13 @@
 # /usr/bin/qor-msgdispatcher, its programs are stripped and its man pages
 # compressed. Skipped where lintian is missing (Debian package lintian).
 #   package_lintian_test.sh BUILD_DIR
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+qor_test_script
 build="$1"
 if ! command -v lintian >/dev/null; then
   echo "SKIP: lintian is not installed (Debian package lintian)"
   exit 77
 fi
-tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >"$tmp/cpack.log" 2>&1 \
   || fail "cpack: $(cat "$tmp/cpack.log")"

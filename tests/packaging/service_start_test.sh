@@ -7,18 +7,11 @@
 # say READY=1, feed the watchdog, exchange a message with a token signed by
 # the handed-over key, and say STOPPING=1 at SIGTERM.
 #   service_start_test.sh BUILD_DIR
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+qor_test_script
 build="$1"
-tmp="$(mktemp -d)"
-pid=""
 reader=""
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  [ -n "$reader" ] && kill -KILL "$reader" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+trap '[ -n "$reader" ] && kill -KILL "$reader" 2>/dev/null; qor_test_clean_up' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 \
   || fail "install: $(cat "$tmp/install.log")"

@@ -4,13 +4,13 @@
 # or better. Skipped where systemd-analyze is missing (Debian package
 # systemd).
 #   systemd_unit_test.sh UNIT
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+qor_test_script
 unit="$1"
 if ! command -v systemd-analyze >/dev/null; then
   echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
   exit 77
 fi
-fail() { echo "FAIL: $*"; exit 1; }
 
 # --man=no: the man page of Documentation= is installed with the program,
 # not beside the build's copy.

@@ -115,6 +115,19 @@ QORTestCertificates::~QORTestCertificates() {
     }
 }
 
+// The files' names in `dir`, the same wherever the set was made.
+void QORTestCertificates::NameFiles() {
+    const std::string d = dir + "/";
+    caFile = d + "ca.pem";
+    otherCaFile = d + "other-ca.pem";
+    serverCert = d + "server.pem";
+    serverKey = d + "server.key";
+    wrongHostCert = d + "wrong-host.pem";
+    wrongHostKey = d + "wrong-host.key";
+    clientCert = d + "client.pem";
+    clientKey = d + "client.key";
+}
+
 #if defined(_WIN32)
 // No openssl command under Windows: scripts/windows.sh makes the same set
 // natively (with the Linux build of this class) and names its folder here.
@@ -126,15 +139,7 @@ void QORTestCertificates::Make() {
     }
     dir = made;
     owned_ = false;
-    const std::string d = dir + "/";
-    caFile = d + "ca.pem";
-    otherCaFile = d + "other-ca.pem";
-    serverCert = d + "server.pem";
-    serverKey = d + "server.key";
-    wrongHostCert = d + "wrong-host.pem";
-    wrongHostKey = d + "wrong-host.key";
-    clientCert = d + "client.pem";
-    clientKey = d + "client.key";
+    NameFiles();
     for (const std::string* file :
          {&caFile, &otherCaFile, &serverCert, &wrongHostCert, &clientCert})
         if (!std::filesystem::exists(*file)) error_ = "missing: " + *file;
@@ -149,15 +154,8 @@ void QORTestCertificates::Make() {
         return;
     }
     dir = name.data();
+    NameFiles();
     const std::string d = dir + "/";
-    caFile = d + "ca.pem";
-    otherCaFile = d + "other-ca.pem";
-    serverCert = d + "server.pem";
-    serverKey = d + "server.key";
-    wrongHostCert = d + "wrong-host.pem";
-    wrongHostKey = d + "wrong-host.key";
-    clientCert = d + "client.pem";
-    clientKey = d + "client.key";
 
     const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     auto makeCa = [&](const std::string& stem, const std::string& cn) {

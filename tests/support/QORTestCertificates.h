@@ -73,6 +73,7 @@ private:
     QORTestCertificates();
     ~QORTestCertificates();
     void Make();
+    void NameFiles();
 
     std::string error_;
     bool owned_ = true;  // the folder is this object's, removed at exit

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/QORChildProcess.h"
+#include "tests/support/QORTestPort.h"
 
 namespace {
 
@@ -23,19 +24,6 @@ sockaddr_in Loopback(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-// A loopback port with nothing listening on it (bound once, then freed).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool Listening(int port) {
@@ -76,7 +64,7 @@ bool QORTestNginx::Start(const std::string& folder,
     const std::string conf = folder + "/nginx.conf";
     const std::string log = folder + "/error.log";
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        port_ = FreePort();
+        port_ = QORTestPort::Free();
         const std::string block = httpBlock(port_);
         if (block.empty()) {
             *error = "no configuration to run";

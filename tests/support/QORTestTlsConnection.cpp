@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
+
 namespace {
 
 std::string OpenSslError(const char* what) {
@@ -40,6 +42,9 @@ QORTestTlsConnection::QORTestTlsConnection(int port, const std::string& caFile,
         return;
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    // OpenSSL writes with write(): a server that has answered and closed
+    // would end the test program with SIGPIPE instead of an error.
+    ::signal(SIGPIPE, SIG_IGN);
     SSL* ssl = SSL_new(ctx_);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
     SSL_set_fd(ssl, fd_);

@@ -54,6 +54,8 @@ QORMsgRedisStore::QORMsgRedisStore(boost::asio::io_context& io, Options options)
       maxBytes_(std::to_string(options_.limits.maxBytes)),
       maxQueued_(std::to_string(options_.limits.maxQueuedBytes)),
       dedupWindow_(std::to_string(options_.limits.dedupWindowMs)),
+      maxBacklog_(std::to_string(options_.limits.backlogMaxMessages)),
+      backlogMs_(std::to_string(options_.groupBacklog.count())),
       why_("not connected yet to Redis at " + options_.endpoint.Text()) {
     counters_.storeUp = false;
 }
@@ -88,10 +90,12 @@ void QORMsgRedisStore::Close() {
     if (wakeups_) wakeups_->Stop();
     commands_.reset();
     wakeups_.reset();
-    scriptLoaded_ = subscribed_ = up_ = false;
+    scriptLoaded_ = subscribed_ = epochChecked_ = up_ = false;
 }
 
 std::string QORMsgRedisStore::Unavailable() const {
+    if (up_ && !epochChecked_)
+        return "mailbox store unavailable: Redis lost its data; the group is being rebuilt";
     if (up_) return {};
     return "mailbox store unavailable: " + why_;
 }
@@ -106,8 +110,52 @@ void QORMsgRedisStore::OnCommandsConnected() {
         }
         sha_.assign(r->str, r->len);
         scriptLoaded_ = true;
-        if (Ready()) SetUp(true);
+        CheckEpoch();
     });
+}
+
+void QORMsgRedisStore::CheckEpoch() {
+    if (checkingEpoch_) return;
+    checkingEpoch_ = true;
+    const bool sent = Run(
+        {"epoch", options_.prefix, epoch_, backlogMs_},
+        [this](Reply r) {
+            checkingEpoch_ = false;
+            // No answer: the link is lost, and its next connect looks again.
+            if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return;
+            const std::string_view kind = Text(r->element[0]);
+            const std::string was = epoch_;
+            epoch_ = std::string(Text(r->element[1]));
+            if (kind == "lost") {
+                dataLost_++;
+                const std::string line =
+                    "qor-msgdispatcher: error: mailbox store: Redis at " +
+                    options_.endpoint.Text() + " lost its data (epoch " +
+                    (was.empty() ? "?" : was) + " now " + epoch_ +
+                    "): the mailboxes, messages and members it held are gone; group sends are kept "
+                    "for " +
+                    backlogMs_ + " ms for peers polling again";
+                if (options_.logError) {
+                    options_.logError(line);
+                } else if (options_.log) {
+                    options_.log(line);
+                }
+            }
+            epochChecked_ = true;
+            if (Ready()) SetUp(true);
+        },
+        true);
+    if (!sent) checkingEpoch_ = false;
+}
+
+void QORMsgRedisStore::OnDataLostWhileUp() {
+    if (!epochChecked_) return;  // looked at already
+    epochChecked_ = false;
+    auto held = std::move(waiters_);
+    waiters_.clear();
+    acks_.clear();
+    for (auto& [conn, w] : held) w.done(Take{Refusal::Unavailable, nullptr});
+    CheckEpoch();
 }
 
 void QORMsgRedisStore::OnWakeupsConnected() {
@@ -118,6 +166,8 @@ void QORMsgRedisStore::OnLinkLost(const std::string& link, const std::string& wh
     if (closed_) return;
     if (link == "commands") {
         scriptLoaded_ = false;
+        epochChecked_ = false;
+        checkingEpoch_ = false;  // its reply comes null
     } else {
         subscribed_ = false;
     }
@@ -147,8 +197,11 @@ void QORMsgRedisStore::SetUp(bool up) {
     for (auto& [conn, w] : held) w.done(Take{Refusal::Unavailable, nullptr});
 }
 
-bool QORMsgRedisStore::Run(std::vector<std::string_view> args, std::function<void(Reply)> done) {
-    if (closed_ || !commands_ || !scriptLoaded_) return false;
+bool QORMsgRedisStore::Run(std::vector<std::string_view> args, std::function<void(Reply)> done,
+                           bool beforeEpoch) {
+    // Nothing before the epoch is known: a group send then could count on
+    // a membership Redis lost.
+    if (closed_ || !commands_ || !scriptLoaded_ || !(epochChecked_ || beforeEpoch)) return false;
     args.insert(args.begin(), {"EVALSHA", sha_, "0"});
     return commands_->Command(args, [this, done = std::move(done)](Reply r) {
         if (closed_) return;
@@ -201,7 +254,7 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
     const std::string ackUpTo = w.explicitAck ? std::to_string(w.ackUpTo) : std::string();
     const bool sent = Run(
         {"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
-         ackConn ? "1" : "0", ackUpTo, stale_, w.closes ? "1" : "0"},
+         ackConn ? "1" : "0", ackUpTo, stale_, w.closes ? "1" : "0", dedupWindow_},
         [this, conn, token, name, leases](Reply r) { OnTakeReply(conn, token, name, leases, r); });
     if (!sent) {
         TakeHandler d = std::move(w.done);
@@ -361,7 +414,7 @@ void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn)
 }
 
 void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                                 PutHandler done) {
+                                 const std::string& sender, PutHandler done) {
     auto answer = [done](Reply r) {
         const std::string_view t = Text(r);
         done(t == "ok"          ? Refusal::None
@@ -371,21 +424,26 @@ void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::
                                 : Refusal::Unavailable);
     };
     if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
-              stale_, sendId, dedupWindow_},
+              stale_, sendId, dedupWindow_, sender, mostSenders_},
              answer))
         done(Refusal::Unavailable);
 }
 
-void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, PutHandler done) {
-    auto answer = [done](Reply r) {
+void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                                  PutHandler done) {
+    auto answer = [this, done](Reply r) {
         const std::string_view t = Text(r);
-        done(t == "ok"          ? Refusal::None
-             : t == "full"      ? Refusal::MailboxFull
-             : t == "storefull" ? Refusal::StoreFull
-                                : Refusal::Unavailable);
+        // Redis lost its data since this node looked: the send is refused
+        // (503, Retry-After) until the backlog is in place.
+        if (t == "lost") OnDataLostWhileUp();
+        done(t == "ok"            ? Refusal::None
+             : t == "full"        ? Refusal::MailboxFull
+             : t == "storefull"   ? Refusal::StoreFull
+             : t == "backlogfull" ? Refusal::BacklogFull
+                                  : Refusal::Unavailable);
     };
     if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_, sendId,
-              dedupWindow_},
+              dedupWindow_, sender, mostSenders_, epoch_, maxBacklog_},
              answer))
         done(Refusal::Unavailable);
 }
@@ -441,6 +499,7 @@ void QORMsgRedisStore::Refresh(std::function<void()> done) {
                 if (f == "mailboxesDropped") c.mailboxesDropped = v;
                 if (f == "pollsReplaced") c.pollsReplaced = v;
                 if (f == "mailboxesEvicted") c.mailboxesEvicted = v;
+                if (f == "groupBacklog") c.groupBacklog = v;
             }
         }
         done();
@@ -456,6 +515,7 @@ QORMsgStore::Counters QORMsgRedisStore::GetCounters() const {
         if (!w.inFlight) c.heldPolls++;
     }
     c.storeUp = up_;
+    c.storeDataLost = dataLost_;
     c.storeReconnects = 0;
     c.storeRoundTrips = 0;
     c.storeRoundTripSeconds = 0;
@@ -551,7 +611,16 @@ void QORMsgRedisStore::DescribeMailbox(const std::string& name, std::size_t mess
         if (r->elements == 0) return done(std::move(detail));  // no such mailbox
         detail.found = ReadInfo(r->element[0], detail.info);
         if (!detail.found) detail.failure = kNoAnswer;
-        for (std::size_t i = 1; i < r->elements; ++i) {
+        // {other, name, count, ...}, names in byte order.
+        if (r->elements > 1 && r->element[1]->type == REDIS_REPLY_ARRAY &&
+            r->element[1]->elements > 0) {
+            const redisReply* s = r->element[1];
+            detail.otherSenders = Number(s->element[0]);
+            for (std::size_t i = 1; i + 1 < s->elements; i += 2)
+                detail.senders.push_back(
+                    SenderCount{std::string(Text(s->element[i])), Number(s->element[i + 1])});
+        }
+        for (std::size_t i = 2; i < r->elements; ++i) {
             const redisReply* m = r->element[i];
             if (!m || m->type != REDIS_REPLY_ARRAY || m->elements != 4) continue;
             detail.head.push_back(MessageInfo{Number(m->element[0]), Number(m->element[1]),

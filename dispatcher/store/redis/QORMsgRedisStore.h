@@ -25,6 +25,14 @@
 // Refusal::Unavailable, held polls are answered so too, and the links
 // reconnect by themselves.
 //
+// A Redis that comes back without its data (restarted without it, a
+// replica promoted without it) has lost the membership: an epoch key,
+// written once, tells. Each connect looks at it before the node serves
+// again; a group send that finds it changed is refused and makes the node
+// look. When it is gone, the node logs an error, counts it
+// (Counters::storeDataLost), and the group backlog starts in Redis for
+// Options::groupBacklog, as after a memory store's start without members.
+//
 // Threading: the I/O thread only, but Close (see QORMsgStore).
 #pragma once
 
@@ -55,6 +63,10 @@ class QORMsgRedisStore final : public QORMsgStore {
         std::chrono::milliseconds staleAfter{60000};
         std::chrono::milliseconds replyTimeout{3000};  // Redis silent this long: lost
         std::function<void(const std::string&)> log;
+        std::function<void(const std::string&)> logError;  // Redis lost its data
+        // After Redis lost its data, the group sends of this long are kept,
+        // each this long, for names that poll for the first time; 0: none.
+        std::chrono::milliseconds groupBacklog{60000};
     };
 
     QORMsgRedisStore(boost::asio::io_context& io, Options options);
@@ -72,12 +84,14 @@ class QORMsgRedisStore final : public QORMsgStore {
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                   PutHandler done) override;
-    void PutToGroup(Body body, const std::string& sendId, PutHandler done) override;
+                   const std::string& sender, PutHandler done) override;
+    void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
+                    PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
     // Membership lives in Redis and outlives every node: a node never starts
-    // without it, so it keeps no backlog, and nothing is saved to a file.
+    // without it, so it is told to keep no backlog (the one kept after Redis
+    // lost its data is Redis'), and nothing is saved to a file.
     void KeepGroupBacklog(Clock::time_point, Clock::duration) override {}
     void SetMembershipListener(std::function<void()>) override {}
     void SaveMembership(SaveHandler done) override { done({}); }
@@ -116,11 +130,19 @@ class QORMsgRedisStore final : public QORMsgStore {
     void OnWakeupsConnected();
     void OnLinkLost(const std::string& link, const std::string& why);
     void SetUp(bool up);
-    bool Ready() const { return scriptLoaded_ && subscribed_; }
+    bool Ready() const { return scriptLoaded_ && subscribed_ && epochChecked_; }
+    // CheckEpoch looks at the epoch key (see the script's epoch) and serves
+    // again once it has.
+    void CheckEpoch();
+    // The epoch changed under a connected node: the polls it holds wait in
+    // a Redis that forgot them; they are told, and the epoch looked at.
+    void OnDataLostWhileUp();
 
     // Run sends one operation of the script; false when Redis is not
     // ready (then `done` is not called).
-    bool Run(std::vector<std::string_view> args, std::function<void(Reply)> done);
+    // `beforeEpoch`: also before the epoch was looked at (the epoch script).
+    bool Run(std::vector<std::string_view> args, std::function<void(Reply)> done,
+             bool beforeEpoch = false);
     void SendTake(std::uint64_t conn, bool retake, bool ackConn);
     void OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name, bool leases,
                      Reply r);
@@ -134,16 +156,23 @@ class QORMsgRedisStore final : public QORMsgStore {
     std::string stale_;       // staleAfter in ms, as the script takes it
     std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
     std::string dedupWindow_;  // Limits::dedupWindowMs, for the scripts' puts
+    const std::string mostSenders_ = std::to_string(kMaxSendersCounted);
+    std::string maxBacklog_;   // Limits::backlogMaxMessages
+    std::string backlogMs_;    // Options::groupBacklog
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts
     std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel
     std::string sha_;                         // of the loaded script
     bool scriptLoaded_ = false;
     bool subscribed_ = false;
-    bool up_ = false;         // both links ready: what the log and the metrics say
-    bool announced_ = false;  // the state was logged once
-    bool closed_ = false;     // Close ran: no handler is called any more
-    std::string why_;         // why not ready
+    bool epochChecked_ = false;   // since the commands link last connected
+    bool checkingEpoch_ = false;  // an epoch script is out
+    std::string epoch_;           // the epoch this node knows; "" before its first
+    std::uint64_t dataLost_ = 0;  // times it found the epoch gone or changed
+    bool up_ = false;             // both links ready: what the log and the metrics say
+    bool announced_ = false;      // the state was logged once
+    bool closed_ = false;         // Close ran: no handler is called any more
+    std::string why_;             // why not ready
 
     std::unordered_map<std::uint64_t, Waiter> waiters_;  // by connection
     std::uint64_t nextToken_ = 1;

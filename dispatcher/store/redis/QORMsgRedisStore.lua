@@ -22,12 +22,26 @@
 --                  write acknowledges it, its connection closing), waitNode/waitConn/waitAt/waitAck (the poll
 --                  waiting; waitAck "1" when it acknowledges by id)
 --   P.."q:"..NAME  list: the ids queued, oldest first
+--   P.."s:"..NAME  hash: sender name -> messages it put here, at most
+--                  mostSenders names (sent by the caller); the messages of
+--                  others are counted in P.."m:"..NAME's sendersOther
 --   P.."b:"..NAME  hash: id -> body, and "t:"..id -> when it was queued (ms,
 --                  Redis clock): set and deleted in the body's own
 --                  command, so the time costs no command of its own
 --   P.."d:"..ID..NAME  string "1": mailbox NAME took the send with id ID
 --                  (32 hex digits, so ID and NAME cannot run together);
---                  set with the put, expiring after the dedup window
+--                  set with the put, expiring after the dedup window (NAME
+--                  "": the group backlog took it)
+--   P.."epoch"     string: written once, by the first node that finds it
+--                  missing; a node that knew another one, or finds it gone,
+--                  knows that Redis lost its data (see epoch)
+--   P.."backlog"   hash: until, keep (ms), epoch: group sends are kept for
+--                  names not seen yet until `until`, each for `keep` after
+--                  its send; there only after Redis lost its data (in the
+--                  epoch that found it)
+--   P.."bl"        list: the backlog's message ids, oldest first
+--   P.."blb"       hash: id -> body, "t:"..id -> when it was sent (ms),
+--                  "s:"..id -> its send id, if it had one
 -- A node learns of a message for its waiting poll on its channel
 -- P.."node:"..NODE: "w CONN NAME" (wake up: take again), "r CONN NAME"
 -- (replaced by a newer poll), or "m CONN ID NAMELEN NAME BODY" (the message
@@ -73,7 +87,7 @@ local function drop(name)
     redis.call('SREM', P .. 'members', name)
     redis.call('ZREM', P .. 'boxes', name)
     redis.call('ZREM', P .. 'names', name)
-    redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name)
+    redis.call('DEL', P .. 'm:' .. name, P .. 'q:' .. name, P .. 'b:' .. name, P .. 's:' .. name)
 end
 
 -- evict_one removes the least recently polled mailbox that is empty and
@@ -177,6 +191,16 @@ local function push(name, f, length, body, now)
     wake(name, f, id, body, length == 0)
 end
 
+-- count_sender counts a message of `sender` in mailbox `name`: one call
+-- for a sender seen before, three for a new one past mostSenders.
+local function count_sender(name, sender, mostSenders)
+    local s = P .. 's:' .. name
+    if redis.call('HINCRBY', s, sender, 1) == 1 and redis.call('HLEN', s) > mostSenders then
+        redis.call('HDEL', s, sender)
+        redis.call('HINCRBY', P .. 'm:' .. name, 'sendersOther', 1)
+    end
+end
+
 -- pop_head removes the head, which was delivered, and returns its size
 -- (false: none). The counts are written once per script, by popped.
 local function pop_head(name)
@@ -240,7 +264,82 @@ local function ack_upto(name, f, upto)
     return head
 end
 
--- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs closes
+-- A send id taken by mailbox NAME within the window: its key, or false
+-- when the send has no id or ids are not kept.
+local function sent_key(name, sendId, windowMs)
+    if sendId == '' or windowMs <= 0 then return false end
+    return P .. 'd:' .. sendId .. name
+end
+
+local function remember_sent(key, windowMs)
+    if key then redis.call('SET', key, '1', 'PX', windowMs) end
+end
+
+-- The bytes the bound counts: those queued in mailboxes and the group
+-- backlog's.
+local function queued_bytes()
+    local b = redis.call('HMGET', P .. 'stats', 'queuedBytes', 'backlogBytes')
+    return tonumber(b[1] or '0') + tonumber(b[2] or '0')
+end
+
+-- drop_expired_backlog removes the backlog's entries sent `keep` ms or
+-- more before `now`, and the backlog itself once it accepts no more and
+-- holds nothing. Returns the entries left.
+local function drop_expired_backlog(now, untilMs, keep)
+    local bl, blb = P .. 'bl', P .. 'blb'
+    local id = redis.call('LINDEX', bl, 0)
+    while id and now - tonumber(redis.call('HGET', blb, 't:' .. id) or '0') >= keep do
+        redis.call('LPOP', bl)
+        stat('backlogBytes', -redis.call('HSTRLEN', blb, id))
+        redis.call('HDEL', blb, id, 't:' .. id, 's:' .. id)
+        id = redis.call('LINDEX', bl, 0)
+    end
+    local left = redis.call('LLEN', bl)
+    if left == 0 and now >= untilMs then redis.call('DEL', P .. 'backlog', blb) end
+    return left
+end
+
+-- join hands the backlog to mailbox `name` (its hash read `f`), which just
+-- became a member, merged with what it holds by id: the ids come from one
+-- counter as the sends are accepted, so a sender's group and direct sends
+-- reach the name in the order it sent them.
+local function join(name, f, now, windowMs)
+    local b = redis.call('HMGET', P .. 'backlog', 'until', 'keep')
+    if not b[1] then return end
+    if drop_expired_backlog(now, tonumber(b[1]), tonumber(b[2])) == 0 then return end
+    local m, q, blb = P .. 'm:' .. name, P .. 'q:' .. name, P .. 'blb'
+    local ids = redis.call('LRANGE', P .. 'bl', 0, -1)
+    local held = redis.call('LRANGE', q, 0, -1)
+    local merged, i, j = {}, 1, 1
+    local bytes = 0
+    while i <= #held or j <= #ids do
+        if j > #ids or (i <= #held and tonumber(held[i]) < tonumber(ids[j])) then
+            merged[#merged + 1] = held[i]
+            i = i + 1
+        else
+            local id = ids[j]
+            local body = redis.call('HGET', blb, id)
+            redis.call('HSET', P .. 'b:' .. name, id, body, 't:' .. id, now)
+            bytes = bytes + #body
+            -- The member took that send: its retry must not bring it again.
+            local sid = redis.call('HGET', blb, 's:' .. id)
+            if sid then remember_sent(sent_key(name, sid, windowMs), windowMs) end
+            merged[#merged + 1] = id
+            j = j + 1
+        end
+    end
+    redis.call('DEL', q)
+    -- In slices: unpack has a bound on its arguments.
+    for k = 1, #merged, 1000 do
+        redis.call('RPUSH', q, unpack(merged, k, math.min(k + 999, #merged)))
+    end
+    f[F_BYTES] = tonumber(f[F_BYTES] or '0') + bytes
+    redis.call('HSET', m, 'bytes', f[F_BYTES])
+    stat('queuedBytes', bytes)
+    stat('messagesQueued', #ids)
+end
+
+-- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs closes windowMs
 --   ackConn "1": first acknowledge the head leased to this connection
 --   ackUpTo "" (a poller under the connection rule) or N: the poller
 --     acknowledges explicitly, everything up to id N goes, and its answer
@@ -249,9 +348,11 @@ end
 --   closes "1": the poll's connection closes after the answer, whose
 --     completed write acknowledges it (ack); until then no other poll
 --     under the connection rule takes that lease over.
+--   windowMs: the dedup window, for the backlog's send ids a new member takes.
 -- Returns {"msg", id, body}, {"wait"}, {"full"} (too many mailboxes) or
 -- {"replaced"} (a retake whose poll a newer one replaced).
-local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs, closes)
+local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs, closes,
+                    windowMs)
     local now = now_ms()
     local m = P .. 'm:' .. name
     local q = P .. 'q:' .. name
@@ -271,6 +372,8 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
         if not f[F_MEMBER] then
             redis.call('SADD', P .. 'members', name)
             redis.call('HSET', m, 'member', '1')
+            join(name, f, now, windowMs)
+            head = nil  -- the backlog may have put a message before it
         end
         if f[F_WAITNODE] and not waitingHere then
             -- The older poll's client has most likely given up on it: only
@@ -309,28 +412,14 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
     return {'wait'}
 end
 
-local function queued_bytes()
-    return tonumber(redis.call('HGET', P .. 'stats', 'queuedBytes') or '0')
-end
-
--- A send id taken by mailbox NAME within the window: its key, or false
--- when the send has no id or ids are not kept.
-local function sent_key(name, sendId, windowMs)
-    if sendId == '' or windowMs <= 0 then return false end
-    return P .. 'd:' .. sendId .. name
-end
-
-local function remember_sent(key, windowMs)
-    if key then redis.call('SET', key, '1', 'PX', windowMs) end
-end
-
 -- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs sendId
--- windowMs -> "ok" (a repeat of a send id taken included), "boxes", "full"
--- or "storefull" (all mailboxes at maxQueued)
+-- windowMs sender mostSenders -> "ok" (a repeat of a send id taken
+-- included), "boxes", "full" or "storefull" (all mailboxes at maxQueued)
 local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, staleMs, sendId,
-                   windowMs)
+                   windowMs, sender, mostSenders)
     local sent = sent_key(name, sendId, windowMs)
-    -- A repeat is answered as stored before any cap: it was stored.
+    -- A repeat is answered as stored before any cap: it was stored, and
+    -- its sender counted then.
     if sent and redis.call('EXISTS', sent) == 1 then return 'ok' end
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
     if queued_bytes() + #body > maxQueued then return 'storefull' end
@@ -340,14 +429,20 @@ local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, stale
     local length = redis.call('LLEN', P .. 'q:' .. name)
     if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
     push(name, f, length, body, now)
+    count_sender(name, sender, mostSenders)
     remember_sent(sent, windowMs)
     return 'ok'
 end
 
--- group: ARGV body maxMessages maxBytes maxQueued sendId windowMs -> "ok",
--- "full" or "storefull"; all members or none, leaving out (of the checks
--- too) those that took this send id before.
-local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs)
+-- group: ARGV body maxMessages maxBytes maxQueued sendId windowMs sender
+-- mostSenders epoch maxBacklog -> "ok", "full", "storefull", "backlogfull"
+-- or "lost" (P.."epoch" is not the node's: Redis lost its data, the node
+-- must look again before a group send may count on the membership); all
+-- members or none, leaving out (of the checks too) those that took this
+-- send id before. While a backlog is kept, the send also goes into it.
+local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs, sender, mostSenders,
+                     epoch, maxBacklog)
+    if redis.call('GET', P .. 'epoch') ~= epoch then return 'lost' end
     local members = {}
     for _, name in ipairs(redis.call('SMEMBERS', P .. 'members')) do
         local sent = sent_key(name, sendId, windowMs)
@@ -361,14 +456,59 @@ local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs)
             return 'full'
         end
     end
-    -- One copy per member counts against the bound.
-    if #members > 0 and queued_bytes() + #body * #members > maxQueued then return 'storefull' end
     local now = now_ms()
+    local keep = false
+    local b = redis.call('HMGET', P .. 'backlog', 'until', 'keep')
+    local kept = sent_key('', sendId, windowMs)
+    if b[1] and not (kept and redis.call('EXISTS', kept) == 1) then
+        local left = drop_expired_backlog(now, tonumber(b[1]), tonumber(b[2]))
+        keep = now < tonumber(b[1])
+        if keep and left >= maxBacklog then return 'backlogfull' end
+    end
+    -- One copy per member, and the backlog's, count against the bound.
+    local copies = #members + (keep and 1 or 0)
+    if copies > 0 and queued_bytes() + #body * copies > maxQueued then return 'storefull' end
     for i, name in ipairs(members) do
         push(name, boxes[i], lengths[i], body, now)
+        count_sender(name, sender, mostSenders)
         remember_sent(sent_key(name, sendId, windowMs), windowMs)
     end
+    if keep then
+        local id = next_id()
+        redis.call('RPUSH', P .. 'bl', id)
+        redis.call('HSET', P .. 'blb', id, body, 't:' .. id, now)
+        if sendId ~= '' then redis.call('HSET', P .. 'blb', 's:' .. id, sendId) end
+        stat('backlogBytes', #body)
+        remember_sent(kept, windowMs)
+    end
     return 'ok'
+end
+
+-- epoch: ARGV known keepMs -> {"ok", EPOCH}, {"new", EPOCH} or {"lost", EPOCH}.
+-- A node runs it at each connect, with the epoch it knew ("" at its first).
+-- P.."epoch" missing at a node's first connect: a Redis never used, or one
+-- used before epochs were kept; it is written. Missing at a later connect,
+-- or another than the node knew: Redis lost its data (restarted without
+-- it, a replica promoted without it), and with it the membership. The
+-- first node to find it missing writes a new one and starts the group
+-- backlog for `keepMs` (as a dispatcher that starts without members does),
+-- so that the group sends of the time the peers take to poll again reach
+-- them; every node that finds it changed is told so.
+local function epoch(known, keepMs)
+    local e = redis.call('GET', P .. 'epoch')
+    if e and (known == '' or e == known) then return {'ok', e} end
+    if not e then
+        local t = redis.call('TIME')
+        e = t[1] .. string.format('%06d', tonumber(t[2]))
+        redis.call('SET', P .. 'epoch', e)
+        if known == '' then return {'new', e} end
+    end
+    -- Once per epoch: a node that first came up on the emptied Redis wrote
+    -- it without knowing of the loss.
+    if keepMs > 0 and redis.call('HGET', P .. 'backlog', 'epoch') ~= e then
+        redis.call('HSET', P .. 'backlog', 'until', now_ms() + keepMs, 'keep', keepMs, 'epoch', e)
+    end
+    return {'lost', e}
 end
 
 -- cancel: ARGV name node conn; the waiting poll of that connection ended.
@@ -426,6 +566,8 @@ end
 -- older than staleMs (its node is gone).
 local function sweep(lingerMs, staleMs)
     local now = now_ms()
+    local b = redis.call('HMGET', P .. 'backlog', 'until', 'keep')
+    if b[1] then drop_expired_backlog(now, tonumber(b[1]), tonumber(b[2])) end
     local names = redis.call('ZRANGEBYSCORE', P .. 'boxes', '-inf', now - lingerMs, 'LIMIT', 0, 1000)
     local lost = {}
     for _, name in ipairs(names) do
@@ -461,6 +603,8 @@ local function stats()
         out[#out + 1] = all[i + 1]
         c[all[i]] = tonumber(all[i + 1])
     end
+    out[#out + 1] = 'groupBacklog'
+    out[#out + 1] = redis.call('LLEN', P .. 'bl')
     out[#out + 1] = 'queuedMessages'
     out[#out + 1] = id_text((c.messagesQueued or 0) - (c.messagesDelivered or 0) -
                                 (c.messagesDropped or 0))
@@ -524,13 +668,23 @@ local function list(from, to, countFrom, limit, staleMs)
 end
 
 -- describe: ARGV name messages staleMs -> {} (no such mailbox) or
--- {info, {id, bytes, ageMs, answered}...} of its first messages, oldest
--- first; never a body.
+-- {info, senders, {id, bytes, ageMs, answered}...} of its first messages,
+-- oldest first; never a body. senders: {other, name, count, ...}, names in
+-- byte order.
 local function describe(name, messages, staleMs)
     local now = now_ms()
     local info, answered = box_info(name, now, staleMs)
     if not info then return {} end
-    local out = {info}
+    local senders = {tonumber(redis.call('HGET', P .. 'm:' .. name, 'sendersOther') or '0')}
+    local counts = redis.call('HGETALL', P .. 's:' .. name)
+    local order = {}
+    for i = 1, #counts, 2 do order[#order + 1] = i end
+    table.sort(order, function(a, b) return counts[a] < counts[b] end)
+    for _, i in ipairs(order) do
+        senders[#senders + 1] = counts[i]
+        senders[#senders + 1] = tonumber(counts[i + 1])
+    end
+    local out = {info, senders}
     local shown = math.min(messages, MOST_SHOWN)
     if shown == 0 then return out end
     local b = P .. 'b:' .. name
@@ -550,12 +704,15 @@ end
 local n = tonumber
 if op == 'take' then
     return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]),
-                ARGV[11])
+                ARGV[11], n(ARGV[12] or '0'))
 elseif op == 'put' then
     return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
-               ARGV[10] or '', n(ARGV[11] or '0'))
+               ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
 elseif op == 'group' then
-    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'))
+    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
+                 ARGV[9], n(ARGV[10]), ARGV[11], n(ARGV[12]))
+elseif op == 'epoch' then
+    return epoch(ARGV[3], n(ARGV[4]))
 elseif op == 'cancel' then
     return cancel(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'ackonly' then

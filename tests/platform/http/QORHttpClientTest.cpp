@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -612,6 +614,53 @@ TEST(HttpClientSettings, SetRefusesInvalidValuesAndKeepsTheOld) {
     largest.maxAnswerBytes = QORHttpSettings::kLargestMaxAnswerBytes;
     EXPECT_TRUE(QORHttpSettings::Set(largest));
     QORHttpSettings::Reset();
+}
+
+// A renewed token file is read before the next request: written beside and
+// renamed over (what a renewal job does), written in place, gone or half
+// written (the last good token goes on).
+TEST_F(HttpClientTest, TokenFileIsReadAgainWhenItChanges) {
+    server_.SetAnswer("/p", QORTestHttpAnswer::Ok("ok"));
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) /
+        ("qor-token-file-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "token").string();
+    auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    write(file, "qor1.first\n");
+    QORHttpSettings s = FastSettings();
+    ASSERT_EQ(QORHttpSettings::ReadTokenFile(file, &s.bearerToken), "");
+    s.bearerTokenFile = file;
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    QORHttpClient client(nullptr, 1, 1);
+
+    std::vector<std::string> sent;
+    auto post = [&] {
+        ASSERT_EQ(PostOn(client, Url("/p")).result, 0);
+        sent.push_back(server_.Requests().back().Header("Authorization"));
+    };
+    post();
+    write((folder / "token.new").string(), "qor1.second-renamed\n");
+    std::filesystem::rename(folder / "token.new", file);
+    post();
+    post();
+    write(file, "qor1.third-in-place");
+    post();
+    std::filesystem::remove(file);
+    post();
+    write(file, "");  // a writer that has not written yet
+    post();
+    write(file, "qor1.fourth");
+    post();
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"Bearer qor1.first", "Bearer qor1.second-renamed",
+                                        "Bearer qor1.second-renamed", "Bearer qor1.third-in-place",
+                                        "Bearer qor1.third-in-place", "Bearer qor1.third-in-place",
+                                        "Bearer qor1.fourth"}));
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(HttpClientTest, BearerTokenFromTheSettingsGoesWithEveryRequest) {
