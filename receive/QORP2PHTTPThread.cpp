@@ -156,12 +156,12 @@ int QORP2PHTTPThread::ThreadBody() {
         if (result == 0)
             QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         else if (result != kHttpOk && result != QORHttpError_Cancelled)
-            QORP2PReachability::Report(
-                QORP2PReachability::IsRefusal(result) ? QORP2PReachability::State::Refused
-                                                      : QORP2PReachability::State::Unreachable,
-                !client_    ? "out of memory for the HTTP client"
-                : !prepared ? "out of memory for the poll's header fields"
-                            : client_->GetFailureText());
+            QORP2PReachability::Report(QORP2PReachability::IsRefusal(result)
+                                           ? QORP2PReachability::State::Refused
+                                           : QORP2PReachability::State::Unreachable,
+                                       !client_    ? "out of memory for the HTTP client"
+                                       : !prepared ? "out of memory for the poll's header fields"
+                                                   : client_->GetFailureText());
 
         const bool emptyAtOnce = result == 0 && bodyLength <= 0 && instant;
         if (result == 0 && !emptyAtOnce) {

@@ -151,7 +151,8 @@ int QORHttpClient::PostRetried(const char* url, const char* keyField, const char
         unsigned char key[16];
         if (!QORSystem::RandomBytes(key, sizeof key)) {
             // Without a key a repeat could store the request twice: sent once.
-            return Try(url, data, size, nullptr, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+            return Try(url, data, size, nullptr, nullptr, 0, httpStatus, answer, answerLength,
+                       nullptr);
         }
         static constexpr char kHex[] = "0123456789abcdef";
         keyLine = std::string(keyField) + ": ";
@@ -211,9 +212,8 @@ void QORHttpClient::NoteTries(int tries, std::chrono::steady_clock::time_point s
 }
 
 int QORHttpClient::Try(const char* url, const char* data, unsigned long long size,
-                       QORHttpRequestFields* fields, const std::string* extraHeader,
-                       long timeoutMs, int* httpStatus, char** answer, int* answerLength,
-                       bool* retryAfter) {
+                       QORHttpRequestFields* fields, const std::string* extraHeader, long timeoutMs,
+                       int* httpStatus, char** answer, int* answerLength, bool* retryAfter) {
     if (retryAfter) *retryAfter = false;
     if (httpStatus) *httpStatus = 0;
     if (answer) *answer = nullptr;

@@ -252,7 +252,8 @@ TEST_F(HttpClientTest, PostWithFieldsCarriesTheCallersLinesAndReadsTheAnswersFie
         EXPECT_FALSE(plain.HasHeader(name)) << name;
 
     // An answer that does not arrive whole hands back no field.
-    server_.SetAnswer("/fields", QORTestHttpAnswer::Ok("cut short").Header("X-Id", "43").CutBodyAfter(2));
+    server_.SetAnswer("/fields",
+                      QORTestHttpAnswer::Ok("cut short").Header("X-Id", "43").CutBodyAfter(2));
     EXPECT_EQ(client.Post(Url("/fields").c_str(), nullptr, 0, fields, nullptr, nullptr, nullptr),
               QORHttpError_Broken);
     EXPECT_EQ(fields.received, (std::vector<std::string>{"", "", ""}));
