@@ -2,17 +2,22 @@
 # The soak with faults: N senders and M receivers (soak_peer, host-API
 # processes) exchange numbered, checksummed messages of mixed sizes, to
 # peers and to the group, while the dispatcher is stopped with SIGTERM and
-# killed with SIGKILL and restarted, and receivers and senders are killed
-# and started again. Then scripts/soak-report.py accounts for every message
-# and fails on a corrupted one or a loss that no failed send and no
-# documented exception explains (docs/reliability.md).
+# killed with SIGKILL and restarted, receivers and senders are killed and
+# started again and, with Redis, Redis is killed, frozen and wiped. Then
+# scripts/soak-report.py accounts for every message and fails on a
+# corrupted, reordered or unexplained duplicate message, a message
+# delivered although its sender was told it failed, and a loss that no
+# documented fault explains (docs/reliability.md).
 #   scripts/soak.sh            the long form: 4 senders, 3 receivers, 10000
 #                              messages each, a fault every 5 s, at most 15 min
 #   scripts/soak.sh --short    about two minutes: 2 senders, 2 receivers,
 #                              1000 messages each, a fault every 4 s
-# Options: --store redis  the mailboxes in a private redis-server (started
-#                         here, on a Unix socket in the run's folder): then
-#                         a dispatcher's SIGKILL explains no loss
+# Options: --store memory  (the default) the dispatcher's memory store, with
+#                          a state file; --no-state-file: without one
+#          --store redis   the mailboxes in a private redis-server (started
+#                          here, on a Unix socket in the run's folder, with
+#                          appendfsync always), and three faults more: Redis
+#                          killed, frozen for 5 s, restarted without its data
 #          --senders N --receivers M --messages K --minutes T
 #          --fault-every S   seconds between faults
 #          --no-build        use what is built (with --bin DIR: the programs' folder)
@@ -20,11 +25,12 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SENDERS=4 RECEIVERS=3 MESSAGES=10000 MINUTES=15 FAULT_EVERY=5 INTERVAL_MS=40
-BUILD=1 KEEP=0 BIN="$BUILD_DIR/bin" STORE=memory
+BUILD=1 KEEP=0 BIN="$BUILD_DIR/bin" STORE=memory STATE_FILE=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --short) SENDERS=2 RECEIVERS=2 MESSAGES=1000 MINUTES=4 FAULT_EVERY=4 INTERVAL_MS=100 ;;
     --store) STORE="$2"; shift ;;
+    --no-state-file) STATE_FILE=0 ;;
     --senders) SENDERS="$2"; shift ;;
     --receivers) RECEIVERS="$2"; shift ;;
     --messages) MESSAGES="$2"; shift ;;
@@ -33,7 +39,7 @@ while [ $# -gt 0 ]; do
     --no-build) BUILD=0 ;;
     --bin) BIN="$2"; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -63,19 +69,37 @@ PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 URL="http://127.0.0.1:$PORT/p2p"
 
 STORE_ARGS=()
-REPORT_ARGS=()
+REDIS_ARGS=()
 case "$STORE" in
-  # The state file keeps everything across a SIGTERM, the members across a SIGKILL.
-  memory) STORE_ARGS=(--state-file "$RUN/state") ;;
+  # The state file keeps everything across a SIGTERM, the members across a
+  # SIGKILL; without it, both lose what was queued and the members (the
+  # group backlog then keeps the group sends).
+  memory)
+    [ "$STATE_FILE" = 1 ] && STORE_ARGS=(--state-file "$RUN/state")
+    KIND=memory; [ "$STATE_FILE" = 1 ] || KIND=memory-nostate ;;
   redis)
-    redis-server --port 0 --unixsocket "$RUN/redis.sock" --unixsocketperm 700 --save "" \
-      --appendonly no --dir "$RUN" > "$RUN/redis.log" 2>&1 &
-    PIDS[redis]=$!
-    for _ in $(seq 100); do [ -S "$RUN/redis.sock" ] && break; sleep 0.05; done
+    [ "$STATE_FILE" = 1 ] || { echo "--no-state-file goes with the memory store" >&2; exit 2; }
+    mkdir "$RUN/redis"
+    REDIS_ARGS=(--port 0 --unixsocket "$RUN/redis.sock" --unixsocketperm 700 --save ""
+                --appendonly yes --appendfsync always --dir "$RUN/redis")
     STORE_ARGS=(--store "unix://$RUN/redis.sock")
-    REPORT_ARGS=(--durable-store) ;;
+    KIND=redis ;;
   *) echo "unknown store: $STORE (memory or redis)" >&2; exit 2 ;;
 esac
+
+# Redis, from what its folder holds; answering PING before it returns.
+start_redis() {
+  redis-server "${REDIS_ARGS[@]}" >> "$RUN/redis.log" 2>&1 &
+  PIDS[redis]=$!
+  for _ in $(seq 200); do
+    [ "$(redis-cli -s "$RUN/redis.sock" ping 2>/dev/null)" = PONG ] && return 0
+    sleep 0.05
+  done
+  echo "soak: redis did not start" >&2
+  tail -5 "$RUN/redis.log" >&2
+  return 1
+}
+[ "$KIND" = redis ] && start_redis
 
 start_dispatcher() {
   "$BIN/qor-msgdispatcher" --port "$PORT" --path p2p --hold-ms 2000 "${STORE_ARGS[@]}" \
@@ -116,7 +140,8 @@ for i in $(seq "$SENDERS"); do start_sender "s$i"; done
 started=$(date +%s)
 deadline=$(( started + MINUTES * 60 ))
 faults=(dispatcher-TERM receiver dispatcher-KILL sender)
-fault=0
+[ "$KIND" = redis ] && faults=(dispatcher-TERM receiver redis-KILL dispatcher-KILL sender redis-STOP receiver redis-WIPE)
+fault=0 receiver_kills=0 sender_kills=0
 next_fault=$(( $(date +%s) + FAULT_EVERY ))
 while [ "$(date +%s)" -lt "$deadline" ]; do
   all_done=1
@@ -130,23 +155,32 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
   done
   [ "$all_done" = 1 ] && break
   if [ "$(date +%s)" -ge "$next_fault" ]; then
-    case "${faults[$((fault % 4))]}" in
-      dispatcher-TERM)
-        event kill-dispatcher TERM; kill -TERM "${PIDS[dispatcher]}"; wait "${PIDS[dispatcher]}" || true
-        sleep 0.3; start_dispatcher ;;
-      dispatcher-KILL)
-        event kill-dispatcher KILL; kill -KILL "${PIDS[dispatcher]}"; wait "${PIDS[dispatcher]}" 2>/dev/null || true
-        sleep 0.3; start_dispatcher ;;
+    # Each event is logged once its fault has struck (the process is gone),
+    # so that what the report matches to it began before that time.
+    case "${faults[$((fault % ${#faults[@]}))]}" in
+      dispatcher-TERM|dispatcher-KILL)
+        sig="${faults[$((fault % ${#faults[@]}))]#dispatcher-}"
+        kill "-$sig" "${PIDS[dispatcher]}"; wait "${PIDS[dispatcher]}" 2>/dev/null || true
+        event kill-dispatcher "$sig"; sleep 0.3; start_dispatcher ;;
       receiver)
-        r="r$(( (fault / 4) % RECEIVERS + 1 ))"
-        event kill-receiver "$r"; kill -KILL "${PIDS[$r]}"; wait "${PIDS[$r]}" 2>/dev/null || true
-        sleep 1; start_receiver "$r" ;;
+        r="r$(( receiver_kills % RECEIVERS + 1 ))"; receiver_kills=$((receiver_kills + 1))
+        kill -KILL "${PIDS[$r]}"; wait "${PIDS[$r]}" 2>/dev/null || true
+        event kill-receiver "$r"; sleep 1; start_receiver "$r" ;;
       sender)
-        s="s$(( (fault / 4) % SENDERS + 1 ))"
+        s="s$(( sender_kills % SENDERS + 1 ))"; sender_kills=$((sender_kills + 1))
         if kill -0 "${PIDS[$s]}" 2>/dev/null; then
-          event kill-sender "$s"; kill -KILL "${PIDS[$s]}"; wait "${PIDS[$s]}" 2>/dev/null || true
-          sleep 0.3; start_sender "$s"
+          kill -KILL "${PIDS[$s]}"; wait "${PIDS[$s]}" 2>/dev/null || true
+          event kill-sender "$s"; sleep 0.3; start_sender "$s"
         fi ;;
+      redis-KILL)
+        kill -KILL "${PIDS[redis]}"; wait "${PIDS[redis]}" 2>/dev/null || true
+        event redis KILL; sleep 0.3; start_redis ;;
+      redis-STOP)
+        kill -STOP "${PIDS[redis]}"; event redis STOP; sleep 5
+        kill -CONT "${PIDS[redis]}"; event redis CONT ;;
+      redis-WIPE)
+        kill -KILL "${PIDS[redis]}"; wait "${PIDS[redis]}" 2>/dev/null || true
+        rm -rf "${RUN:?}/redis/"*; event redis WIPE; sleep 0.3; start_redis ;;
     esac
     fault=$((fault + 1))
     next_fault=$(( $(date +%s) + FAULT_EVERY ))
@@ -171,9 +205,9 @@ kill -TERM "${PIDS[dispatcher]}" 2>/dev/null || true
 wait 2>/dev/null || true
 PIDS=()
 
-echo "soak: $SENDERS senders, $RECEIVERS receivers, $MESSAGES messages each, a fault every ${FAULT_EVERY}s, $STORE store, $(( $(date +%s) - started )) s"
+echo "soak: $SENDERS senders, $RECEIVERS receivers, $MESSAGES messages each, a fault every ${FAULT_EVERY}s, $KIND store, $(( $(date +%s) - started )) s"
 status=0
-python3 "$ROOT/scripts/soak-report.py" "${REPORT_ARGS[@]}" "$RUN" || status=1
+python3 "$ROOT/scripts/soak-report.py" --store "$KIND" "$RUN" || status=1
 if [ "$finished" != 1 ]; then
   echo "soak: the senders did not finish within $MINUTES minutes" >&2
   status=1

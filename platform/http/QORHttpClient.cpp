@@ -84,6 +84,10 @@ struct QORHttpClient::Impl {
     std::string answer;
     // Why the last Post got no 200 (QORHttpFailureText).
     std::string failure;
+    // The last try got an answer, so its connection may be kept for the
+    // next: a request sent there may reach the server before that
+    // connection turns out dead and the transport quietly connects anew.
+    bool connectionKept = false;
 
     ~Impl() { delete transport; }
 
@@ -172,9 +176,15 @@ int QORHttpClient::PostRetried(const char* url, const char* keyField, const char
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         bool retryAfter = false;
+        const bool onKeptConnection = impl_ && impl_->connectionKept;
         const int result =
             Try(url, data, size, nullptr, &keyLine, std::max(1L, std::min(left, attemptMs)),
                 httpStatus, answer, answerLength, &retryAfter);
+        // Refused, after starting on a connection kept from the last answer:
+        // the request may have gone out on it, and been stored, before the
+        // server died and the new connection was refused. Its outcome is
+        // unknown, so it is sent again rather than told "failed".
+        if (result == QORHttpError_Refused && onKeptConnection) mayHaveArrived = true;
         if (result == 0 || !QORHttpRetry::Again(result, retryAfter, mayHaveArrived)) {
             if (tryNumber > 1 && result != 0) NoteTries(tryNumber, started);
             return result;
@@ -291,6 +301,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
         return QORHttpError_OutOfMemory;
     }
     const long status = outcome.status;
+    d.connectionKept = status > 0;
     if (httpStatus) *httpStatus = static_cast<int>(status);
     if (retryAfter) *retryAfter = outcome.retryAfter;
 

@@ -729,15 +729,20 @@ TEST_F(E2E, PeerJsonLinesAndOneLineUsageErrors) {
     EXPECT_EQ(ready->at("event").as_string(), "ready");
     EXPECT_EQ(ready->at("name").as_string(), "jo \"son\"");
     peer.WriteLine("tell \"jo \\\"son\\\"\" caf\xc3\xa9 \x01\xff");
+    std::map<std::string, boost::json::object> seen;
+    // Until `until` is seen (or lines run out): the message sent to itself
+    // must come back before the peer is told to quit.
+    auto readUntil = [&](const char* until) {
+        for (int i = 0; i < 10 && !seen.count(until); ++i) {
+            auto o = next();
+            if (!o) break;
+            seen[std::string(o->at("event").as_string())] = *o;
+        }
+    };
+    readUntil("recv");
     peer.WriteLine("bogus");
     peer.WriteLine("quit");
-    std::map<std::string, boost::json::object> seen;
-    for (int i = 0; i < 10; ++i) {
-        auto o = next();
-        if (!o) break;
-        seen[std::string(o->at("event").as_string())] = *o;
-        if (o->at("event").as_string() == "bye") break;
-    }
+    readUntil("bye");
     EXPECT_EQ(peer.Wait(kEnd), 0);
     ASSERT_TRUE(seen.count("sent") && seen.count("recv") && seen.count("error") &&
                 seen.count("bye"))

@@ -11,14 +11,22 @@
 // INTERVAL_MS. Each message is a header line
 //     SOAK sender=NAME seq=N to=TARGET size=L crc=C
 // followed by L bytes made from (NAME, N): mostly small, some of several
-// kilobytes, some of several chunks. Its log gets one line per send,
-// "TIME_MS sent N TARGET ok|failed", written and flushed once the send
-// returned; a send cut short by a kill has no line.
-// A receiver logs "TIME_MS recv SENDER N TARGET ok|corrupt" per message,
-// flushed before the handler returns, and runs until SIGTERM or SIGINT.
+// kilobytes, some of several chunks. Its log gets two lines per send,
+// each written and flushed at once:
+//     TIME_MS begin N TARGET CHUNKS             before the send
+//     TIME_MS sent N TARGET ok|failed TAKEN [WHY]   once it returned
+// (TAKEN: the chunks the dispatcher took). A send cut short by a kill has
+// no "sent" line, and a sender started again goes on after the last
+// "begin", so that it never sends a number twice.
+// A receiver logs "TIME_MS start" when it starts, "TIME_MS ready" once
+// open, and "TIME_MS recv SENDER N TARGET ok|corrupt" per message, flushed
+// before the handler returns; it runs until SIGTERM or SIGINT. The "start"
+// lines split its log into runs, so that the soak can tell which run of a
+// receiver had a message when it was killed.
 // Both retry Open until the dispatcher answers (it may be restarting).
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PHost.h"
 #include "platform/p2p/QORP2PWire.h"
 #include "platform/threads/QORMainLoop.h"
@@ -105,8 +114,8 @@ bool OpenWithRetry(QORP2PHost& host, const std::string& name, const std::string&
     return false;
 }
 
-// The number after the last "sent N" line of the log, or 0.
-long LastSent(const std::string& log) {
+// The highest N of the log's "begin N" and "sent N" lines, or 0.
+long LastBegun(const std::string& log) {
     std::ifstream in(log);
     std::string line;
     long last = 0;
@@ -115,7 +124,8 @@ long LastSent(const std::string& log) {
         long long time = 0;
         std::string what;
         long seq = 0;
-        if (fields >> time >> what >> seq && what == "sent") last = seq;
+        if (fields >> time >> what >> seq && (what == "begin" || what == "sent"))
+            last = std::max(last, seq);
     }
     return last;
 }
@@ -129,20 +139,31 @@ int Send(const std::string& name, const std::string& url, const std::string& log
     if (targets.empty()) return 2;
     QORP2PHost host;
     if (!OpenWithRetry(host, name, url, [](const QORP2PReceivedMessage&) {})) return 3;
+    const long first = LastBegun(log) + 1;
     std::FILE* out = std::fopen(log.c_str(), "a");
     if (!out) return 2;
-    for (long seq = LastSent(log) + 1; seq <= count && !stopping.load(); ++seq) {
+    std::size_t taken = 0;
+    host.SetProgressHandler([&taken](std::size_t, std::size_t) { ++taken; });
+    const std::size_t chunkBytes = QORP2PCoreSettings::Get().chunkBytes;
+    for (long seq = first; seq <= count && !stopping.load(); ++seq) {
         const bool toGroup = groupEvery > 0 && seq % groupEvery == 0;
         const std::string to = toGroup ? "group" : targets[seq % targets.size()];
         const uint64_t seed = Seed(name, seq);
         const std::string body = Body(seed, SizeFor(seed));
         const uint32_t crc = QORP2PWire::Crc32(body.data(), body.size());
         const std::string message = Header(name, seq, to, body.size(), crc) + body;
-        const HRESULT hr = toGroup ? host.SendToGroup("soak", "bin", message.data(), message.size())
-                                   : host.SendToPeer(to.c_str(), "soak", "bin", message.data(),
-                                                     message.size());
-        std::fprintf(out, "%lld sent %ld %s %s\n", NowMs(), seq, to.c_str(),
-                     SUCCEEDED(hr) ? "ok" : "failed");
+        std::fprintf(out, "%lld begin %ld %s %zu\n", NowMs(), seq, to.c_str(),
+                     (message.size() + chunkBytes - 1) / chunkBytes);
+        std::fflush(out);
+        taken = 0;
+        std::string why;
+        const HRESULT hr =
+            toGroup ? host.SendToGroup("soak", "bin", message.data(), message.size(), &why)
+                    : host.SendToPeer(to.c_str(), "soak", "bin", message.data(), message.size(),
+                                      &why);
+        std::replace_if(why.begin(), why.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        std::fprintf(out, "%lld sent %ld %s %s %zu %s\n", NowMs(), seq, to.c_str(),
+                     SUCCEEDED(hr) ? "ok" : "failed", taken, SUCCEEDED(hr) ? "" : why.c_str());
         std::fflush(out);
         QORMainLoop::RunFor(intervalMs);
     }
@@ -154,6 +175,8 @@ int Send(const std::string& name, const std::string& url, const std::string& log
 int Receive(const std::string& name, const std::string& url, const std::string& log) {
     std::FILE* out = std::fopen(log.c_str(), "a");
     if (!out) return 2;
+    std::fprintf(out, "%lld start\n", NowMs());
+    std::fflush(out);
     auto onMessage = [out](const QORP2PReceivedMessage& m) {
         const std::string text(m.data, m.length);
         const std::size_t end = text.find('\n');

@@ -16,6 +16,13 @@
 #include "tests/support/QORTestHttpServer.h"
 #include "tests/support/QORTestPosix.h"
 
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -170,5 +177,54 @@ TEST_F(HttpRetryTest, PostSendsNoKeyAndACancelEndsTheTries) {
     EXPECT_EQ(Send(server_.BaseUrl() + kPath), QORHttpError_Cancelled);
     cancel.join();
 }
+
+#if !defined(_WIN32)
+// A server that answers one request on a kept-alive connection, reads the
+// next, and dies before answering it: its listener gone first, so the
+// transport's own reconnect is refused. The request may have been stored,
+// so the send is not told "failed" after that one refusal: it is tried
+// again, with its key, until the budget is spent.
+TEST_F(HttpRetryTest, ARefusalAfterARequestOnAKeptConnectionIsTriedAgain) {
+    QORHttpSettings s = QORHttpSettings::Get();
+    s.timeoutMs = 600;
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + kPath;
+    int requests = 0;
+    std::thread server([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        std::string in;
+        char buf[4096];
+        // Each request of this test is a head and the 5-byte body "chunk".
+        auto readRequest = [&] {
+            for (int i = 0; i < 100 && in.find("chunk") == std::string::npos; ++i) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) return false;
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            in.erase(0, in.find("chunk") + 5);
+            ++requests;
+            return true;
+        };
+        static const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (readRequest()) ::send(c, kOk.data(), kOk.size(), MSG_NOSIGNAL);
+        if (readRequest()) ::close(listener);
+        ::close(c);
+    });
+    EXPECT_EQ(Send(url), 0);
+    std::string failure;
+    EXPECT_EQ(Send(url, &failure), QORHttpError_Refused);
+    server.join();
+    EXPECT_EQ(requests, 2);
+    EXPECT_NE(failure.find(" tries in "), std::string::npos) << failure;
+}
+#endif
 
 }  // namespace
