@@ -1,7 +1,10 @@
 #include "receive/QORP2PHTTPPoller.h"
 
+#include <cstdint>
 #include <new>
 
+#include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpRequestFields.h"
 #include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PFailure.h"
 #include "platform/runtime/QORAllocationSeam.h"
@@ -31,14 +34,8 @@ T* NewOrNull(Args&&... args) {
 QORP2PHTTPPoller::QORP2PHTTPPoller() = default;
 
 QORP2PHTTPPoller::~QORP2PHTTPPoller() {
-    if (thread_) {
-        // The stop comes before Join, or Join would never return; the
-        // thread deletes the context as it ends.
-        context_->RequestStop();
-        thread_->Join();
-        delete thread_;
-        thread_ = nullptr;
-    }
+    QORP2PReceiveDrain::Unregister(&drain_);
+    Stop();
     // Only after the join: the command deletes the queue, which must outlive
     // the thread's last PutMsg. Until the main loop destroys the command,
     // messages still queued are delivered as usual.
@@ -48,6 +45,39 @@ QORP2PHTTPPoller::~QORP2PHTTPPoller() {
     }
     context_ = nullptr;
     queue_ = nullptr;
+}
+
+void QORP2PHTTPPoller::Stop() {
+    if (!thread_) return;
+    // The stop comes before Join, or Join would never return; the thread
+    // deletes the context as it ends.
+    context_->RequestStop();
+    thread_->Join();
+    delete thread_;
+    thread_ = nullptr;
+    context_ = nullptr;
+}
+
+bool QORP2PHTTPPoller::AcknowledgeReceived(int boundMs) {
+    // A poll still going out would race the acknowledgement.
+    if (thread_) return false;
+    if (pollState_.Owed() == 0) return true;
+    try {
+        // A client of its own: the polling thread's went with the thread. A
+        // client made without memory fails its Post.
+        QORHttpClient client(nullptr, 1, 1);
+        QORHttpRequestFields fields;
+        const std::uint64_t sent = pollState_.Prepare(fields, true);
+        // A dispatcher that does not answer must not hold the close up.
+        fields.timeoutMs = boundMs > 0 ? boundMs : 1;
+        const int result =
+            client.Post(pollUrl_.CastToCharPtr(), nullptr, 0, fields, nullptr, nullptr, nullptr);
+        pollState_.OnAnswer(sent, result, fields);
+        return pollState_.Owed() == 0;
+    } catch (const std::bad_alloc&) {
+        // The message simply comes again next run, a duplicate the core drops.
+        return false;
+    }
 }
 
 HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
@@ -97,6 +127,7 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
     context->Queue = queue;
     context->PollUrl = &pollUrl_;
     context->MaxQueued = maxQueued;
+    context->PollState = &pollState_;
 
     QORP2PHTTPThread* thread = NewOrNull<QORP2PHTTPThread>(context);
     if (!thread) {
@@ -125,5 +156,6 @@ HRESULT QORP2PHTTPPoller::Start(QORString& pollUrl) {
         QORP2PFailure::SetOutOfMemory("or threads: the polling thread could not be started");
         return E_FAIL;
     }
+    QORP2PReceiveDrain::Register(&drain_);
     return S_OK;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpRequestFields.h"
 #include "platform/p2p/QORP2PIncompleteExpiry.h"
 #include "platform/p2p/QORP2PReachability.h"
 #include "platform/runtime/QORAllocationSeam.h"
@@ -18,6 +19,7 @@
 #include "platform/threads/QORThrMessageQueue.h"
 #include "platform/threads/QORThrMessage_var.h"
 #include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPPollState.h"
 #include "receive/QORP2PHTTPThrMessage.h"
 #include "receive/QORP2PHTTPThreadContext.h"
 
@@ -35,10 +37,13 @@ constexpr int kHttpOk = 200;
 // never reached the queue.
 class AnswerHold {
   public:
-    AnswerHold() { QORHttpClient::HoldAnswer(); }
-    ~AnswerHold() { QORHttpClient::ReleaseAnswer(); }
+    explicit AnswerHold(QORP2PHTTPPollState& polls) : polls_(polls) { polls_.Hold(); }
+    ~AnswerHold() { polls_.Release(); }
     AnswerHold(const AnswerHold&) = delete;
     AnswerHold& operator=(const AnswerHold&) = delete;
+
+  private:
+    QORP2PHTTPPollState& polls_;
 };
 
 }  // namespace
@@ -77,6 +82,12 @@ int QORP2PHTTPThread::ThreadBody() {
     // The poller's queue says when the main thread has taken a message; any
     // other queue (a test's) is put on without waiting.
     QORP2PHTTPMainThreadMQ* const room = dynamic_cast<QORP2PHTTPMainThreadMQ*>(context_->Queue);
+    // Each poll acknowledges the message before it; the poller keeps the
+    // id, so that its close can acknowledge the last one.
+    QORP2PHTTPPollState ownPolls;
+    QORP2PHTTPPollState& polls = context_->PollState ? *context_->PollState : ownPolls;
+    // Reused by every poll: its lines keep their memory.
+    QORHttpRequestFields fields;
 
     while (context_->Running.load(std::memory_order_acquire) != 0) {
         // The next poll acknowledges the last answer: not before the main
@@ -96,18 +107,30 @@ int QORP2PHTTPThread::ThreadBody() {
         int result = -1;
         const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
         bool instant = false;
+        bool prepared = false;  // the poll's fields were made, and it went
         {
-            // Taken before the Post: the answer is remembered as owed when
-            // the Post returns, before it is queued below.
-            const AnswerHold hold;
+            // Taken before the Post: the answer is owed when the Post
+            // returns, before it is queued below.
+            const AnswerHold hold(polls);
+            std::uint64_t sentAck = 0;
             if (client_) {
+                try {
+                    sentAck = polls.Prepare(fields, false);
+                    prepared = true;
+                } catch (const std::bad_alloc&) {
+                    // No poll without its acknowledgement: the dispatcher
+                    // would take it for one of the connection's kind.
+                    result = QORHttpError_OutOfMemory;
+                }
+            }
+            if (prepared) {
                 if (trace) std::fprintf(stderr, "Post on url  <%s> \n", url);
                 const auto start = std::chrono::steady_clock::now();
-                result = client_->Post(url, 1, nullptr, 0, QORHttpFormat_Raw, &status, &body,
-                                       &bodyLength);
+                result = client_->Post(url, nullptr, 0, fields, &status, &body, &bodyLength);
                 instant = std::chrono::steady_clock::now() - start <
                           std::chrono::milliseconds(kInstantEmptyMs);
                 if (trace) std::fprintf(stderr, "Receiving  message with size <%d> \n", bodyLength);
+                polls.OnAnswer(sentAck, result, fields);
             }
 
             // Only a result of 0 with bytes counts; a negative length can
@@ -133,10 +156,12 @@ int QORP2PHTTPThread::ThreadBody() {
         if (result == 0)
             QORP2PReachability::Report(QORP2PReachability::State::Reachable, std::string());
         else if (result != kHttpOk && result != QORHttpError_Cancelled)
-            QORP2PReachability::Report(
-                QORP2PReachability::IsRefusal(result) ? QORP2PReachability::State::Refused
-                                                      : QORP2PReachability::State::Unreachable,
-                client_ ? client_->GetFailureText() : "out of memory for the HTTP client");
+            QORP2PReachability::Report(QORP2PReachability::IsRefusal(result)
+                                           ? QORP2PReachability::State::Refused
+                                           : QORP2PReachability::State::Unreachable,
+                                       !client_    ? "out of memory for the HTTP client"
+                                       : !prepared ? "out of memory for the poll's header fields"
+                                                   : client_->GetFailureText());
 
         const bool emptyAtOnce = result == 0 && bodyLength <= 0 && instant;
         if (result == 0 && !emptyAtOnce) {

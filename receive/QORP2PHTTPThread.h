@@ -2,8 +2,9 @@
 // over through an HTTP client of its own and puts every non-empty answer on
 // the context's queue as a QORP2PHTTPThrMessage.
 //
-// Each poll acknowledges the answer before it (the HTTP client sends the
-// acknowledgement), so the thread polls again only once the main thread
+// Each poll acknowledges the answer before it (QOR-Ack, from the poller's
+// QORP2PHTTPPollState, given to the client as the poll's own header
+// fields), so the thread polls again only once the main thread
 // has delivered enough of the queued answers (their handlers returned): the
 // context's MaxQueued bounds what is queued or being delivered, and what
 // the dispatcher counts as delivered before the process has handled it. What the

@@ -6,7 +6,8 @@
 //
 // A plain record: the running flag, the queue and the poll URL come first,
 // in that order, as the thread and the poller have always read them; what
-// was added since (the bound on the queue, the stop signal) follows them.
+// was added since (the bound on the queue, the stop signal, the poll state)
+// follows them.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+class QORP2PHTTPPollState;
 class QORThrMessageQueue;
 class QORString;
 
@@ -56,4 +58,8 @@ struct QORP2PHTTPThreadContext {
     // so that a RequestStop still notifying is done with both.
     std::mutex StopMutex;
     std::condition_variable StopSignal;
+    // What the poller knows of its polls: the id each poll acknowledges and
+    // the polls not yet queued; not owned (the poller's, which outlives the
+    // thread). Null: the thread keeps one of its own for its lifetime.
+    QORP2PHTTPPollState* PollState = nullptr;
 };

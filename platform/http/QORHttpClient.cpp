@@ -1,7 +1,7 @@
 // QORHttpClient.cpp - the HTTP client: what every transport shares.
 //
-// The arguments, the header fields (the fixed ones, the bearer token, the
-// acknowledgement), the settings, the cancel state, the result codes and
+// The arguments, the header fields (the fixed ones, the bearer token, those
+// the caller gives for one request), the settings, the cancel state, the result codes and
 // the reasons are decided here, once; QORHttpTransport (libcurl or WinHTTP)
 // only carries the request. A field added here goes out on every system.
 #include "platform/http/QORHttpClient.h"
@@ -10,9 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpFailureText.h"
+#include "platform/http/QORHttpRequestFields.h"
 #include "platform/http/QORHttpRetry.h"
 #include "platform/http/QORHttpSettings.h"
 #include "platform/http/QORHttpTransport.h"
@@ -51,10 +49,6 @@ std::unordered_set<QORHttpTransport*>& InFlight() {
     static auto* set = new std::unordered_set<QORHttpTransport*>;
     return *set;
 }
-// Answers held by their pollers until handed on (HoldAnswer), under
-// InFlightMutex: a hold taken after CancelAll's lock sees the cancel in the
-// Post that follows, and one taken before is seen by InFlightCount.
-int g_heldAnswers = 0;
 
 // Registers a transport as in flight for the life of a Send.
 class InFlightMark {
@@ -76,18 +70,6 @@ class InFlightMark {
 
 }  // namespace
 
-// What the process owes the dispatcher, shared by every client: the
-// poller's client learns the ids, and a closing host acknowledges them
-// through a client of its own. Never destroyed: clients may post at exit.
-struct SharedAcks {
-    std::mutex mutex;
-    QORHttpAckMemory memory;
-};
-SharedAcks& Acks() {
-    static SharedAcks* acks = new SharedAcks;
-    return *acks;
-}
-
 bool QORHttpTransport::CancelRequested(uint64_t startGeneration) {
     return g_cancelled.load(std::memory_order_acquire) ||
            g_cancelGeneration.load(std::memory_order_acquire) != startGeneration;
@@ -95,26 +77,25 @@ bool QORHttpTransport::CancelRequested(uint64_t startGeneration) {
 
 struct QORHttpClient::Impl {
     QORHttpTransport* transport = nullptr;  // owned
-    // The fixed header fields; each Post adds its Authorization and QOR-Ack
-    // to a copy.
+    // The fixed header fields; each Post adds its Authorization and the
+    // caller's fields to a copy.
     std::vector<std::string> headers;
     // The last answer's bytes; what Post hands out points into it.
     std::string answer;
     // Why the last Post got no 200 (QORHttpFailureText).
     std::string failure;
-    // The last try got an answer, so its connection may be kept for the
-    // next: a request sent there may reach the server before that
-    // connection turns out dead and the transport quietly connects anew.
-    bool connectionKept = false;
+    // Some of the last try's request went out (QORHttpTransport::Outcome).
+    bool requestWritten = false;
 
     ~Impl() { delete transport; }
 
-    // The fixed fields, the bearer token (when set) and this request's
-    // acknowledgement. Throws std::bad_alloc.
-    std::vector<std::string> RequestHeaders(const std::string& token, uint64_t ack) const {
+    // The fixed fields, the bearer token (when set) and the caller's
+    // fields for this request. Throws std::bad_alloc.
+    std::vector<std::string> RequestHeaders(const std::string& token,
+                                            const QORHttpRequestFields* fields) const {
         std::vector<std::string> lines = headers;
         if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
-        lines.push_back(std::string(QORHttpAckMemory::kAckHeader) + ": " + std::to_string(ack));
+        if (fields) lines.insert(lines.end(), fields->send.begin(), fields->send.end());
         return lines;
     }
 };
@@ -148,14 +129,21 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         if (impl_) impl_->answer.clear();
         return Fail(QORHttpError_BadArgument);
     }
-    return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+    return Try(url, data, size, nullptr, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+}
+
+int QORHttpClient::Post(const char* url, const char* data, unsigned long long size,
+                        QORHttpRequestFields& fields, int* httpStatus, char** answer,
+                        int* answerLength) {
+    return Try(url, data, size, &fields, nullptr, fields.timeoutMs, httpStatus, answer,
+               answerLength, nullptr);
 }
 
 int QORHttpClient::PostRetried(const char* url, const char* keyField, const char* data,
                                unsigned long long size, int* httpStatus, char** answer,
                                int* answerLength) {
     if (!keyField || !*keyField)
-        return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+        return Try(url, data, size, nullptr, nullptr, 0, httpStatus, answer, answerLength, nullptr);
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     std::string keyLine;
@@ -165,7 +153,8 @@ int QORHttpClient::PostRetried(const char* url, const char* keyField, const char
         unsigned char key[16];
         if (!QORSystem::RandomBytes(key, sizeof key)) {
             // Without a key a repeat could store the request twice: sent once.
-            return Try(url, data, size, nullptr, 0, httpStatus, answer, answerLength, nullptr);
+            return Try(url, data, size, nullptr, nullptr, 0, httpStatus, answer, answerLength,
+                       nullptr);
         }
         static constexpr char kHex[] = "0123456789abcdef";
         keyLine = std::string(keyField) + ": ";
@@ -185,14 +174,14 @@ int QORHttpClient::PostRetried(const char* url, const char* keyField, const char
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         bool retryAfter = false;
-        const bool onKeptConnection = impl_ && impl_->connectionKept;
-        const int result = Try(url, data, size, &keyLine, std::max(1L, std::min(left, attemptMs)),
-                               httpStatus, answer, answerLength, &retryAfter);
-        // Refused, after starting on a connection kept from the last answer:
-        // the request may have gone out on it, and been stored, before the
-        // server died and the new connection was refused. Its outcome is
-        // unknown, so it is sent again rather than told "failed".
-        if (result == QORHttpError_Refused && onKeptConnection) mayHaveArrived = true;
+        const int result =
+            Try(url, data, size, nullptr, &keyLine, std::max(1L, std::min(left, attemptMs)),
+                httpStatus, answer, answerLength, &retryAfter);
+        // Refused, after the request went out on a kept connection that then
+        // died: the server may have stored it before it went away. Its
+        // outcome is unknown, so it is sent again rather than told "failed".
+        if (result == QORHttpError_Refused && impl_ && impl_->requestWritten)
+            mayHaveArrived = true;
         if (result == 0 || !QORHttpRetry::Again(result, retryAfter, mayHaveArrived)) {
             if (tryNumber > 1 && result != 0) NoteTries(tryNumber, started);
             return result;
@@ -230,16 +219,29 @@ void QORHttpClient::NoteTries(int tries, std::chrono::steady_clock::time_point s
 }
 
 int QORHttpClient::Try(const char* url, const char* data, unsigned long long size,
-                       const std::string* extraHeader, long timeoutMs, int* httpStatus,
-                       char** answer, int* answerLength, bool* retryAfter) {
+                       QORHttpRequestFields* fields, const std::string* extraHeader, long timeoutMs,
+                       int* httpStatus, char** answer, int* answerLength, bool* retryAfter) {
     if (retryAfter) *retryAfter = false;
     if (httpStatus) *httpStatus = 0;
     if (answer) *answer = nullptr;
     if (answerLength) *answerLength = 0;
+    if (fields) {
+        // One value per name, each "" until an answer says otherwise: nothing
+        // read back from an earlier answer survives. Allocates only the
+        // first time a caller's list grows.
+        for (std::string& value : fields->received) value.clear();
+        try {
+            fields->received.resize(fields->read.size());
+        } catch (const std::bad_alloc&) {
+            fields->received.clear();
+            return Fail(QORHttpError_OutOfMemory);
+        }
+    }
 
     // Nothing of the last answer survives into this Post.
     if (impl_) {
         impl_->failure.clear();
+        impl_->requestWritten = false;
         impl_->answer.clear();
         if (impl_->answer.capacity() > kKeptAnswerCapacity) impl_->answer.shrink_to_fit();
     }
@@ -249,6 +251,14 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     if (!url || (!data && size > 0) ||
         size > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
         return Fail(QORHttpError_BadArgument);
+    // A caller's line with a line break in it would be a header (or a
+    // request) of its own on the wire.
+    if (fields) {
+        for (const std::string& line : fields->send)
+            if (!QORHttpRequestFields::ValidLine(line)) return Fail(QORHttpError_BadArgument);
+        for (const std::string& name : fields->read)
+            if (!QORHttpRequestFields::ValidName(name)) return Fail(QORHttpError_BadArgument);
+    }
     // Only a client made without memory has no transport.
     if (!impl_) return QORHttpError_OutOfMemory;
 
@@ -257,16 +267,11 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     if (!QORHttpSettings::Error().empty()) return Fail(QORHttpError_Settings);
 
     Impl& d = *impl_;
-    std::string target;
-    uint64_t ack = 0;
     std::vector<std::string> requestHeaders;
     QORHttpSettings settings;
     try {
         settings = QORHttpSettings::Get();
-        target = url;
-        std::lock_guard lock(Acks().mutex);
-        ack = Acks().memory.AckFor(target);
-        requestHeaders = d.RequestHeaders(settings.BearerTokenNow(), ack);
+        requestHeaders = d.RequestHeaders(settings.BearerTokenNow(), fields);
         if (extraHeader) requestHeaders.push_back(*extraHeader);
         if (timeoutMs > 0) settings.timeoutMs = timeoutMs;
     } catch (const std::bad_alloc&) {
@@ -278,6 +283,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     request.size = size;
     request.headers = &requestHeaders;
     request.settings = &settings;
+    request.readFields = fields && !fields->read.empty() ? &fields->read : nullptr;
     request.cancelGeneration = generation;
 
     QORHttpTransport::Outcome outcome;
@@ -293,7 +299,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
         return QORHttpError_OutOfMemory;
     }
     const long status = outcome.status;
-    d.connectionKept = status > 0;
+    d.requestWritten = outcome.requestWritten;
     if (httpStatus) *httpStatus = static_cast<int>(status);
     if (retryAfter) *retryAfter = outcome.retryAfter;
 
@@ -303,16 +309,10 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     else
         result = status == 200 ? 0 : (status > 0 ? static_cast<int>(status) : QORHttpError_Other);
 
-    // Only a whole answer proves what it carried arrived.
-    if (result >= 0) {
-        try {
-            std::lock_guard lock(Acks().mutex);
-            Acks().memory.OnAnswer(target, ack, status,
-                                   QORHttpAckMemory::ParseMessageId(outcome.messageId.data(),
-                                                                    outcome.messageId.size()));
-        } catch (const std::bad_alloc&) {
-            // Not remembered: the message comes again, a duplicate the core drops.
-        }
+    // Only a whole answer's fields are handed back.
+    if (result >= 0 && fields) {
+        for (std::size_t i = 0; i < fields->received.size() && i < outcome.fields.size(); ++i)
+            fields->received[i].swap(outcome.fields[i]);
     }
     if (result != 0) {
         try {
@@ -352,57 +352,7 @@ void QORHttpClient::ResetCancel() { g_cancelled.store(false, std::memory_order_r
 
 bool QORHttpClient::IsCancelled() { return g_cancelled.load(std::memory_order_acquire); }
 
-bool QORHttpClient::AcknowledgeOwed(int boundMs) {
-    try {
-        std::vector<std::string> urls;
-        {
-            std::lock_guard lock(Acks().mutex);
-            urls = Acks().memory.OwedUrls();
-        }
-        if (urls.empty()) return true;
-        auto outcome = std::make_shared<std::promise<bool>>();
-        std::future<bool> done = outcome->get_future();
-        std::thread worker([urls, outcome] {
-            bool all = true;
-            try {
-                QORHttpClient client(nullptr, 0, 0);
-                if (client.impl_) client.impl_->headers.push_back("QOR-Ack-Only: 1");
-                for (const std::string& url : urls) {
-                    all = client.impl_ &&
-                          client.Post(url.c_str(), 1, nullptr, 0, QORHttpFormat_Raw, nullptr,
-                                      nullptr, nullptr) == 0 &&
-                          all;
-                }
-            } catch (const std::bad_alloc&) {
-                all = false;
-            }
-            outcome->set_value(all);
-        });
-        if (done.wait_for(std::chrono::milliseconds(boundMs)) != std::future_status::ready) {
-            // A dispatcher that does not answer must not hold the close up.
-            CancelAll();
-            done.wait();
-            ResetCancel();
-        }
-        worker.join();
-        return done.get();
-    } catch (const std::exception&) {
-        // No thread or no memory: the messages simply come again next run.
-        return false;
-    }
-}
-
 int QORHttpClient::InFlightCount() {
     std::lock_guard lock(InFlightMutex());
-    return static_cast<int>(InFlight().size()) + g_heldAnswers;
-}
-
-void QORHttpClient::HoldAnswer() {
-    std::lock_guard lock(InFlightMutex());
-    ++g_heldAnswers;
-}
-
-void QORHttpClient::ReleaseAnswer() {
-    std::lock_guard lock(InFlightMutex());
-    --g_heldAnswers;
+    return static_cast<int>(InFlight().size());
 }

@@ -21,6 +21,8 @@
 
 #include "platform/runtime/QORCompat.h"
 
+struct QORHttpRequestFields;
+
 enum tagTypeFormat : int {
     QORHttpFormat_Raw = 0,  // the body goes as raw bytes (application/octet-stream)
 };
@@ -77,6 +79,17 @@ class QOR_PLATFORM_API QORHttpClient {
     virtual int Post(const char* url, int reserved, const char* data, unsigned long long size,
                      tagTypeFormat format, int* httpStatus, char** answer, int* answerLength);
 
+    // Post with fields posts as Post does, with the header lines of
+    // `fields.send` after the client's own, and writes the values of the
+    // answer's fields named in `fields.read` into `fields.received` (see
+    // QORHttpRequestFields). A line or a name that could not go in a header
+    // as it is fails the Post with QORHttpError_BadArgument, nothing sent.
+    // The way for a caller to speak a protocol of its own over this client:
+    // the client adds no field of anyone's protocol by itself.
+    virtual int Post(const char* url, const char* data, unsigned long long size,
+                     QORHttpRequestFields& fields, int* httpStatus, char** answer,
+                     int* answerLength);
+
     // PostRetried posts as Post does, as one request that may safely be sent
     // more than once: it carries a fresh idempotency key, 32 lower-case hex
     // digits (128 bits from the system's secure random source), in the
@@ -108,25 +121,9 @@ class QOR_PLATFORM_API QORHttpClient {
     static void ResetCancel();
     // True between CancelAll() and ResetCancel().
     static bool IsCancelled();
-    // AcknowledgeOwed sends, for every URL whose last message this process
-    // has not acknowledged yet, one request that only acknowledges
-    // (QOR-Ack-Only: 1; it takes and holds nothing), and gives up after
-    // `boundMs`. For a host that closes after handing over everything its
-    // poller received, so that its next run does not get those messages
-    // again. True when nothing is owed any more. Blocks for at most about
-    // `boundMs`; call it with no other Post in flight (it may cancel).
-    static bool AcknowledgeOwed(int boundMs);
-    // Posts of any client in the process whose transfer runs now, and the
-    // answers held (below) that are not handed on yet. After CancelAll() it
-    // falls to 0 within milliseconds. Any thread.
+    // Posts of any client in the process whose transfer runs now. After
+    // CancelAll() it falls to 0 within milliseconds. Any thread.
     static int InFlightCount();
-    // HoldAnswer, called before a Post, keeps that Post counted in flight
-    // after it returns, until ReleaseAnswer: a poller whose answer is on its
-    // way to the main thread is not done yet, and a host that closes must
-    // not tear down (and acknowledge) before the answer is queued. Any
-    // thread; one ReleaseAnswer for each HoldAnswer.
-    static void HoldAnswer();
-    static void ReleaseAnswer();
 
     QORHttpClient(const QORHttpClient&) = delete;
     QORHttpClient& operator=(const QORHttpClient&) = delete;
@@ -134,15 +131,16 @@ class QOR_PLATFORM_API QORHttpClient {
   private:
     // Records the reason for a result that ends Post before any transfer.
     int Fail(int result);
-    // Try is one POST, as Post describes it; `extraHeader`, when not null,
-    // is one more "Name: value" line; `timeoutMs`, when above 0, replaces
-    // the settings' whole-request time-out; *retryAfter (when not null)
-    // tells whether the answer had a Retry-After field.
     // NoteTries adds to the failure text how many tries PostRetried made.
     void NoteTries(int tries, std::chrono::steady_clock::time_point started);
+    // Try is one POST, as Post describes it; `fields`, when not null, as
+    // Post with fields says; `extraHeader`, when not null, is one more
+    // "Name: value" line of the client's own; `timeoutMs`, when above 0,
+    // replaces the settings' whole-request time-out; *retryAfter (when not
+    // null) tells whether the answer had a Retry-After field.
     int Try(const char* url, const char* data, unsigned long long size,
-            const std::string* extraHeader, long timeoutMs, int* httpStatus, char** answer,
-            int* answerLength, bool* retryAfter);
+            QORHttpRequestFields* fields, const std::string* extraHeader, long timeoutMs,
+            int* httpStatus, char** answer, int* answerLength, bool* retryAfter);
 
     struct Impl;
     Impl* impl_;  // owned; null when set-up ran out of memory (Post then fails)

@@ -11,8 +11,8 @@
 //     waiting the whole budget for it would hold the sender up);
 //   - a connection refused or a name that did not resolve, but only after
 //     an earlier try that may have reached the server (a try refused after
-//     it started on a connection kept from an earlier answer counts: the
-//     request may have gone out there first): its outcome is unknown, so
+//     its request went out on a kept connection that died counts): its
+//     outcome is unknown, so
 //     "failed" would be no better than a guess. Before any such try, the
 //     caller is told at once, as by Post.
 // Anything else (a 200, a refusal, TLS, a cancel, bad arguments) ends it.

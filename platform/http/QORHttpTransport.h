@@ -28,6 +28,9 @@ class QORHttpTransport {
         uint64_t size = 0;                                  // at most INT64_MAX
         const std::vector<std::string>* headers = nullptr;  // "Name: value" lines to send
         const QORHttpSettings* settings = nullptr;          // checked: Check() is ""
+        // Names of the answer's fields whose values Outcome::fields brings
+        // back (tokens; matched without regard to case); null for none.
+        const std::vector<std::string>* readFields = nullptr;
         uint64_t cancelGeneration = 0;                      // for CancelRequested
     };
 
@@ -35,11 +38,17 @@ class QORHttpTransport {
     struct Outcome {
         int error = 0;    // 0: a whole answer came; else a QORHttpError code
         long status = 0;  // the status line's code whenever one came, else 0
-        // The final answer's QOR-Message-Id value as received ("" for none).
-        std::string messageId;
+        // After a whole answer: one value per name of request.readFields,
+        // as the final answer has it (blanks around it removed; "" when the
+        // field is absent). Empty otherwise.
+        std::vector<std::string> fields;
         // The final answer has a Retry-After field: the server says its
         // refusal is temporary.
         bool retryAfter = false;
+        // Some of the request went out on a connection, even one that then
+        // died and was replaced by a connection that failed: the server may
+        // have taken it although the result is a refusal.
+        bool requestWritten = false;
         // The transport's own words for a failure (libcurl's, WinHTTP's), for
         // QORHttpFailureText; may be "".
         std::string detail;

@@ -16,10 +16,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpRequestFields.h"
 #include "platform/http/QORHttpSettings.h"
 
 namespace {
@@ -100,8 +101,10 @@ class QORHttpTransportCurl final : public QORHttpTransport {
     uint64_t cap = 0;
     bool overCap = false;
     bool outOfMemory = false;
-    // The answer's QOR-Message-Id value, as received ("" for none).
-    std::string messageId;
+    // The fields the caller asked for (null: none) and their values in the
+    // answer so far, one per name.
+    const std::vector<std::string>* readFields = nullptr;
+    std::vector<std::string> fieldValues;
     bool retryAfter = false;  // the answer has a Retry-After field
     // libcurl's words for the last failure.
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -138,20 +141,26 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         auto* d = static_cast<QORHttpTransportCurl*>(user);
         const size_t bytes = size * count;
         if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-            d->messageId.clear();
+            for (std::string& value : d->fieldValues) value.clear();
             d->retryAfter = false;
         }
         static constexpr char kRetryAfter[] = "Retry-After:";
         if (bytes >= sizeof kRetryAfter - 1 &&
             strncasecmp(data, kRetryAfter, sizeof kRetryAfter - 1) == 0)
             d->retryAfter = true;
-        const size_t nameLength = std::strlen(QORHttpAckMemory::kMessageIdHeader);
-        if (bytes > nameLength && data[nameLength] == ':' &&
-            strncasecmp(data, QORHttpAckMemory::kMessageIdHeader, nameLength) == 0) {
-            try {
-                d->messageId.assign(data + nameLength + 1, bytes - nameLength - 1);
-            } catch (const std::bad_alloc&) {
-                d->messageId.clear();  // no id: the message comes again
+        if (!d->readFields) return bytes;
+        for (size_t i = 0; i < d->readFields->size() && i < d->fieldValues.size(); ++i) {
+            const std::string& name = (*d->readFields)[i];
+            const size_t nameLength = name.size();
+            if (bytes > nameLength && data[nameLength] == ':' &&
+                strncasecmp(data, name.c_str(), nameLength) == 0) {
+                try {
+                    d->fieldValues[i] = QORHttpRequestFields::Trimmed(data + nameLength + 1,
+                                                                      bytes - nameLength - 1);
+                } catch (const std::bad_alloc&) {
+                    // Read as absent; the caller's protocol says what follows.
+                    d->fieldValues[i].clear();
+                }
             }
         }
         return bytes;
@@ -262,7 +271,14 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         answer = out;
         overCap = false;
         outOfMemory = false;
-        messageId.clear();
+        readFields = request.readFields;
+        try {
+            fieldValues.assign(readFields ? readFields->size() : 0, std::string());
+        } catch (const std::bad_alloc&) {
+            readFields = nullptr;
+            outcome.error = QORHttpError_OutOfMemory;
+            return outcome;
+        }
         retryAfter = false;
         errorBuffer[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, request.url);
@@ -273,6 +289,12 @@ class QORHttpTransportCurl final : public QORHttpTransport {
 
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
         outcome.retryAfter = retryAfter;
+        // libcurl counts the request bytes it sent across its own quiet
+        // retry of a kept connection that died: a refusal after them is
+        // not a request that never left.
+        long requestBytes = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+        outcome.requestWritten = requestBytes > 0;
         if (code == CURLE_OK)
             outcome.error = 0;
         else if (overCap)
@@ -285,13 +307,14 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         answer = nullptr;
         try {
             if (outcome.error == 0)
-                outcome.messageId = messageId;
+                outcome.fields = std::move(fieldValues);
             else
                 outcome.detail = Detail(code);
         } catch (const std::bad_alloc&) {
-            // Without the id the message comes again; without the words the
-            // result code still says what happened.
+            // Without the words the result code still says what happened.
         }
+        readFields = nullptr;
+        fieldValues.clear();
         return outcome;
     }
 

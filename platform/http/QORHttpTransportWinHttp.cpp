@@ -38,8 +38,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/QORHttpAckMemory.h"
 #include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpRequestFields.h"
 #include "platform/runtime/QORGetEnv.h"
 
 namespace {
@@ -631,7 +631,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
 
     // 3. The answer's status line and headers.
     uint64_t announced = UINT64_MAX;  // Content-Length, when the answer has one
-    std::string messageId;            // QOR-Message-Id, when the answer has one
+    std::vector<std::string> fields;  // the values of request.readFields, in order
     if (startError == 0 && waited == Waited::Done) {
         if (WinHttpReceiveResponse(handle, nullptr))
             waited = exchange->WaitStep(request.cancelGeneration, deadline);
@@ -650,14 +650,29 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
                                 length, &lengthBytes, WINHTTP_NO_HEADER_INDEX))
             announced = std::wcstoull(length, nullptr, 10);
-        wchar_t id[64];
-        DWORD idBytes = sizeof id;
-        const std::wstring idName = Widen(QORHttpAckMemory::kMessageIdHeader);
-        wcsncpy(id, idName.c_str(), 63);
-        id[63] = L'\0';
-        if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CUSTOM, id, id, &idBytes,
-                                WINHTTP_NO_HEADER_INDEX))
-            messageId = Narrow(std::wstring(id, idBytes / sizeof(wchar_t)));
+        if (request.readFields) {
+            try {
+                fields.assign(request.readFields->size(), std::string());
+                for (std::size_t i = 0; i < request.readFields->size(); ++i) {
+                    // The buffer holds the name going in and the value
+                    // coming out; a longer value is read as absent.
+                    wchar_t value[256];
+                    DWORD valueBytes = sizeof value;
+                    const std::wstring name = Widen((*request.readFields)[i]);
+                    if (name.size() >= 255) continue;
+                    wcsncpy(value, name.c_str(), 255);
+                    value[255] = L'\0';
+                    if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CUSTOM, value, value,
+                                            &valueBytes, WINHTTP_NO_HEADER_INDEX)) {
+                        const std::string text =
+                            Narrow(std::wstring(value, valueBytes / sizeof(wchar_t)));
+                        fields[i] = QORHttpRequestFields::Trimmed(text.data(), text.size());
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                outcome.error = QORHttpError_OutOfMemory;
+            }
+        }
         wchar_t retryAfter[64];
         DWORD retryAfterBytes = sizeof retryAfter;
         outcome.retryAfter =
@@ -730,7 +745,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
     }
     try {
         if (outcome.error == 0)
-            outcome.messageId = messageId;
+            outcome.fields = std::move(fields);
         else if (refused)
             outcome.detail = "the server's certificate is not signed by the CA file's";
         else if (waited == Waited::TimedOut)
@@ -738,8 +753,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         else if (failure != 0)
             outcome.detail = ErrorText(failure);
     } catch (const std::bad_alloc&) {
-        // Without the id the message comes again; without the words the
-        // result code still says what happened.
+        // Without the words the result code still says what happened.
     }
 
     // A request that did not end cleanly takes its connection with it; one

@@ -14,6 +14,7 @@
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/p2p/QORP2PPeerInfo.h"
 #include "platform/p2p/QORP2PReachability.h"
+#include "platform/p2p/QORP2PReceiveDrain.h"
 #include "platform/p2p/QORP2PSendProgress.h"
 #include "platform/runtime/QORBaseUnknown.h"
 #include "platform/runtime/QORFillDictionary.h"
@@ -247,7 +248,8 @@ void QORP2PHost::Close() {
         // not) to the core and the handler, while the endpoints still
         // listen: destroying them first threw those messages away. A poll
         // that completed just before the cancel queues its answer as it
-        // returns, so the passes go on until no request is in flight.
+        // returns, so the passes go on until no request is in flight and
+        // the receive side has no answer on its way to the queue.
         const auto drainUntil =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMs);
         // A pass that runs out of memory must not leave Close (and the
@@ -257,7 +259,8 @@ void QORP2PHost::Close() {
         try {
             for (;;) {
                 const int handed = QORMainLoop::RunPending();
-                if (handed == 0 && QORHttpClient::InFlightCount() == 0) {
+                if (handed == 0 && QORHttpClient::InFlightCount() == 0 &&
+                    QORP2PReceiveDrain::PendingNow() == 0) {
                     drained = true;
                     break;
                 }
@@ -266,7 +269,17 @@ void QORP2PHost::Close() {
             }
         } catch (const std::bad_alloc&) {
         }
-        // 3. Tear down.
+        // 3. Stop the polling for good, and tell the dispatcher that
+        // everything the poller received was handed over, or the next run
+        // under this name gets the last messages again. Not when the drain
+        // gave up, since something received may still be queued. The cancel
+        // is lifted only once no poll can go out any more.
+        if (drained) {
+            QORP2PReceiveDrain::StopNow();
+            QORHttpClient::ResetCancel();
+            QORP2PReceiveDrain::ConfirmNow(kCloseAckMs);
+        }
+        // 4. Tear down.
         if (peerEndPoint_) peerEndPoint_->Release();
         if (groupEndPoint_) groupEndPoint_->Release();
         peerEndPoint_ = nullptr;
@@ -278,10 +291,6 @@ void QORP2PHost::Close() {
         } catch (const std::bad_alloc&) {
         }
         QORHttpClient::ResetCancel();
-        // 4. Everything the poller received was handed over: say so, or the
-        // next run under this name gets the last messages again. Not when
-        // the drain gave up, since something received may still be queued.
-        if (drained) QORHttpClient::AcknowledgeOwed(kCloseAckMs);
     }
     // No word of the dispatcher once the host is gone; polling has ended.
     QORP2PReachability::SetHandler(nullptr);

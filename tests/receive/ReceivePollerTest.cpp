@@ -9,14 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/QORHttpClient.h"
 #include "platform/p2p/QORP2PCoreSettings.h"
 #include "platform/p2p/QORP2PFailure.h"
 #include "platform/p2p/QORP2PPeer.h"
+#include "platform/p2p/QORP2PReceiveDrain.h"
 #include "platform/runtime/QORAllocationSeam.h"
 #include "platform/threads/QORCallbacks.h"
 #include "platform/threads/QORMainLoop.h"
 #include "receive/QORP2PHTTPCommand.h"
 #include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPPollState.h"
 #include "receive/QORP2PHTTPPoller.h"
 #include "receive/QORP2PHTTPThread.h"
 #include "receive/QORP2PHTTPThreadContext.h"
@@ -111,6 +114,7 @@ TEST_F(ReceivePollerTest, StartWiresContextQueueCommandAndThread) {
     EXPECT_EQ(context->Running.load(), 1);
     EXPECT_EQ(context->Queue, poller_->GetQueue());
     EXPECT_EQ(context->PollUrl, &poller_->GetPollUrl());
+    EXPECT_EQ(context->PollState, &poller_->GetPollState());
     EXPECT_EQ(poller_->GetPollUrl(), url_);
     ASSERT_NE(poller_->GetCommand(), nullptr);
     EXPECT_EQ(poller_->GetCommand()->GetQueue(), poller_->GetQueue());
@@ -298,6 +302,57 @@ TEST_F(ReceivePollerTest, TeardownDuringAHeldPollWaitsForThatPollOnly) {
     poller_ = nullptr;
     releaser.join();
     EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// What a closing host does through the receive side it finds registered:
+// a held poll counts as pending; once it is stopped, the poller sends one
+// acknowledge-only request for the last message, and nothing when nothing
+// is owed.
+TEST_F(ReceivePollerTest, ClosingHostSeesThePendingPollThenAcknowledgesTheLastMessage) {
+    EXPECT_EQ(QORP2PReceiveDrain::PendingNow(), 0);
+    server_.QueueAnswer(kPollPath, Body("m1").Header("QOR-Message-Id", "5"));
+    server_.QueueAnswer(kPollPath, QORTestHttpAnswer::Ok().Hold());
+    ASSERT_EQ(poller_->Start(url_), S_OK);
+    ASSERT_TRUE(QORMainLoop::RunUntil([&] { return server_.HeldCount() == 1; }, 10000));
+    EXPECT_EQ(collector_->payloads, std::vector<std::string>{"m1"});
+    // The held poll carries the acknowledgement of m1; until it is answered
+    // and its answer queued, it is pending.
+    EXPECT_EQ(server_.RequestsTo(kPollPath).back().Header("QOR-Ack"), "5");
+    EXPECT_EQ(QORP2PReceiveDrain::PendingNow(), 1);
+    // Not while polling: the acknowledgement would race the next poll.
+    EXPECT_FALSE(QORP2PReceiveDrain::ConfirmNow(1000));
+
+    // As the host closes: the cancel ends the held poll, so m1's
+    // acknowledgement never arrived and is still owed.
+    QORHttpClient::CancelAll();
+    ASSERT_TRUE(WaitFor([] { return QORP2PReceiveDrain::PendingNow() == 0; }, 10s));
+    QORP2PReceiveDrain::StopNow();
+    QORHttpClient::ResetCancel();
+    EXPECT_FALSE(poller_->IsPolling());
+    EXPECT_EQ(poller_->GetPollState().Owed(), 5u);
+    server_.ReleaseHeld();
+    const std::size_t polls = server_.RequestsTo(kPollPath).size();
+
+    server_.SetDefaultAnswer(QORTestHttpAnswer::Status(503, "stopping"));
+    // Refused: still owed.
+    EXPECT_FALSE(QORP2PReceiveDrain::ConfirmNow(1000));
+    server_.SetDefaultAnswer(QORTestHttpAnswer::Ok());
+    EXPECT_TRUE(QORP2PReceiveDrain::ConfirmNow(1000));
+    const auto requests = server_.RequestsTo(kPollPath);
+    ASSERT_EQ(requests.size(), polls + 2);
+    for (std::size_t i = polls; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].Header("QOR-Ack"), "5");
+        EXPECT_EQ(requests[i].Header("QOR-Ack-Only"), "1");
+    }
+    EXPECT_EQ(poller_->GetPollState().Owed(), 0u);
+    // Nothing owed: no request.
+    EXPECT_TRUE(QORP2PReceiveDrain::ConfirmNow(1000));
+    EXPECT_EQ(server_.RequestsTo(kPollPath).size(), polls + 2);
+
+    // A destroyed poller is no receive side any more.
+    delete poller_;
+    poller_ = nullptr;
+    EXPECT_TRUE(QORP2PReceiveDrain::ConfirmNow(1000));
 }
 
 // Without a local peer the messages are released unpublished (the leak

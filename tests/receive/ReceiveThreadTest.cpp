@@ -17,6 +17,7 @@
 #include "platform/runtime/QORString.h"
 #include "platform/threads/QORThrMessageQueue.h"
 #include "receive/QORP2PHTTPMainThreadMQ.h"
+#include "receive/QORP2PHTTPPollState.h"
 #include "receive/QORP2PHTTPThread.h"
 #include "receive/QORP2PHTTPThreadContext.h"
 #include "tests/receive/ReceiveTestSupport.h"
@@ -43,6 +44,7 @@ static_assert(offsetof(Context, Queue) < offsetof(Context, PollUrl));
 static_assert(offsetof(Context, PollUrl) < offsetof(Context, MaxQueued));
 static_assert(offsetof(Context, MaxQueued) < offsetof(Context, StopMutex));
 static_assert(offsetof(Context, StopMutex) < offsetof(Context, StopSignal));
+static_assert(offsetof(Context, StopSignal) < offsetof(Context, PollState));
 
 constexpr const char* kTraceVariable = "QORP2PHTTPThreadsTra";
 
@@ -170,6 +172,36 @@ TEST_F(ReceiveThreadTest, AcceptedAnswerBecomesOneMessageHeldOnlyByTheQueue) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.target, kPollPath);
         EXPECT_EQ(request.body, "");
+    }
+}
+
+// Each poll acknowledges the message before it, from the poll state the
+// context names; a context without one still acknowledges, from the
+// thread's own.
+TEST_F(ReceiveThreadTest, EachPollCarriesTheIdOfTheMessageBeforeIt) {
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "the context's poll state" : "the thread's own");
+        server_.ClearRequests();
+        server_.QueueAnswer(kPollPath, Body(200, "m1").Header("QOR-Message-Id", "7"));
+        server_.QueueAnswer(kPollPath, Body(200, "m2").Header("QOR-Message-Id", "9"));
+        QORP2PHTTPPollState polls;
+        stopRequested_ = false;
+        MakeThread();
+        if (shared) context_->PollState = &polls;
+        ASSERT_EQ(thread_->Run(0), 0);
+        ASSERT_TRUE(WaitForQueued(2));
+        // Two more: the one that acknowledges 9, and one after its empty answer.
+        ASSERT_TRUE(server_.WaitForRequestsTo(kPollPath, 4, 10s));
+        StopThread();
+        const auto requests = server_.RequestsTo(kPollPath);
+        const std::vector<std::string> expected{"0", "7", "9", "0"};
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(requests[i].Header("QOR-Ack"), expected[i]) << "poll " << i;
+            EXPECT_FALSE(requests[i].HasHeader("QOR-Ack-Only"));
+        }
+        EXPECT_EQ(polls.Held(), 0);
+        EXPECT_EQ(polls.Owed(), 0u);
+        TakeMessages();
     }
 }
 

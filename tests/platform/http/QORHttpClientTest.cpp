@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/QORHttpClient.h"
+#include "platform/http/QORHttpRequestFields.h"
 #include "platform/http/QORHttpSettings.h"
 #include "tests/support/QORTestCertificates.h"
 #include "tests/support/QORTestHttpServer.h"
@@ -223,43 +224,85 @@ TEST_F(HttpClientTest, ManyPostsReuseOneConnection) {
 #endif
 }
 
-TEST_F(HttpClientTest, AcknowledgesTheLastMessageIdOfAUrlUntilAnAnswerTakesIt) {
-    // Each step: what /poll answers, then what the next request to /poll
-    // must carry. The ack is forgotten only by a 200 to a request that
-    // carried it; an answer that failed or did not arrive whole sends it again.
-    struct Step {
+TEST_F(HttpClientTest, PostWithFieldsCarriesTheCallersLinesAndReadsTheAnswersFields) {
+    server_.SetAnswer("/fields", QORTestHttpAnswer::Ok("ok")
+                                     .Header("x-id", "  42 ")
+                                     .Header("X-CASE", "Value Kept")
+                                     .Header("X-Other", "not asked for"));
+    QORHttpClient client(nullptr, 1, 1);
+    QORHttpRequestFields fields;
+    fields.send = {"X-One: 1", "X-Two: two words"};
+    fields.read = {"X-Id", "x-case", "X-Missing"};
+    fields.received = {"stale", "stale", "stale", "one too many"};
+    char* answer = nullptr;
+    int length = 0;
+    ASSERT_EQ(client.Post(Url("/fields").c_str(), "b", 1, fields, nullptr, &answer, &length), 0)
+        << client.GetFailureText();
+    EXPECT_EQ(std::string(answer, static_cast<size_t>(length)), "ok");
+    EXPECT_EQ(fields.received, (std::vector<std::string>{"42", "Value Kept", ""}));
+    const QORTestHttpRequest sent = server_.RequestsTo("/fields").back();
+    EXPECT_EQ(sent.Header("X-One"), "1");
+    EXPECT_EQ(sent.Header("X-Two"), "two words");
+
+    // The client keeps nothing of a caller's fields, and adds no field of
+    // anyone's protocol by itself.
+    ASSERT_EQ(PostOn(client, Url("/fields"), "b").result, 0);
+    const QORTestHttpRequest plain = server_.RequestsTo("/fields").back();
+    for (const char* name : {"X-One", "X-Two", "QOR-Ack", "QOR-Ack-Only"})
+        EXPECT_FALSE(plain.HasHeader(name)) << name;
+
+    // An answer that does not arrive whole hands back no field.
+    server_.SetAnswer("/fields",
+                      QORTestHttpAnswer::Ok("cut short").Header("X-Id", "43").CutBodyAfter(2));
+    EXPECT_EQ(client.Post(Url("/fields").c_str(), nullptr, 0, fields, nullptr, nullptr, nullptr),
+              QORHttpError_Broken);
+    EXPECT_EQ(fields.received, (std::vector<std::string>{"", "", ""}));
+}
+
+TEST_F(HttpClientTest, PostWithFieldsRefusesWhatCouldNotGoInAHeaderAsItIs) {
+    struct Case {
         const char* what;
-        QORTestHttpAnswer answer;
-        const char* nextAck;
+        std::vector<std::string> send;
+        std::vector<std::string> read;
     };
-    const Step steps[] = {
-        {"first message", QORTestHttpAnswer::Ok("m1").Header("QOR-Message-Id", "41"), "41"},
-        {"dispatcher busy", QORTestHttpAnswer::Status(503, "busy"), "41"},
-        {"replaced poll", QORTestHttpAnswer::Status(409, "taken"), "41"},
-        {"cut short",
-         QORTestHttpAnswer::Ok("m2xxxxxxx").Header("QOR-Message-Id", "42").CutBodyAfter(2), "41"},
-        {"next message", QORTestHttpAnswer::Ok("m2").Header("qor-message-id", " 42 "), "42"},
-        {"empty answer", QORTestHttpAnswer::Ok(), "0"},
-        {"empty again", QORTestHttpAnswer::Ok(), "0"},
+    const Case cases[] = {
+        {"a CR LF that starts a field of its own", {"X-A: b\r\nX-Injected: 1"}, {}},
+        {"a bare LF", {"X-A: b\nX-Injected: 1"}, {}},
+        {"a bare CR", {"X-A: b\rX-Injected: 1"}, {}},
+        {"a NUL", {std::string("X-A: b\0c", 8)}, {}},
+        {"no colon", {"X-A b"}, {}},
+        {"no name", {": b"}, {}},
+        {"a blank in the name", {"X A: b"}, {}},
+        {"a good line, then a bad one", {"X-A: b", "X-B\r\n: c"}, {}},
+        {"an empty name to read", {}, {""}},
+        {"a name to read that is no token", {}, {"X-Id: 1"}},
     };
     QORHttpClient client(nullptr, 1, 1);
-    for (const Step& step : steps) server_.QueueAnswer("/poll", step.answer);
-    PostOn(client, Url("/poll"));
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        PostOn(client, Url("/poll"));
-        const auto polls = server_.RequestsTo("/poll");
-        EXPECT_EQ(polls.back().Header("QOR-Ack"), step.nextAck);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QORHttpRequestFields fields;
+        fields.send = c.send;
+        fields.read = c.read;
+        EXPECT_EQ(client.Post(Url("/refused").c_str(), "x", 1, fields, nullptr, nullptr, nullptr),
+                  QORHttpError_BadArgument);
+        EXPECT_NE(std::string(client.GetFailureText()), "");
     }
-    // The first request had nothing to acknowledge, and says so.
-    EXPECT_EQ(server_.RequestsTo("/poll").front().Header("QOR-Ack"), "0");
-    // Another URL owes nothing, whatever /poll owes.
-    server_.QueueAnswer("/poll", QORTestHttpAnswer::Ok("m3").Header("QOR-Message-Id", "43"));
-    PostOn(client, Url("/poll"));
-    PostOn(client, Url("/send"), "x");
-    EXPECT_EQ(server_.RequestsTo("/send").back().Header("QOR-Ack"), "0");
-    PostOn(client, Url("/poll"));
-    EXPECT_EQ(server_.RequestsTo("/poll").back().Header("QOR-Ack"), "43");
+    EXPECT_TRUE(server_.RequestsTo("/refused").empty());
+}
+
+TEST_F(HttpClientTest, PostWithFieldsTimeOutBoundsThatRequestOnly) {
+    QORHttpSettings s = FastSettings();
+    s.timeoutMs = 30000;
+    ASSERT_TRUE(QORHttpSettings::Set(s));
+    server_.SetAnswer("/slow", QORTestHttpAnswer::Ok("late").Delay(2s));
+    QORHttpClient client(nullptr, 1, 1);
+    QORHttpRequestFields fields;
+    fields.timeoutMs = 200;
+    EXPECT_EQ(client.Post(Url("/slow").c_str(), nullptr, 0, fields, nullptr, nullptr, nullptr),
+              QORHttpError_Timeout);
+    // The next request has the settings' time-out again.
+    server_.SetAnswer("/slow", QORTestHttpAnswer::Ok("late").Delay(400ms));
+    EXPECT_EQ(PostOn(client, Url("/slow")).answer, "late");
 }
 
 TEST_F(HttpClientTest, ReconnectsAfterServerClosedTheConnection) {
