@@ -166,20 +166,20 @@ std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
 struct QORMsgDispatcher::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)), threadCount(ThreadCount(settings.threads)), ctx(settings) {
-        if (threadCount > 1) {
-            // A store in this process completes every operation at once:
-            // its callers take turns in it under a lock instead of hopping
-            // to its strand and back. Redis has its I/O on the store's
-            // context (the first, run by one thread), reached through the
-            // store strand.
-            const bool memory = settings.store.empty() || settings.store == "memory";
-            strandCore = std::make_shared<QORMsgStrandStore::Core>(
-                *store, memory ? QORMsgStrandStore::Core::Mode::Locked
-                               : QORMsgStrandStore::Core::Mode::Strand);
-            strandCore->SetStoreExecutor(storeStrand);
-            controlStore = strandCore->For({});
-        }
-        ctx.store = controlStore ? controlStore.get() : store.get();
+        // Every caller reaches the store through QORMsgStrandStore, with one
+        // I/O thread as with many: a connection has one way to the store.
+        // A store in this process completes every operation at once: its
+        // callers take turns in it under a lock instead of hopping to its
+        // strand and back (with one thread the lock is never contended).
+        // Redis has its I/O on the store's context (the first, run by one
+        // thread), reached through the store strand.
+        const bool memory = settings.store.empty() || settings.store == "memory";
+        strandCore = std::make_shared<QORMsgStrandStore::Core>(
+            *store,
+            memory ? QORMsgStrandStore::Core::Mode::Locked : QORMsgStrandStore::Core::Mode::Strand);
+        strandCore->SetStoreExecutor(storeStrand);
+        controlStore = strandCore->For({});
+        ctx.store = controlStore.get();
         ctx.strandStore = strandCore;
         ctx.SetThreads(threadCount);
     }
@@ -187,7 +187,7 @@ struct QORMsgDispatcher::Impl {
     // a strand must not outlive its I/O context, which goes before the core.
     ~Impl() {
         store->Close();
-        if (strandCore) strandCore->SetStoreExecutor({});
+        strandCore->SetStoreExecutor({});
     }
 
     // MakeStore builds the store the settings name; a malformed name leaves
@@ -230,8 +230,8 @@ struct QORMsgDispatcher::Impl {
     // The store's strand: the store, the sweep and the membership saves.
     asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
     std::unique_ptr<QORMsgStore> store = MakeStore();  // a Redis store binds to `io`
-    // With more than one I/O thread: what stands in front of `store` for
-    // the connections (one QORMsgStrandStore each) and for the timers here.
+    // What stands in front of `store` for the connections (one
+    // QORMsgStrandStore each) and for the timers here.
     std::shared_ptr<QORMsgStrandStore::Core> strandCore;
     std::unique_ptr<QORMsgStore> controlStore;
     // Keep each context running while there is nothing to do; BeginStop
@@ -480,7 +480,7 @@ bool QORMsgDispatcher::Start(std::string* error) {
 
     const std::size_t restored = saved.size();
     d.store->Restore(std::move(saved));
-    if (d.strandCore) d.strandCore->TakeCounters();
+    d.strandCore->TakeCounters();
     // With Redis the membership outlives every node, so a start never finds
     // the group forgotten and needs no backlog.
     const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
@@ -499,13 +499,8 @@ bool QORMsgDispatcher::Start(std::string* error) {
         d.SaveMembership(*d.store);
         // Called inside a store operation, on whichever thread runs it: the
         // save is armed on the store strand.
-        d.store->SetMembershipListener([&d] {
-            if (d.strandCore) {
-                asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); });
-            } else {
-                d.ScheduleMembershipSave();
-            }
-        });
+        d.store->SetMembershipListener(
+            [&d] { asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); }); });
     }
 
     std::ostringstream line;

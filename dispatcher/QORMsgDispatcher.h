@@ -30,9 +30,9 @@
 //
 // Threading: Start starts Settings::threads I/O threads (one per core by
 // default), each running an I/O context of its own; the connections are
-// spread over them in turn. With more than one, the mailbox store is
-// reached through QORMsgStrandStore (one caller at a time, answers posted
-// back to the caller's thread), so the mailbox rules hold as with one. Start, Stop, ReloadAuth,
+// spread over them in turn. The mailbox store is reached through
+// QORMsgStrandStore however many there are (one caller at a time, answers
+// posted back to the caller's thread), so the mailbox rules hold as with one. Start, Stop, ReloadAuth,
 // Port and Snapshot may be called from any one controlling thread; none of them from a log sink.
 #pragma once
 

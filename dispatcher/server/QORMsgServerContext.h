@@ -131,11 +131,11 @@ struct QORMsgServerContext {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::system_clock::time_point startedWall = std::chrono::system_clock::now();
     const std::string prefix;  // the path prefix, normalized
-    // The store the dispatcher's own timers use; with more than one I/O
-    // thread, one in front of the real store on its strand.
+    // The store the dispatcher's own timers use: a QORMsgStrandStore in
+    // front of the real store, for callers on its strand.
     QORMsgStore* store = nullptr;  // set before the start
-    // Set with more than one I/O thread: each connection gets a store of
-    // its own from it (QORMsgStrandStore), else it uses `store`.
+    // Each connection gets its way to the store from it (QORMsgStrandStore),
+    // whatever the number of I/O threads; set before the start.
     std::shared_ptr<QORMsgStrandStore::Core> strandStore;
     boost::asio::ssl::context* tls = nullptr;  // serves HTTPS when set; owned by the dispatcher
     std::vector<boost::asio::ip::address> trustedProxies;  // may send QOR-Client-Cert

@@ -1,12 +1,15 @@
 // QORMsgSession.h - one HTTP/1.1 connection of the dispatcher, over a
-// plain or a TLS stream.
+// plain or a TLS stream: its I/O, deadlines and close.
 //
-// It walks read -> route -> (store) -> answer -> read, and holds a poll
-// until the store answers it or the hold ends. A poll that carries a
-// QOR-Ack header acknowledges explicitly; for one without, the connection
-// carries the lease of the message its answer holds until the next request
-// on it acknowledges it. While a poll is held it reads ahead, to notice the
-// peer closing.
+// It walks read -> handle -> (store) -> answer -> read. What a request
+// means is decided by QORMsgRequestHandler (no socket: the session gives
+// it the request and what it knows of the connection, and carries out the
+// action it gets back); the held poll and the lease of its answer are
+// QORMsgPollHold's states, while the session keeps the hold's timer and,
+// while a poll is held, reads ahead to notice the peer closing. The store
+// is reached through the connection's own QORMsgStrandStore, whatever the
+// number of I/O threads. QORMsgSession.cpp has the connection's life,
+// QORMsgSessionRead.cpp the reading of a request.
 //
 // All of it runs on its stream's executor: the I/O context, run by one I/O
 // thread, that the listener gave it. OnStop, ForceClose and ClaimIdle may
@@ -31,11 +34,12 @@
 #include <utility>
 #include <vector>
 
-#include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgClientCertificate.h"
+#include "dispatcher/server/QORMsgAnswer.h"
 #include "dispatcher/server/QORMsgConnection.h"
+#include "dispatcher/server/QORMsgPollHold.h"
+#include "dispatcher/server/QORMsgRequestHandler.h"
 #include "dispatcher/server/QORMsgRequestReader.h"
-#include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/store/QORMsgStore.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
@@ -81,6 +85,37 @@ class QORMsgSession : public QORMsgConnection,
     // Its last answer is out; it only drains the peer's input before the
     // close: gives way whatever the peer still sends.
     static constexpr int kDraining = 4;
+
+    // Bytes read ahead while a poll is held (to notice the peer closing); a
+    // peer that pipelines more than this is simply no longer watched.
+    static constexpr std::size_t kPeekLimit = 64 * 1024;
+    // A held poll reads ahead this much at a time: it only waits to see the
+    // peer close (pipelined bytes behind it are rare), so it keeps little.
+    static constexpr std::size_t kHeldPeekChunk = 64;
+    // Before closing, what the peer still sends is read this much at a time.
+    static constexpr std::size_t kDrainChunk = 4096;
+    // A body of known length is read into its string this much at a time at
+    // most: what a peer announces but does not send takes no memory. A
+    // chunked body is read into the read buffer as much at a time.
+    static constexpr std::size_t kBodyReadBytes = 64 * 1024;
+    // The most the read buffer holds. What waits in it for the parser is
+    // never more than a head, a chunk line or the last chunk's trailer, or
+    // what was read ahead while a poll was held, and one read comes on top;
+    // nothing a peer sends grows it further (the parser's caps answer first).
+    static constexpr std::size_t kReadBufferLimit = 128 * 1024;
+    static_assert(kReadBufferLimit >= QORMsgRequestReader::kHeadLimit + kBodyReadBytes);
+    static_assert(kReadBufferLimit >= QORMsgRequestReader::kChunkLineLimit +
+                                          QORMsgRequestReader::kTrailerLimit + 8 + kBodyReadBytes);
+    static_assert(kReadBufferLimit >= kPeekLimit + kHeldPeekChunk);
+    // Between requests and while a poll is held, a buffer larger than this
+    // is given back: a connection that once sent a large body keeps no
+    // memory for it.
+    static constexpr std::size_t kKeptBufferBytes = 4096;
+    // The first read of a request, made while the connection is idle.
+    static constexpr std::size_t kFirstReadBytes = 512;
+    // Before closing after an error answer, what the peer still sends is
+    // read and dropped, so that the close does not reset the answer away.
+    static constexpr std::uint64_t kDrainLimit = 64ull << 20;
 
     auto Self() { return this->shared_from_this(); }
     void Begin();
@@ -160,42 +195,25 @@ class QORMsgSession : public QORMsgConnection,
     void OnRead(const boost::beast::error_code& ec);
     void OnReadError(const boost::beast::error_code& ec);
     // NoteRequest keeps what the answer needs of the request's head;
-    // `routeLabel`: the route it asks for, in the request counters.
+    // `routeLabel`: the route it asks for, in the request counters (null:
+    // set once the request is handled).
     void NoteRequest(const boost::beast::http::request_header<>& head, bool keepAlive,
                      const char* routeLabel);
+    // Facts: what the connection knows of itself, for the request handler.
+    QORMsgRequestHandler::Connection Facts() const;
+    // Handle hands the request to the request handler and carries out the
+    // action it decides.
     void Handle(boost::beast::http::request<boost::beast::http::string_body> req);
-    // ForwardedCertificate reads the QOR-Client-Cert field when the
-    // connection comes from a trusted proxy, else it is None.
-    QORMsgClientCertificate ForwardedCertificate(
-        const boost::beast::http::request<boost::beast::http::string_body>& req);
-    // Refuse answers 401 or 403 for a request without the right credential,
-    // or 429 and closes when its address was refused too often.
-    void Refuse(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
-    // RefuseBeyondRights answers 403 for a send where the sender's rights
-    // do not reach.
-    void RefuseBeyondRights(const QORMsgRoute& route, const QORMsgAuthorizer::Decision& access);
-    // `sendId`: the send's QOR-Send-Id, checked and in lower case; "" for
-    // none. `sender`: the proven name it comes from, "" for none.
-    void HandleSend(const QORMsgRoute& route, std::string body, const std::string& sendId,
-                    const std::string& sender);
-    void OnStored(const QORMsgRoute& route, QORMsgStore::Refusal refusal);
     void HandlePoll(const std::string& name, QORMsgStore::Ack ack);
     // OnPollWaits holds the poll: the store has no message for it now.
     void OnPollWaits();
-    // HandleAckOnly removes what `ack` acknowledges from `name` and answers
-    // 200 with nothing (a closing peer's last word).
-    void HandleAckOnly(const std::string& name, std::uint64_t ack);
     bool AnswerTake(QORMsgStore::Take take);
     void OnHoldEnd(const boost::beast::error_code& ec);
     void ReadAhead();
     void OnReadAhead(const boost::beast::error_code& ec, std::size_t n);
 
-    // Respond sends the answer; `messageId`, when not 0, goes out as the
-    // answer's QOR-Message-Id.
-    void Respond(int status, std::string body, const char* contentType, bool close = false,
-                 std::uint64_t messageId = 0);
-    // RespondError answers with a one-line text saying why.
-    void RespondError(int status, const std::string& reason, bool close = false);
+    // Respond sends `answer`.
+    void Respond(QORMsgAnswer answer);
     // Write sends response_, or `fixed` when not empty (QORMsgFixedAnswer).
     void Write(std::string_view fixed);
     void OnWrite(const boost::beast::error_code& ec);
@@ -209,32 +227,26 @@ class QORMsgSession : public QORMsgConnection,
     // and client address.
     void Log(QORMsgLogLine line) const { ctx_.Log(line.Client(client_).Connection(id_)); }
     void Log(std::string text) const { Log(QORMsgLogLine(std::move(text))); }
-    // LogRefusal writes a refusal's line through the refusal log's limit
-    // (a few a minute of each kind, the rest counted and told later);
-    // `heldElsewhere`: lines about it that another limiter held back.
-    void LogRefusal(QORMsgRefusalLog::Kind kind, const std::string& text,
-                    std::uint64_t heldElsewhere = 0) const {
-        std::uint64_t held = 0;
-        if (ctx_.AllowRefusalLog(kind, &held))
-            Log(text + QORMsgRefusalLog::More(held + heldElsewhere));
-    }
 
     QORMsgServerContext& ctx_;
     Stream stream_;
-    // With more than one I/O thread, this connection's own way to the store
-    // (QORMsgStrandStore), whose answers come back to its thread.
-    std::unique_ptr<QORMsgStrandStore> storeView_;
-    QORMsgStore& store_;      // *storeView_, or the store itself with one I/O thread
-    const std::uint64_t id_;  // connection id, never 0: the key of leases
+    // This connection's own way to the store, whose answers come back to
+    // its thread.
+    QORMsgStrandStore store_;
+    const QORMsgRequestHandler handler_;  // what each request means
+    QORMsgPollHold pollHold_;             // its poll and the lease of its answer
+    const std::uint64_t id_;              // connection id, never 0: the key of leases
     // The socket's descriptor, for ClaimIdle's look from another thread
     // (never used to read, write or close).
     const int fd_;
-    const bool reject_;                            // over the connection cap: answer 503 and close
-    std::string client_;                           // "address:port" of the peer, for the log
-    boost::asio::steady_timer deadline_;           // read, write, handshake and drain time-outs
-    std::optional<Clock::time_point> deadlineAt_;  // the one in force; none: none
-    std::optional<Clock::time_point> timerAt_;     // when deadline_'s wait ends; none: no wait
-    std::uint64_t deadlineGen_ = 0;                // tells a replaced wait from the current one
+    const bool reject_;   // over the connection cap: answer 503 and close
+    std::string client_;  // "address:port" of the peer, for the log
+    std::optional<boost::asio::ip::address> address_;  // the peer's; none: gone before asked
+    bool fromTrustedProxy_ = false;                    // address_ is a trusted proxy's
+    boost::asio::steady_timer deadline_;               // read, write, handshake and drain time-outs
+    std::optional<Clock::time_point> deadlineAt_;      // the one in force; none: none
+    std::optional<Clock::time_point> timerAt_;         // when deadline_'s wait ends; none: no wait
+    std::uint64_t deadlineGen_ = 0;                    // tells a replaced wait from the current one
     bool timedOut_ = false;
     bool slowPeer_ = false;           // its request timed out: no long drain for it
     boost::asio::steady_timer hold_;  // the hold of a held poll
@@ -244,23 +256,15 @@ class QORMsgSession : public QORMsgConnection,
     std::optional<QORMsgRequestReader> parser_;
     std::string body_;  // a body of known length, read outside the parser
     boost::beast::http::response<boost::beast::http::string_body> response_;
-    // Fields the next answer carries beside the usual ones (the status
-    // page's policy, the admin API's no-store); cleared by Respond.
-    std::vector<std::pair<std::string, std::string>> extraHeaders_;
     bool requestKeepAlive_ = true;
     bool answerKeepAlive_ = true;  // the answer being written keeps the connection
     bool requestHead_ = false;
     const char* routeLabel_ = "other";
     std::string requestLine_;  // for verbose logs
 
-    std::string heldName_;   // name of the held poll (State::Held)
-    bool heldAcks_ = false;  // the held poll acknowledges explicitly: its answer is not leased
     std::optional<Clock::time_point> heldSince_;  // a verbose log's held poll, until answered
-    std::string leasedName_;  // mailbox whose head this connection's answer carries
-    bool hasLease_ = false;
-    bool answerLeased_ = false;        // the answer being written carries the lease
-    bool readAheadPending_ = false;    // a raw read (read-ahead or drain) is pending
-    bool peerClosed_ = false;          // a read-ahead found the peer gone
+    bool readAheadPending_ = false;               // a raw read (read-ahead or drain) is pending
+    bool peerClosed_ = false;                     // a read-ahead found the peer gone
     bool peekCancelled_ = false;       // the read-ahead was cancelled to read what is buffered
     std::atomic<bool> counted_{true};  // counted in ctx_.connections
     std::atomic<int> idle_{kBusy};     // kBusy, kIdle, kEvicted, kHandshake or kDraining

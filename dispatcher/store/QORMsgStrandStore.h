@@ -1,18 +1,21 @@
-// QORMsgStrandStore.h - a mailbox store for callers on many threads, in
-// front of a store written for one.
+// QORMsgStrandStore.h - every caller's way to the mailbox store, in front
+// of a store written for one thread.
 //
-// With more than one I/O thread, each connection runs on its own thread's
-// I/O context, and the real store (memory or Redis) keeps its one-thread
-// code: only one caller is ever inside it. How, the Core's mode says:
-// either every call is posted to the store strand (a store with I/O of its
-// own there), or it runs at once on the caller's thread under a lock (a
-// store that completes every operation before it returns, which then costs
-// no hop between threads). Either way every handler the real store calls
-// is posted back to the executor of the caller that gave it, but for a
-// put's answer under the lock, which its caller gets on its own thread
-// once the lock is let go. One instance
-// serves one caller executor (a connection's, or the store strand for the
-// dispatcher's own sweeps and saves); they share one Core.
+// Each connection runs on its own thread's I/O context, and the real store
+// (memory or Redis) keeps its one-thread code: only one caller is ever
+// inside it. The connections and the dispatcher's own timers reach the
+// store through an instance of this class, with one I/O thread as with
+// many, so that they have one way to it. How the calls get there, the
+// Core's mode says: either every call is posted to the store strand (a
+// store with I/O of its own there), or it runs at once on the caller's
+// thread under a lock (a store that completes every operation before it
+// returns, which then costs no hop between threads; with one I/O thread
+// the lock is never contended). Either way every handler the real store
+// calls is posted back to the executor of the caller that gave it, but for
+// a put's answer under the lock, which its caller gets on its own thread
+// once the lock is let go. One instance serves one caller executor (a
+// connection's, or the store strand for the dispatcher's own sweeps and
+// saves); they share one Core.
 //
 // The mailbox rules stay exact across threads:
 //   - calls of one caller reach the store in the order they were made
