@@ -31,7 +31,7 @@ inline bool MakeKeys(const std::string& folder) {
     return code == 0;
 }
 
-// Tokens signs one token per spec (a JSON object, see jwt_tool.py).
+// Tokens signs one token for each description (a JSON object, see jwt_tool.py).
 inline std::vector<std::string> Tokens(const std::string& folder,
                                        const std::vector<std::string>& specs) {
     std::string list = "[";
