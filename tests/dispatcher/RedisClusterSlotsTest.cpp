@@ -104,9 +104,9 @@ TEST(RedisClusterSlots, MapFromRedisSevenShardsReply) {
     EXPECT_EQ(map->Owner(5461)->Text(), "127.0.0.1:7001");
     EXPECT_EQ(map->Owner(16383)->Text(), "127.0.0.1:7005");
     EXPECT_EQ(map->Owner(Slots::kSlots), nullptr);
-    // Only replicas the cluster calls online are listed.
+    // Failed replicas are left out; one still loading is listed.
     EXPECT_EQ(map->Shards()[0].replicas.size(), 1u);
-    EXPECT_TRUE(map->Shards()[1].replicas.empty());
+    EXPECT_EQ(map->Shards()[1].replicas.size(), 1u);
     EXPECT_TRUE(map->Shards()[2].replicas.empty());
 
     // MOVED to a known primary, and to one the map does not know yet.

@@ -185,6 +185,10 @@ bool QORTestRedisCluster::StartNode(std::size_t i) {
                                      std::to_string(options_.nodeTimeoutMs),
                                      "--cluster-require-full-coverage",
                                      options_.requireFullCoverage ? "yes" : "no",
+                                     // A replica's first sync starts at once, not
+                                     // after the default 5 s wait for more replicas.
+                                     "--repl-diskless-sync-delay",
+                                     "0",
                                      "--dir",
                                      dir,
                                      "--save",

@@ -148,7 +148,7 @@ std::optional<QORRedisClusterSlots> QORRedisClusterSlots::FromShards(const redis
                 if (hasPrimary) return fail("a shard has two primaries");
                 entry.primary = std::move(*node);
                 hasPrimary = true;
-            } else if (f.health == "online") {
+            } else if (f.health != "fail") {  // "loading" until its first sync is done
                 entry.replicas.push_back(std::move(*node));
             }
         }

@@ -35,7 +35,7 @@ class QORRedisClusterSlots {
     };
     struct Shard {
         Node primary;
-        std::vector<Node> replicas;  // the ones the cluster calls online
+        std::vector<Node> replicas;  // the ones the cluster does not call failed
     };
     struct Redirect {
         enum class Kind { Moved, Ask };
