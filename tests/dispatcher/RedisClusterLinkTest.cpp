@@ -208,14 +208,13 @@ class RedisClusterLinkTest : public ::testing::Test {
         const auto t0 = Clock::now();
         std::string why;
         ASSERT_TRUE(cluster_.Start(&why)) << why;
-        std::printf("cluster of %zu nodes up in %lld ms\n", cluster_.Nodes(),
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
-                            .count()));
+        std::printf(
+            "cluster of %zu nodes up in %lld ms\n", cluster_.Nodes(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
         runner_ = std::make_unique<Runner>(cluster_.Seeds());
-        ASSERT_TRUE(runner_->WaitReady()) << runner_->Call([this] {
-            return runner_->Link().LastError();
-        });
+        ASSERT_TRUE(runner_->WaitReady())
+            << runner_->Call([this] { return runner_->Link().LastError(); });
     }
     void TearDown() override { runner_.reset(); }
 
@@ -255,7 +254,8 @@ TEST_F(RedisClusterLinkTest, CommandsReachTheOwnerOfTheirSlot) {
     }
     EXPECT_EQ(owners.size(), 3u) << "the keys did not reach every shard";
     // EVALSHA with keys goes the same way.
-    auto sha = runner_->Command("spread:0", {"SCRIPT", "LOAD", "return redis.call('GET', KEYS[1])"});
+    auto sha =
+        runner_->Command("spread:0", {"SCRIPT", "LOAD", "return redis.call('GET', KEYS[1])"});
     ASSERT_TRUE(sha);
     for (int i = 0; i < 30; ++i) {
         const std::string key = "spread:" + std::to_string(i);
@@ -314,6 +314,30 @@ TEST_F(RedisClusterLinkTest, SlotMovedUnderTrafficIsFollowedThroughAskAndMoved) 
     EXPECT_LT(c.moved, 100u);
 }
 
+TEST_F(RedisClusterLinkTest, RedirectsAreBoundedWhenNodesDisagree) {
+    // Migrating on its owner but not importing on the target: the owner
+    // answers ASK for a key it lacks, the target MOVED back, for ever.
+    const std::string key = "{pingpong}absent";
+    const unsigned slot = Slots::SlotOf(key);
+    auto from = cluster_.PrimaryOf(slot);
+    ASSERT_TRUE(from);
+    const auto primaries = cluster_.Primaries();
+    const std::size_t to = primaries[0] == *from ? primaries[1] : primaries[0];
+    ASSERT_TRUE(cluster_.Cli(
+        *from, {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", cluster_.NodeId(to)}));
+    auto r = runner_->Command(key, {"GET", key});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->type, REDIS_REPLY_ERROR);
+    EXPECT_TRUE(Slots::ParseRedirect(r->str)) << "the last redirect is the answer: " << r->str;
+    const auto c = runner_->Count();
+    EXPECT_EQ(c.moved + c.asked, QORRedisClusterLink::kMaxRedirects);
+    // Once the nodes agree again, the same command gets through.
+    ASSERT_TRUE(cluster_.Cli(*from, {"CLUSTER", "SETSLOT", std::to_string(slot), "STABLE"}));
+    r = runner_->Command(key, {"GET", key});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, REDIS_REPLY_NIL) << r->str;
+}
+
 TEST_F(RedisClusterLinkTest, ReshardUnderTrafficLosesAndRepeatsNothing) {
     const auto primaries = cluster_.Primaries();
     ASSERT_EQ(primaries.size(), 3u);
@@ -362,8 +386,8 @@ TEST_F(RedisClusterLinkTest, KilledPrimaryIsReplacedAndTheLinkRecovers) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
     ASSERT_TRUE(r && r->type == REDIS_REPLY_INTEGER)
         << "no answer " << took << " ms after the kill: " << (r ? r->str : "null");
-    std::printf("slot %u answered again %lld ms after its primary was killed (%llu tries)\n",
-                slot, static_cast<long long>(took), static_cast<unsigned long long>(attempts));
+    std::printf("slot %u answered again %lld ms after its primary was killed (%llu tries)\n", slot,
+                static_cast<long long>(took), static_cast<unsigned long long>(attempts));
     EXPECT_EQ(r->integer, 2) << "the write the replica had was lost";
     auto now = cluster_.PrimaryOf(slot);
     ASSERT_TRUE(now);

@@ -32,7 +32,9 @@ ReplyPtr Reply(const std::string& resp) {
     return ReplyPtr(static_cast<redisReply*>(out));
 }
 
-std::string Bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+std::string Bulk(const std::string& s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
 std::string Int(long long v) { return ":" + std::to_string(v) + "\r\n"; }
 
 // A node as Redis 7.0 describes it in CLUSTER SHARDS.
@@ -89,8 +91,7 @@ TEST(RedisClusterSlots, MapFromRedisSevenShardsReply) {
         ShardResp({{0, 100}, {102, 5460}},
                   {NodeResp(7003, "replica", "loading"), NodeResp(7000, "master")}),
         // After a failover: the old primary is a failed replica.
-        ShardResp({{10923, 16383}},
-                  {NodeResp(7002, "replica", "fail"), NodeResp(7005, "master")}),
+        ShardResp({{10923, 16383}}, {NodeResp(7002, "replica", "fail"), NodeResp(7005, "master")}),
         ShardResp({}, {NodeResp(7006, "master")}),  // no slots: serves nothing
     });
     std::string why;
@@ -143,8 +144,8 @@ TEST(RedisClusterSlots, MalformedShardsRepliesAreRefusedWithAReason) {
         {ShardsResp({ShardResp({{0, 10}}, {NodeResp(7000, "master"), NodeResp(7001, "master")})}),
          "two primaries"},
         {ShardsResp({ShardResp({{0, 10}}, {NodeResp(0, "master")})}), "no usable port"},
-        {ShardsResp({ShardResp({{0, 10}}, {NodeResp(7000, "master", "online",
-                                                    std::string(300, 'h'))})}),
+        {ShardsResp(
+             {ShardResp({{0, 10}}, {NodeResp(7000, "master", "online", std::string(300, 'h'))})}),
          "too long"},
     };
     for (const auto& c : cases) {
@@ -212,7 +213,8 @@ TEST(RedisClusterSeeds, SeedListsParse) {
 
 TEST(RedisClusterSeeds, BadSeedListsAreRefusedWithAReason) {
     std::string sixteen = "redis-cluster://";
-    for (int i = 0; i < 16; ++i) sixteen += (i ? "," : "") + ("127.0.0.1:" + std::to_string(7000 + i));
+    for (int i = 0; i < 16; ++i)
+        sixteen += (i ? "," : "") + ("127.0.0.1:" + std::to_string(7000 + i));
     const struct {
         std::string text;
         const char* reason;

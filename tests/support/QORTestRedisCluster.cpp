@@ -153,8 +153,9 @@ bool QORTestRedisCluster::StartOnce(std::string* why) {
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (!StartNode(i)) return fail("redis-server on port " + std::to_string(Port(i)) +
-                                       " did not start (see " + dir_ + ")");
+        if (!StartNode(i))
+            return fail("redis-server on port " + std::to_string(Port(i)) + " did not start (see " +
+                        dir_ + ")");
     }
     std::vector<std::string> create = {"redis-cli", "--cluster", "create"};
     for (const auto& node : nodes_) create.push_back("127.0.0.1:" + std::to_string(node.port));
@@ -170,35 +171,17 @@ bool QORTestRedisCluster::StartNode(std::size_t i) {
     const std::string dir = dir_ + "/node" + std::to_string(i);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::vector<std::string> args = {"redis-server",
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--port",
-                                     std::to_string(nodes_[i].port),
-                                     "--cluster-enabled",
-                                     "yes",
-                                     "--cluster-port",
-                                     std::to_string(nodes_[i].busPort),
-                                     "--cluster-config-file",
-                                     dir + "/nodes.conf",
-                                     "--cluster-node-timeout",
-                                     std::to_string(options_.nodeTimeoutMs),
-                                     "--cluster-require-full-coverage",
-                                     options_.requireFullCoverage ? "yes" : "no",
-                                     // A replica's first sync starts at once, not
-                                     // after the default 5 s wait for more replicas.
-                                     "--repl-diskless-sync-delay",
-                                     "0",
-                                     "--dir",
-                                     dir,
-                                     "--save",
-                                     "",
-                                     "--appendonly",
-                                     options_.appendOnly ? "yes" : "no",
-                                     "--appendfsync",
-                                     "always",
-                                     "--logfile",
-                                     dir + "/redis.log"};
+    std::vector<std::string> args = {
+        "redis-server", "--bind", "127.0.0.1", "--port", std::to_string(nodes_[i].port),
+        "--cluster-enabled", "yes", "--cluster-port", std::to_string(nodes_[i].busPort),
+        "--cluster-config-file", dir + "/nodes.conf", "--cluster-node-timeout",
+        std::to_string(options_.nodeTimeoutMs), "--cluster-require-full-coverage",
+        options_.requireFullCoverage ? "yes" : "no",
+        // A replica's first sync starts at once, not
+        // after the default 5 s wait for more replicas.
+        "--repl-diskless-sync-delay", "0", "--dir", dir, "--save", "", "--appendonly",
+        options_.appendOnly ? "yes" : "no", "--appendfsync", "always", "--logfile",
+        dir + "/redis.log"};
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -295,8 +278,8 @@ bool QORTestRedisCluster::Healthy(milliseconds timeout, std::string* why) const 
                 break;
             }
             auto repl = Cli(i, {"INFO", "replication"}, milliseconds(1000));
-            if (!repl || (Contains(*repl, "role:slave") &&
-                          !Contains(*repl, "master_link_status:up"))) {
+            if (!repl ||
+                (Contains(*repl, "role:slave") && !Contains(*repl, "master_link_status:up"))) {
                 ok = false;
                 last = "replica on port " + std::to_string(Port(i)) + " has not synced";
             }
@@ -340,12 +323,13 @@ bool QORTestRedisCluster::BeginMove(unsigned slot, std::size_t from, std::size_t
 
 int QORTestRedisCluster::MigrateKeys(unsigned slot, std::size_t from, std::size_t to,
                                      int count) const {
-    auto keys = Cli(from, {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), std::to_string(count)});
+    auto keys =
+        Cli(from, {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), std::to_string(count)});
     if (!keys) return -1;
     auto list = Lines(*keys);
     if (list.empty()) return 0;
     std::vector<std::string> args = {"MIGRATE", "127.0.0.1", std::to_string(Port(to)), "", "0",
-                                     "5000", "KEYS"};
+                                     "5000",    "KEYS"};
     args.insert(args.end(), list.begin(), list.end());
     auto out = Cli(from, args);
     return out && Contains(*out, "OK") ? static_cast<int>(list.size()) : -1;
@@ -370,8 +354,8 @@ bool QORTestRedisCluster::Reshard(std::size_t from, std::size_t to, int count,
                                   std::string* why) const {
     int code = 0;
     auto out = Tool({"redis-cli", "--cluster", "reshard", "127.0.0.1:" + std::to_string(Port(from)),
-                     "--cluster-from", NodeId(from), "--cluster-to", NodeId(to),
-                     "--cluster-slots", std::to_string(count), "--cluster-yes"},
+                     "--cluster-from", NodeId(from), "--cluster-to", NodeId(to), "--cluster-slots",
+                     std::to_string(count), "--cluster-yes"},
                     std::chrono::seconds(30), &code);
     if (!out && why) *why = "redis-cli --cluster reshard failed with " + std::to_string(code);
     return out.has_value();

@@ -49,9 +49,9 @@ class QORTestRedisCluster {
 
     // Cli runs `redis-cli -p PORT ARGS...` against a node; its output, or
     // nullopt when it failed or took longer than `timeout`.
-    std::optional<std::string> Cli(std::size_t node, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout =
-                                       std::chrono::seconds(10)) const;
+    std::optional<std::string> Cli(
+        std::size_t node, const std::vector<std::string>& args,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Tool runs any program with its arguments (redis-cli --cluster ...).
     static std::optional<std::string> Tool(const std::vector<std::string>& args,
                                            std::chrono::milliseconds timeout, int* exitCode);

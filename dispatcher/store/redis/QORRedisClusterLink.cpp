@@ -33,12 +33,17 @@ void QORRedisClusterLink::Stop() {
     nodes_.clear();
 }
 
-QORRedisClusterLink::NodeLink& QORRedisClusterLink::NodeFor(const Node& node, bool seed) {
+QORRedisClusterLink::NodeLink* QORRedisClusterLink::NodeFor(const Node& node, bool seed) {
     const std::string key = node.Text();
     auto it = nodes_.find(key);
     if (it != nodes_.end()) {
         it->second->seed = it->second->seed || seed;
-        return *it->second;
+        return it->second.get();
+    }
+    if (nodes_.size() >= kMaxNodes) {
+        lastError_ =
+            "more than " + std::to_string(kMaxNodes) + " cluster nodes; " + key + " left out";
+        return nullptr;
     }
     auto n = std::make_unique<NodeLink>();
     NodeLink* raw = n.get();
@@ -54,7 +59,7 @@ QORRedisClusterLink::NodeLink& QORRedisClusterLink::NodeFor(const Node& node, bo
         [this, raw](const std::string& why) { OnLost(*raw, why); });
     nodes_.emplace(key, std::move(n));
     raw->link->Start();
-    return *raw;
+    return raw;
 }
 
 void QORRedisClusterLink::Command(std::string_view key, const std::vector<std::string_view>& args,
@@ -84,7 +89,9 @@ void QORRedisClusterLink::Route(RequestPtr r) {
 }
 
 void QORRedisClusterLink::SendTo(const Node& node, RequestPtr r, bool asking) {
-    NodeLink& n = NodeFor(node, false);
+    NodeLink* found = NodeFor(node, false);
+    if (!found) return Unanswered(std::move(r));
+    NodeLink& n = *found;
     if (n.link->Connected()) return Send(n, std::move(r), asking);
     if (n.waiting.size() >= kMaxWaiting) {
         lastError_ = "too many commands wait for " + node.Text();
@@ -226,7 +233,9 @@ void QORRedisClusterLink::OnShards(const redisReply* reply) {
     haveMap_ = true;
     for (const auto& s : slots_.Shards()) NodeFor(s.primary, false);
     // Never inside a link's own callback: this one runs in one.
-    boost::asio::post(io_, [this] { Prune(); });
+    boost::asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+        if (!alive.expired()) Prune();
+    });
     if (refreshAgain_) {
         refreshAgain_ = false;
         return RequestRefresh();

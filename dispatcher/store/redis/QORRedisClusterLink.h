@@ -47,6 +47,9 @@ class QORRedisClusterLink {
     // Commands that may wait for one node's link to connect; beyond, they
     // are answered null at once.
     static constexpr std::size_t kMaxWaiting = 4096;
+    // Nodes the link keeps a connection to at most (Redis advises clusters
+    // of up to 1000 nodes); a redirect to one more is answered null.
+    static constexpr std::size_t kMaxNodes = 1024;
     // The shortest time between two reads of the map, so that a burst of
     // MOVED answers costs one CLUSTER SHARDS.
     static constexpr auto kRefreshMinGap = std::chrono::milliseconds(50);
@@ -73,6 +76,8 @@ class QORRedisClusterLink {
 
     // Start connects to the seeds; the map is read from the first to answer.
     // Stop ends every link: commands still out or waiting get null, now.
+    // Stop frees the nodes' connections, so it is not called from inside a
+    // reply handler (post it instead).
     void Start();
     void Stop();
 
@@ -81,8 +86,7 @@ class QORRedisClusterLink {
     // the slot). The arguments are copied: a redirect sends them again.
     void Command(std::string_view key, const std::vector<std::string_view>& args,
                  ReplyHandler done);
-    void CommandToSlot(unsigned slot, const std::vector<std::string_view>& args,
-                       ReplyHandler done);
+    void CommandToSlot(unsigned slot, const std::vector<std::string_view>& args, ReplyHandler done);
 
     // Ready: every slot has an owner and every owner's link is connected.
     bool Ready() const;
@@ -112,7 +116,8 @@ class QORRedisClusterLink {
         bool seed = false;
     };
 
-    NodeLink& NodeFor(const QORRedisClusterSlots::Node& node, bool seed);
+    // NodeFor gives the node's link, made and started if new; null past kMaxNodes.
+    NodeLink* NodeFor(const QORRedisClusterSlots::Node& node, bool seed);
     void Route(RequestPtr r);
     void SendTo(const QORRedisClusterSlots::Node& node, RequestPtr r, bool asking);
     void Send(NodeLink& n, RequestPtr r, bool asking);
@@ -133,13 +138,15 @@ class QORRedisClusterLink {
     std::map<std::string, std::unique_ptr<NodeLink>> nodes_;  // by host:port
     QORRedisClusterSlots slots_;                              // empty until the first read
     bool haveMap_ = false;
-    bool refreshing_ = false;     // a CLUSTER SHARDS is out
-    bool refreshAgain_ = false;   // asked for while one was out
-    bool refreshArmed_ = false;   // refreshTimer_ waits
+    bool refreshing_ = false;    // a CLUSTER SHARDS is out
+    bool refreshAgain_ = false;  // asked for while one was out
+    bool refreshArmed_ = false;  // refreshTimer_ waits
     Clock::time_point lastRefresh_{};
-    std::size_t askNext_ = 0;     // which connected node is asked next for the map
+    std::size_t askNext_ = 0;  // which connected node is asked next for the map
     boost::asio::steady_timer refreshTimer_;
     bool stopped_ = true;
     Counters counters_;
     std::string lastError_;
+    // Gone with the object: a posted Prune that finds it expired does nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -116,7 +116,8 @@ std::optional<QORRedisClusterSlots> QORRedisClusterSlots::FromShards(const redis
     if (!reply) return fail("no reply");
     if (reply->type == REDIS_REPLY_ERROR) return fail(std::string(reply->str, reply->len));
     if (reply->type != REDIS_REPLY_ARRAY) return fail("not a list of shards");
-    if (reply->elements > kMaxShards) return fail("more than " + std::to_string(kMaxShards) + " shards");
+    if (reply->elements > kMaxShards)
+        return fail("more than " + std::to_string(kMaxShards) + " shards");
     QORRedisClusterSlots map;
     for (std::size_t s = 0; s < reply->elements; ++s) {
         const redisReply* shard = reply->element[s];
