@@ -155,14 +155,6 @@ std::uint64_t OpenFileLimit() {
 
 }  // namespace
 
-std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
-    constexpr std::uint64_t kCeiling = 1ull << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kCeiling;
-    return std::min(kCeiling, std::uint64_t(pages) * std::uint64_t(pageSize) / 4);
-}
-
 struct QORMsgDispatcher::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)), threadCount(ThreadCount(settings.threads)), ctx(settings) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/server/QORMsgRoute.h"
+#include "dispatcher/common/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/store/QORMsgStore.h"
 

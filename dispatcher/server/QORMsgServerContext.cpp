@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "dispatcher/common/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgLogText.h"
-#include "dispatcher/server/QORMsgRoute.h"
 
 QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s)
     : settings(s),

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "dispatcher/QORMsgDispatcherSettings.h"
-#include "dispatcher/QORMsgMetrics.h"
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgGuessLimiter.h"
+#include "dispatcher/common/QORMsgDispatcherSettings.h"
+#include "dispatcher/common/QORMsgMetrics.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgIdleLine.h"
