@@ -256,6 +256,22 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     return m;
 }
 
+QORMsgAdminView::Facts QORMsgServerContext::AdminFacts() const {
+    Facts f;
+    f.metrics = Collect();
+    f.started = started;
+    f.startedWall = startedWall;
+    f.storeKind = store->Kind();
+    f.prefix = prefix;
+    f.tls = tls != nullptr;
+    const auto authorizer = Authorizer();
+    f.tokens = authorizer->Tokens();
+    f.clientCertificates = authorizer->ClientCertificates();
+    f.forwardedCertificates = authorizer->ForwardedCertificates();
+    f.metricsToken = authorizer->MetricsToken();
+    return f;
+}
+
 std::vector<std::shared_ptr<QORMsgConnection>> QORMsgServerContext::LiveConnections() const {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
     std::vector<std::shared_ptr<QORMsgConnection>> live;
