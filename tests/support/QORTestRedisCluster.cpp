@@ -1,5 +1,6 @@
 #include "tests/support/QORTestRedisCluster.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -269,12 +270,33 @@ bool QORTestRedisCluster::Healthy(milliseconds timeout, std::string* why) const 
     std::string last;
     while (Clock::now() < until) {
         bool ok = true;
+        std::size_t running = 0;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) running += Running(i) ? 1 : 0;
         for (std::size_t i = 0; i < nodes_.size() && ok; ++i) {
             if (!Running(i)) continue;
             auto info = Cli(i, {"CLUSTER", "INFO"}, milliseconds(1000));
             if (!info || !Contains(*info, "cluster_state:ok")) {
                 ok = false;
                 last = "node on port " + std::to_string(Port(i)) + " says the cluster is not ok";
+                break;
+            }
+            // Every node must know every running node by gossip too, or a
+            // slot map read from it lacks a replica that has just joined.
+            auto nodes = Cli(i, {"CLUSTER", "NODES"}, milliseconds(1000));
+            std::size_t known = 0;
+            for (std::size_t at = 0; nodes && at < nodes->size();) {
+                const auto end = std::min(nodes->find('\n', at), nodes->size());
+                const std::string line = nodes->substr(at, end - at);
+                if (Contains(line, " connected") && !Contains(line, "fail") &&
+                    !Contains(line, "handshake") && !Contains(line, "noaddr")) {
+                    known++;
+                }
+                at = end + 1;
+            }
+            if (known < running) {
+                ok = false;
+                last = "node on port " + std::to_string(Port(i)) + " knows " +
+                       std::to_string(known) + " of " + std::to_string(running) + " nodes";
                 break;
             }
             auto repl = Cli(i, {"INFO", "replication"}, milliseconds(1000));
