@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <random>
@@ -137,9 +138,19 @@ int QORP2PHTTPThread::ThreadBody() {
             // never be held by a message, and is refused before anything is
             // read.
             if (result == 0 && bodyLength > 0 && body) {
+                // The client's block becomes the message's payload: the
+                // bytes are the answer's, in a block of the message's own,
+                // as a copy would give, without copying them. A client that
+                // cannot hand its block over (a stand-in) gets a copy made.
                 // Out of memory for the message or its copy: this answer is
                 // lost to this peer, but the loop goes on with the next poll.
-                QORP2PHTTPThrMessage* message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
+                QORP2PHTTPThrMessage* message = nullptr;
+                if (char* block = client_->TakeAnswer(body)) {
+                    message = QORP2PHTTPThrMessage::CreateTaking(block, bodyLength);
+                    if (!message) std::free(block);
+                } else {
+                    message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
+                }
                 if (message) {
                     context_->Queue->PutMsg(QORThrMessage_var(message));
                     message->Release();
