@@ -109,6 +109,7 @@ int QORP2PHTTPThread::ThreadBody() {
         const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
         bool instant = false;
         bool prepared = false;  // the poll's fields were made, and it went
+        bool queued = false;    // its answer is on the queue
         {
             // Taken before the Post: the answer is owed when the Post
             // returns, before it is queued below.
@@ -152,15 +153,18 @@ int QORP2PHTTPThread::ThreadBody() {
                     message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
                 }
                 if (message) {
-                    context_->Queue->PutMsg(QORThrMessage_var(message));
+                    queued = context_->Queue->PutMsg(QORThrMessage_var(message)) == 0;
                     message->Release();
                 }
             }
         }
 
         // An incomplete message whose later chunks never come is dropped
-        // after its time-out even though no chunk arrives to sweep it.
-        QORP2PIncompleteExpiry::Run();
+        // after its time-out even though no chunk arrives to sweep it. After
+        // an answer with a chunk the sweep is left to that chunk's arrival
+        // in the core, which sweeps first: here it would only contend, on
+        // the core's lock, with the main thread delivering that very chunk.
+        if (!queued) QORP2PIncompleteExpiry::Run();
 
         // The host hears only of changes; a cancel is the host closing, not
         // the dispatcher going away.
