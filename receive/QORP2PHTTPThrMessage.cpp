@@ -48,6 +48,16 @@ QORP2PHTTPThrMessage* QORP2PHTTPThrMessage::CreateCopy(const char* data, int len
     return message;
 }
 
+QORP2PHTTPThrMessage* QORP2PHTTPThrMessage::CreateTaking(char* block, int length) {
+    if (length <= 0 || !block) return nullptr;
+    QORP2PHTTPThrMessage* message =
+        QORAllocationSeam::ShouldFail() ? nullptr : new (std::nothrow) QORP2PHTTPThrMessage();
+    if (!message) return nullptr;
+    message->Payload = block;
+    message->PayloadLength = length;
+    return message;
+}
+
 const char* QORP2PHTTPThrMessage::GetMessageClassName() { return kMessageClassName; }
 
 const char* QORP2PHTTPThrMessage::GetMessageLibraryName() { return kMessageLibraryName; }

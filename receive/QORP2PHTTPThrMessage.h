@@ -29,6 +29,13 @@ class QORP2PHTTPThrMessage : public QORThrMessage {
     // allocation seam before each of its two allocations, so that tests can
     // make either fail.
     static QORP2PHTTPThrMessage* CreateCopy(const char* data, int length);
+    // A new message that takes over `block` (from std::malloc, `length`
+    // bytes) as its payload instead of copying it: the same bytes in a block
+    // of its own, as a copy would be, for a block nobody else keeps (the
+    // HTTP client's answer, handed over). Null when `length` is not above
+    // 0, `block` is null, or memory for the message ran out; the block then
+    // stays the caller's. Never throws; asks the allocation seam once.
+    static QORP2PHTTPThrMessage* CreateTaking(char* block, int length);
 
     // The static text "QORP2PHTTPThrMessage", the same object every time.
     const char* GetMessageClassName() override;

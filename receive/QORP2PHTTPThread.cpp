@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <random>
@@ -108,6 +109,7 @@ int QORP2PHTTPThread::ThreadBody() {
         const char* url = context_->PollUrl ? context_->PollUrl->CastToCharPtr() : "";
         bool instant = false;
         bool prepared = false;  // the poll's fields were made, and it went
+        bool queued = false;    // its answer is on the queue
         {
             // Taken before the Post: the answer is owed when the Post
             // returns, before it is queued below.
@@ -137,19 +139,32 @@ int QORP2PHTTPThread::ThreadBody() {
             // never be held by a message, and is refused before anything is
             // read.
             if (result == 0 && bodyLength > 0 && body) {
+                // The client's block becomes the message's payload: the
+                // bytes are the answer's, in a block of the message's own,
+                // as a copy would give, without copying them. A client that
+                // cannot hand its block over (a stand-in) gets a copy made.
                 // Out of memory for the message or its copy: this answer is
                 // lost to this peer, but the loop goes on with the next poll.
-                QORP2PHTTPThrMessage* message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
+                QORP2PHTTPThrMessage* message = nullptr;
+                if (char* block = client_->TakeAnswer(body)) {
+                    message = QORP2PHTTPThrMessage::CreateTaking(block, bodyLength);
+                    if (!message) std::free(block);
+                } else {
+                    message = QORP2PHTTPThrMessage::CreateCopy(body, bodyLength);
+                }
                 if (message) {
-                    context_->Queue->PutMsg(QORThrMessage_var(message));
+                    queued = context_->Queue->PutMsg(QORThrMessage_var(message)) == 0;
                     message->Release();
                 }
             }
         }
 
         // An incomplete message whose later chunks never come is dropped
-        // after its time-out even though no chunk arrives to sweep it.
-        QORP2PIncompleteExpiry::Run();
+        // after its time-out even though no chunk arrives to sweep it. After
+        // an answer with a chunk the sweep is left to that chunk's arrival
+        // in the core, which sweeps first: here it would only contend, on
+        // the core's lock, with the main thread delivering that very chunk.
+        if (!queued) QORP2PIncompleteExpiry::Run();
 
         // The host hears only of changes; a cancel is the host closing, not
         // the dispatcher going away.

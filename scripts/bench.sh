@@ -315,7 +315,9 @@ m_drain() {
     qor_pin "$CPU_RECV" "$BIN/qor-bench-peer" --name drain --dispatcher "$DURL" --mode receive \
       --count "$DRAIN_N" >"$out"
   else
-    qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/drain" --count "$DRAIN_N" >"$out"
+    # Acknowledging by id, as the project does: the faster of the two ways.
+    qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/drain" --count "$DRAIN_N" \
+      --ack >"$out"
   fi
   record drain_rate "$side" "$(qor_value drain_rate "$out")"
   qor_stop "$DPID"

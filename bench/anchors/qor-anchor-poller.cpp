@@ -10,8 +10,10 @@
 // --chunk reads the stamp from the slice of a chunk (after the header whose
 // length the chunk's bytes 6-7 give), for messages a peer sent; --ack
 // acknowledges by id as the peers' client does (QOR-Ack with the last
-// QOR-Message-Id) instead of by the connection rule. Both are for splitting
-// the project's latency into its hops (one side raw, the other the project's).
+// QOR-Message-Id) instead of by the connection rule: the dispatcher then
+// keeps no lease per connection, and the drain is at its fastest, so the
+// drain row's anchor uses it. --chunk and --ack also split the project's
+// latency into its hops (one side raw, the other the project's).
 //
 // With --count: waits for N messages, then prints the rate from the first
 // message to the last (drain_rate, drain_seconds) and, with --stamp, the
@@ -32,16 +34,21 @@
 
 namespace {
 
-// Keeps the value of a QOR-Message-Id header line.
+// Keeps the value of a QOR-Message-Id header line, its blanks and line end
+// trimmed, in place: no allocation per answer.
 std::size_t KeepId(char* data, std::size_t size, std::size_t count, void* out) {
-    const std::string line(data, size * count);
+    const std::size_t bytes = size * count;
     constexpr char kName[] = "qor-message-id:";
-    if (line.size() > sizeof kName - 1) {
-        std::string head = line.substr(0, sizeof kName - 1);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (head == kName) *static_cast<std::string*>(out) = line.substr(sizeof kName - 1);
-    }
-    return size * count;
+    constexpr std::size_t kNameBytes = sizeof kName - 1;
+    if (bytes <= kNameBytes) return bytes;
+    for (std::size_t i = 0; i < kNameBytes; ++i)
+        if (std::tolower(static_cast<unsigned char>(data[i])) != kName[i]) return bytes;
+    std::size_t begin = kNameBytes, end = bytes;
+    while (begin < end && data[begin] == ' ') ++begin;
+    while (end > begin && (data[end - 1] == '\r' || data[end - 1] == '\n' || data[end - 1] == ' '))
+        --end;
+    static_cast<std::string*>(out)->assign(data + begin, end - begin);
+    return bytes;
 }
 
 // Where the stamp is: the body's start, or a chunk's slice.
@@ -90,15 +97,14 @@ int main(int argc, char** argv) {
     std::int64_t first = 0, last = 0, firstStamp = 0;
     long long received = 0;
     double bytes = 0;
+    // The acknowledgement's header line, rebuilt only when the id changed: a
+    // poll answered empty acknowledges the same id again.
+    std::string sentId = "-";
     while ((count == 0 || received < count) && QORBenchSamples::NowNs() < deadline) {
         answer.clear();
-        if (ack) {
-            // The id as received, its line end trimmed; 0 before any.
-            std::string id = messageId;
-            while (!id.empty() && (id.back() == '\r' || id.back() == '\n' || id.back() == ' '))
-                id.pop_back();
-            while (!id.empty() && id.front() == ' ') id.erase(0, 1);
-            curl.ExtraHeader("QOR-Ack: " + (id.empty() ? "0" : id));
+        if (ack && messageId != sentId) {
+            sentId = messageId;
+            curl.ExtraHeader("QOR-Ack: " + (sentId.empty() ? std::string("0") : sentId));
         }
         if (!curl.Perform()) {
             curl.SayFailed("poll");

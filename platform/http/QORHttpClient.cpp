@@ -80,8 +80,9 @@ struct QORHttpClient::Impl {
     // The fixed header fields; each Post adds its Authorization and the
     // caller's fields to a copy.
     std::vector<std::string> headers;
-    // The last answer's bytes; what Post hands out points into it.
-    std::string answer;
+    // The last answer's bytes; what Post hands out points into it, and
+    // TakeAnswer hands it over.
+    QORHttpAnswerBuffer answer;
     // Why the last Post got no 200 (QORHttpFailureText).
     std::string failure;
     // Some of the last try's request went out (QORHttpTransport::Outcome).
@@ -126,7 +127,7 @@ int QORHttpClient::Post(const char* url, int, const char* data, unsigned long lo
         if (answer) *answer = nullptr;
         if (answerLength) *answerLength = 0;
         // Nothing of the last answer survives into this Post, as in Try.
-        if (impl_) impl_->answer.clear();
+        if (impl_) impl_->answer.Clear(kKeptAnswerCapacity);
         return Fail(QORHttpError_BadArgument);
     }
     return Try(url, data, size, nullptr, nullptr, 0, httpStatus, answer, answerLength, nullptr);
@@ -180,8 +181,7 @@ int QORHttpClient::PostRetried(const char* url, const char* keyField, const char
         // Refused, after the request went out on a kept connection that then
         // died: the server may have stored it before it went away. Its
         // outcome is unknown, so it is sent again rather than told "failed".
-        if (result == QORHttpError_Refused && impl_ && impl_->requestWritten)
-            mayHaveArrived = true;
+        if (result == QORHttpError_Refused && impl_ && impl_->requestWritten) mayHaveArrived = true;
         if (result == 0 || !QORHttpRetry::Again(result, retryAfter, mayHaveArrived)) {
             if (tryNumber > 1 && result != 0) NoteTries(tryNumber, started);
             return result;
@@ -242,8 +242,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     if (impl_) {
         impl_->failure.clear();
         impl_->requestWritten = false;
-        impl_->answer.clear();
-        if (impl_->answer.capacity() > kKeptAnswerCapacity) impl_->answer.shrink_to_fit();
+        impl_->answer.Clear(kKeptAnswerCapacity);
     }
 
     // A negative int length sign-extended arrives as a huge size: refuse it
@@ -295,7 +294,7 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
         InFlightMark mark(d.transport);
         outcome = d.transport->Send(request, &d.answer);
     } catch (const std::bad_alloc&) {
-        d.answer.clear();
+        d.answer.Clear(kKeptAnswerCapacity);
         return QORHttpError_OutOfMemory;
     }
     const long status = outcome.status;
@@ -317,18 +316,25 @@ int QORHttpClient::Try(const char* url, const char* data, unsigned long long siz
     if (result != 0) {
         try {
             d.failure = QORHttpFailureText::Describe(
-                result, d.answer.data(), static_cast<int>(d.answer.size()), outcome.detail.c_str());
+                result, d.answer.Data(), static_cast<int>(d.answer.Size()), outcome.detail.c_str());
         } catch (const std::bad_alloc&) {
             d.failure.clear();  // the result code still says what happened
         }
     }
     if (result < 0) {
-        d.answer.clear();
+        d.answer.Clear(kKeptAnswerCapacity);
         return result;
     }
-    if (answer) *answer = d.answer.data();
-    if (answerLength) *answerLength = static_cast<int>(d.answer.size());
+    if (answer) *answer = d.answer.Data();
+    if (answerLength) *answerLength = static_cast<int>(d.answer.Size());
     return result;
+}
+
+char* QORHttpClient::TakeAnswer(const char* answer) {
+    // Only the block this client handed out, and only while it holds it.
+    if (!impl_ || !answer || answer != impl_->answer.Data() || impl_->answer.Size() == 0)
+        return nullptr;
+    return impl_->answer.Release();
 }
 
 const char* QORHttpClient::GetFailureText() const {

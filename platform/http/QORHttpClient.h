@@ -106,6 +106,17 @@ class QOR_PLATFORM_API QORHttpClient {
                             unsigned long long size, int* httpStatus, char** answer,
                             int* answerLength);
 
+    // TakeAnswer hands over the block that holds the last answer's body, so
+    // that a caller who keeps the bytes beyond the next Post need not copy
+    // them: `answer` must be the pointer that Post wrote into *answer, and
+    // the body not empty. The caller then owns the block (std::free), with
+    // the body's bytes and a NUL after them; this client starts its next
+    // answer in a new block. Null (nothing handed over, the bytes still the
+    // client's) for any other pointer, an empty body, or after the next
+    // Post. Virtual, as Post is: a stand-in client whose Post hands out
+    // bytes of its own answers null, and the caller copies.
+    virtual char* TakeAnswer(const char* answer);
+
     // GetFailureText says, in one line, why the last Post of this client got
     // no HTTP 200 (QORHttpFailureText: the status with the answer's first
     // line, or libcurl's reason); "" after a 200 or before any Post. Valid

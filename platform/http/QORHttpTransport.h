@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/QORHttpAnswerBuffer.h"
 #include "platform/http/QORHttpSettings.h"
 
 class QORHttpTransport {
@@ -31,7 +32,7 @@ class QORHttpTransport {
         // Names of the answer's fields whose values Outcome::fields brings
         // back (tokens; matched without regard to case); null for none.
         const std::vector<std::string>* readFields = nullptr;
-        uint64_t cancelGeneration = 0;                      // for CancelRequested
+        uint64_t cancelGeneration = 0;  // for CancelRequested
     };
 
     // How the POST ended.
@@ -64,12 +65,13 @@ class QORHttpTransport {
     // Send posts the request and blocks the calling thread until the answer
     // is complete, a time-out of request.settings passes, or a cancel comes
     // (then error is QORHttpError_Cancelled). The answer's body is appended
-    // to *answer exactly as received; an answer longer than
+    // to *answer exactly as received (room for an announced length is made
+    // once, up front, when it is within the cap); an answer longer than
     // settings->maxAnswerBytes ends the transfer with QORHttpError_TooLarge.
     // The connection is kept for the next Send when the server allows it.
     // Redirects are never followed (a 3xx is an answer), bodies are never
     // decoded, and certificates and host names are always verified.
-    virtual Outcome Send(const Request& request, std::string* answer) = 0;
+    virtual Outcome Send(const Request& request, QORHttpAnswerBuffer* answer) = 0;
 
     // Wake makes a Send in progress look at the cancel state at once. Any
     // thread; QORHttpClient calls it only while this transport's Send runs.

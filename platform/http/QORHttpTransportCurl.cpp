@@ -97,7 +97,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
 
     // Where the transfer in progress appends the answer, its limit, and why
     // the write callback stopped.
-    std::string* answer = nullptr;
+    QORHttpAnswerBuffer* answer = nullptr;
     uint64_t cap = 0;
     bool overCap = false;
     bool outOfMemory = false;
@@ -121,17 +121,32 @@ class QORHttpTransportCurl final : public QORHttpTransport {
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* d = static_cast<QORHttpTransportCurl*>(user);
         const size_t bytes = size * count;
-        if (d->answer->size() + bytes > d->cap) {
+        if (d->answer->Size() + bytes > d->cap) {
             d->overCap = true;
             return 0;  // any count other than `bytes` ends the transfer
         }
-        try {
-            d->answer->append(data, bytes);
-        } catch (const std::bad_alloc&) {
+        if (!d->answer->Append(data, bytes)) {
             d->outOfMemory = true;
             return 0;
         }
         return bytes;
+    }
+
+    // The decimal value of a header field (blanks around it allowed);
+    // UINT64_MAX when it is not one that fits.
+    static uint64_t ParseLength(const char* text, size_t length) {
+        size_t i = 0;
+        while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+        uint64_t value = 0;
+        size_t digits = 0;
+        for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+            if (digits == 19) return UINT64_MAX;
+            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        while (i < length &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+            ++i;
+        return digits > 0 && i == length ? value : UINT64_MAX;
     }
 
     // Runs on the posting thread, from inside curl_multi_perform, once per
@@ -143,6 +158,18 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
             for (std::string& value : d->fieldValues) value.clear();
             d->retryAfter = false;
+        }
+        // Room for an announced body is made once, so that it is written
+        // straight into one block; libcurl refuses a length above the cap
+        // before any byte (CURLOPT_MAXFILESIZE_LARGE), so none is reserved
+        // for it. Without room, the body still grows as it comes.
+        static constexpr char kContentLength[] = "Content-Length:";
+        if (bytes > sizeof kContentLength - 1 &&
+            strncasecmp(data, kContentLength, sizeof kContentLength - 1) == 0) {
+            const uint64_t announced =
+                ParseLength(data + sizeof kContentLength - 1, bytes - (sizeof kContentLength - 1));
+            if (announced != UINT64_MAX && announced <= d->cap)
+                d->answer->Reserve(static_cast<size_t>(announced));
         }
         static constexpr char kRetryAfter[] = "Retry-After:";
         if (bytes >= sizeof kRetryAfter - 1 &&
@@ -260,7 +287,7 @@ class QORHttpTransportCurl final : public QORHttpTransport {
         return result;
     }
 
-    Outcome Send(const Request& request, std::string* out) override {
+    Outcome Send(const Request& request, QORHttpAnswerBuffer* out) override {
         Outcome outcome;
         // The header list fails only for want of memory.
         if (!SetHeaders(*request.headers)) {

@@ -462,7 +462,7 @@ class QORHttpTransportWinHttp final : public QORHttpTransport {
         return session_ != nullptr;
     }
 
-    Outcome Send(const Request& request, std::string* answer) override;
+    Outcome Send(const Request& request, QORHttpAnswerBuffer* answer) override;
 
     void Wake() override {
         std::lock_guard lock(wakeMutex_);
@@ -480,7 +480,7 @@ class QORHttpTransportWinHttp final : public QORHttpTransport {
 };
 
 QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
-                                                        std::string* answer) {
+                                                        QORHttpAnswerBuffer* answer) {
     Outcome outcome;
     const QORHttpSettings& settings = *request.settings;
     const auto deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
@@ -662,8 +662,8 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
                     if (name.size() >= 255) continue;
                     wcsncpy(value, name.c_str(), 255);
                     value[255] = L'\0';
-                    if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CUSTOM, value, value,
-                                            &valueBytes, WINHTTP_NO_HEADER_INDEX)) {
+                    if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_CUSTOM, value, value, &valueBytes,
+                                            WINHTTP_NO_HEADER_INDEX)) {
                         const std::string text =
                             Narrow(std::wstring(value, valueBytes / sizeof(wchar_t)));
                         fields[i] = QORHttpRequestFields::Trimmed(text.data(), text.size());
@@ -681,6 +681,10 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
         // An answer that announces more than the cap is refused unread.
         if (announced != UINT64_MAX && announced > static_cast<uint64_t>(settings.maxAnswerBytes))
             outcome.error = QORHttpError_TooLarge;
+        // Room for the rest once, so that the body is read into one block;
+        // without it the body still grows as it comes.
+        else if (announced != UINT64_MAX)
+            answer->Reserve(static_cast<size_t>(announced));
     }
 
     // 4. The body, piece by piece, into the answer.
@@ -708,18 +712,17 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
             ended = true;
             // WinHTTP ends a body cut short by a closed connection as if it
             // were complete: the announced length tells.
-            if (announced != UINT64_MAX && answer->size() != announced)
+            if (announced != UINT64_MAX && answer->Size() != announced)
                 outcome.error = QORHttpError_Broken;
             break;
         }
-        if (answer->size() + bytes > static_cast<uint64_t>(settings.maxAnswerBytes)) {
+        if (answer->Size() + bytes > static_cast<uint64_t>(settings.maxAnswerBytes)) {
             outcome.error = QORHttpError_TooLarge;
             break;
         }
-        try {
-            answer->append(piece.data(), bytes);
-        } catch (const std::bad_alloc&) {
+        if (!answer->Append(piece.data(), bytes)) {
             outcome.error = QORHttpError_OutOfMemory;
+            break;
         }
     }
 
@@ -765,7 +768,7 @@ QORHttpTransport::Outcome QORHttpTransportWinHttp::Send(const Request& request,
     exchange->Close();
     exchange->Release();
     WinHttpCloseHandle(connection);
-    if (outcome.error != 0) answer->clear();
+    if (outcome.error != 0) answer->Clear(0);
     return outcome;
 }
 

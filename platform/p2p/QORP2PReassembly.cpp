@@ -1,5 +1,8 @@
 #include "platform/p2p/QORP2PReassembly.h"
 
+#include <cstring>
+#include <new>
+
 QORP2PReassembly& QORP2PReassembly::Instance() {
     // Never destroyed: a late Dispatch during process exit finds it intact.
     static QORP2PReassembly* instance = new QORP2PReassembly();
@@ -46,7 +49,7 @@ QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
         completed->toGroup = chunk.toGroup;
         completed->subject.assign(chunk.subject);
         completed->type.assign(chunk.type);
-        completed->data.clear();
+        completed->data.reset();
         completed->bytes = std::string_view(chunk.slice, chunk.sliceLength);
         RememberDelivered(completed->sender, id, settings);
         ++counters_.messagesDelivered;
@@ -55,10 +58,40 @@ QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
 
     Key key(sender, chunk.instanceId, chunk.sequence);
     auto it = incomplete_.find(key);
-    if (it == incomplete_.end()) {
+    if (it != incomplete_.end()) {
+        if (!Matches(it->second, chunk)) {
+            // The message itself stays: this chunk is the odd one out.
+            ++counters_.chunksMalformed;
+            return Outcome::Malformed;
+        }
+        if (it->second.held[chunk.chunkIndex]) {
+            ++counters_.chunksDuplicate;
+            return Outcome::Duplicate;
+        }
+    } else {
+        // The whole buffer is charged now: the header's total is a claim the
+        // sender makes, and it is held to it before anything is allocated.
+        const uint64_t charge = uint64_t(chunk.totalLength) + chunk.chunkCount / 8 + kMessageCharge;
         while (incomplete_.size() >= settings.maxIncompleteMessages && !incompleteLru_.empty()) {
             Drop(incomplete_.find(incompleteLru_.front()));
             ++counters_.messagesEvicted;
+        }
+        // Room within the byte cap, taken from the least recently active.
+        while (incompleteBytes_ + charge > settings.maxIncompleteBytes && !incompleteLru_.empty()) {
+            Drop(incomplete_.find(incompleteLru_.front()));
+            ++counters_.messagesEvicted;
+        }
+        if (incompleteBytes_ + charge > settings.maxIncompleteBytes) {
+            ++counters_.messagesEvicted;
+            return Outcome::Evicted;
+        }
+        // Not zeroed: every byte is written by its chunk before the message
+        // is handed on, and pages no chunk reached yet cost nothing. No
+        // memory for it is no room, as beyond the cap.
+        std::unique_ptr<char[]> data(new (std::nothrow) char[chunk.totalLength]);
+        if (!data) {
+            ++counters_.messagesEvicted;
+            return Outcome::Evicted;
         }
         Incomplete fresh;
         fresh.chunkCount = chunk.chunkCount;
@@ -69,55 +102,40 @@ QORP2PReassembly::Outcome QORP2PReassembly::Add(const char* bytes, int length,
         fresh.originPort = chunk.originPort;
         fresh.subject.assign(chunk.subject);
         fresh.type.assign(chunk.type);
+        fresh.data = std::move(data);
+        fresh.held.assign(chunk.chunkCount, false);
+        fresh.charged = charge;
         fresh.lastChunk = now;
         it = incomplete_.emplace(key, std::move(fresh)).first;
         it->second.lru = incompleteLru_.insert(incompleteLru_.end(), key);
-    } else {
-        if (!Matches(it->second, chunk)) {
-            // The message itself stays: this chunk is the odd one out.
-            ++counters_.chunksMalformed;
-            return Outcome::Malformed;
-        }
-        if (it->second.slices.count(chunk.chunkIndex) != 0) {
-            ++counters_.chunksDuplicate;
-            return Outcome::Duplicate;
-        }
-    }
-
-    // Room within the byte cap, taken from the least recently active others.
-    const uint64_t charge = uint64_t(chunk.sliceLength) + kChunkCharge;
-    while (incompleteBytes_ + charge > settings.maxIncompleteBytes) {
-        auto oldest = incompleteLru_.begin();
-        if (*oldest == key) ++oldest;
-        if (oldest == incompleteLru_.end()) break;
-        Drop(incomplete_.find(*oldest));
-        ++counters_.messagesEvicted;
-    }
-    if (incompleteBytes_ + charge > settings.maxIncompleteBytes) {
-        Drop(it);
-        ++counters_.messagesEvicted;
-        return Outcome::Evicted;
+        incompleteBytes_ += charge;
     }
 
     Incomplete& message = it->second;
-    message.slices.emplace(chunk.chunkIndex, std::string(chunk.slice, chunk.sliceLength));
-    message.charged += charge;
-    incompleteBytes_ += charge;
+    // Parse checked index, chunk size and total against each other and the
+    // slice's length, and Matches this chunk's against the message's: the
+    // slice lies within the buffer. Checked again, as that is what keeps the
+    // copy in bounds.
+    const uint64_t offset = uint64_t(chunk.chunkIndex) * message.chunkSize;
+    if (offset + chunk.sliceLength > message.totalLength) {
+        ++counters_.chunksMalformed;
+        return Outcome::Malformed;
+    }
+    if (chunk.sliceLength > 0)
+        std::memcpy(message.data.get() + offset, chunk.slice, chunk.sliceLength);
+    message.held[chunk.chunkIndex] = true;
+    ++message.heldCount;
     message.lastChunk = now;
     incompleteLru_.splice(incompleteLru_.end(), incompleteLru_, message.lru);
 
-    if (message.slices.size() < message.chunkCount) return Outcome::Stored;
+    if (message.heldCount < message.chunkCount) return Outcome::Stored;
 
     completed->sender = std::move(sender);
     completed->toGroup = message.toGroup;
     completed->subject = std::move(message.subject);
     completed->type = std::move(message.type);
-    completed->data.clear();
-    completed->data.reserve(message.totalLength);
-    // The map is ordered by index, and every index from 0 to count-1 is
-    // present: the slices join in order.
-    for (auto& [index, slice] : message.slices) completed->data.append(slice);
-    completed->bytes = completed->data;
+    completed->data = std::move(message.data);
+    completed->bytes = std::string_view(completed->data.get(), message.totalLength);
     Drop(it);
     RememberDelivered(completed->sender, id, settings);
     ++counters_.messagesDelivered;

@@ -6,11 +6,16 @@
 //
 // Messages are keyed by (sender name, instance id, sequence). Chunks may come
 // in any order; a chunk already held, or one of a message already delivered
-// (the dispatcher delivers at least once), is dropped. Memory is bounded: the
-// incomplete messages are charged their slices plus a fixed amount per chunk,
-// and the least recently active are evicted beyond the byte or count cap, or
-// expire when no chunk came for the set time. Delivered ids are remembered in
-// a bounded record per sender.
+// (the dispatcher delivers at least once), is dropped. Each slice is copied
+// once, straight to its place in one buffer of the message's total length,
+// made with its first chunk. Memory is bounded: an incomplete message is
+// charged that whole buffer from its first chunk on (plus a fixed amount per
+// message and a bit per chunk), so a header that claims a large total costs
+// its claim against the byte cap at once, and the least recently active are
+// evicted beyond the byte or count cap, or expire when no chunk came for the
+// set time. Every chunk must agree with the first on the message's shape
+// (count, chunk size, total), so no slice lands outside the buffer.
+// Delivered ids are remembered in a bounded record per sender.
 #pragma once
 
 #include <chrono>
@@ -18,12 +23,14 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/p2p/QORP2PCoreCounts.h"
 #include "platform/p2p/QORP2PCoreSettings.h"
@@ -47,15 +54,18 @@ class QORP2PReassembly {
         bool toGroup = false;
         std::string subject;
         std::string type;
-        std::string data;  // a message of several chunks, joined
+        // A message of several chunks, joined where they arrived: the
+        // buffer reassembly made for it, handed over.
+        std::unique_ptr<char[]> data;
         // The message's bytes: `data`, or, for a message of one chunk, that
         // chunk's own slice, not copied (valid as long as the chunk's bytes).
         std::string_view bytes;
     };
 
-    // Charged per held chunk on top of its slice, so that a flood of tiny
-    // chunks cannot hold far more memory than the cap says.
-    static constexpr uint64_t kChunkCharge = 64;
+    // Charged per incomplete message on top of its buffer (its record, key
+    // and texts' share), so that a flood of tiny messages cannot hold far
+    // more memory than the cap says.
+    static constexpr uint64_t kMessageCharge = 256;
 
     static QORP2PReassembly& Instance();
 
@@ -90,7 +100,11 @@ class QORP2PReassembly {
         std::string subject;
         std::string type;
 
-        std::map<uint32_t, std::string> slices;  // by chunk index
+        // The whole message's bytes, each slice at index * chunk size;
+        // uninitialised where no chunk came yet.
+        std::unique_ptr<char[]> data;
+        std::vector<bool> held;  // by chunk index
+        uint32_t heldCount = 0;
         uint64_t charged = 0;
         Clock::time_point lastChunk;
         std::list<Key>::iterator lru;

@@ -4,7 +4,9 @@
 // delivery_peer processes; this process is the sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -122,6 +124,53 @@ TEST_F(DeliveryReceiver, KilledReceiverLosesNothingTheDispatcherCountedDelivered
     EXPECT_EQ(dispatcher.Metrics().messagesDelivered, static_cast<std::uint64_t>(kMessages));
     RecordProperty("lost", static_cast<int>(missing.size()));
     RecordProperty("handed", static_cast<int>(victim.Got().size()));
+}
+
+// A receiver that quits while answers are queued for its main thread, with
+// one answer at a time and with a batch of several: everything it was handed
+// it handled, and the next poller under the name gets exactly the rest, in
+// order, from the first message the quitting one never got: no message the
+// dispatcher counted delivered was left unhanded.
+TEST_F(DeliveryReceiver, QuitWithAnswersQueuedLeavesTheNextPollerExactlyTheRest) {
+    for (const char* bound : {"1", "8"}) {
+        SCOPED_TRACE(std::string("queue bound ") + bound);
+        EmbeddedDispatcher dispatcher;
+        ASSERT_TRUE(dispatcher.Started());
+        OpenSender(dispatcher.Url());
+        constexpr int kMessages = 60;
+        std::vector<std::string> sent;
+        for (int i = 0; i < kMessages; ++i) {
+            sent.push_back("q" + std::to_string(i));
+            ASSERT_TRUE(Send("quitter", sent.back()));
+        }
+        // A slow handler, so that the polling thread has the next answers
+        // queued behind it when the quit comes.
+        ::setenv("QOR_P2P_RECEIVE_QUEUE_MAX", bound, 1);
+        Receiver quitter;
+        const bool started =
+            quitter.Start(dispatcher.Url(), "quitter", {"--handle-ms", "2", "--quit-after", "20"});
+        ::unsetenv("QOR_P2P_RECEIVE_QUEUE_MAX");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(quitter.ReadUntil("closed", milliseconds(20000)));
+        const std::vector<std::string> first = quitter.Got();
+        ASSERT_GE(first.size(), 20u);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), sent.begin()));
+
+        Receiver next;
+        ASSERT_TRUE(next.Start(dispatcher.Url(), "quitter"));
+        const std::size_t rest = kMessages - first.size();
+        ASSERT_TRUE(WaitUntil([&] {
+            next.Read();
+            return next.Got().size() >= rest;
+        }));
+        // Acknowledged at the close: nothing the first one handled comes
+        // again, and nothing it did not is missing.
+        EXPECT_TRUE(std::equal(next.Got().begin(), next.Got().end(),
+                               sent.begin() + static_cast<std::ptrdiff_t>(first.size()),
+                               sent.end()));
+        EXPECT_EQ(next.Got().size(), rest);
+        sender_.Close();
+    }
 }
 
 TEST_F(DeliveryReceiver, MessageWhoseHandlerDidNotFinishComesAgainAfterAKill) {

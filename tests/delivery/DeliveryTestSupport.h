@@ -109,6 +109,20 @@ class Receiver {
         }
     }
 
+    // Reads until the peer writes `line` (keeping what it wrote before), at
+    // most `wait`; whether it came.
+    bool ReadUntil(const std::string& line, milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (process_ && std::chrono::steady_clock::now() < deadline) {
+            auto next = process_->ReadLine(std::chrono::duration_cast<milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!next) return false;
+            if (*next == line) return true;
+            Take(*next);
+        }
+        return false;
+    }
+
     // Kills it (SIGKILL) and keeps every line it wrote before.
     void Kill() {
         if (!process_) return;

@@ -460,18 +460,14 @@ INSTANTIATE_TEST_SUITE_P(Switch, ReceiveThreadTraceTest,
                                            TraceCase{"SetAfterLoading", "1", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Memory that runs out for the copy of an answer, or for its message, loses
-// that answer only; the next one arrives.
-class ReceiveThreadAllocationTest : public ReceiveThreadTest,
-                                    public ::testing::WithParamInterface<int> {};
-
-TEST_P(ReceiveThreadAllocationTest, AFailedCopyQueuesNothingAndThePollingGoesOn) {
+// Memory that runs out for the message that takes over an answer loses that
+// answer only (its block goes back); the next one arrives.
+TEST_F(ReceiveThreadTest, AMessageThatCannotBeMadeQueuesNothingAndThePollingGoesOn) {
     QORAllocationSeamGuard guard;
-    const int skip = GetParam();
-    server_.SetHandler(kPollPath, [skip](const QORTestHttpRequest&) {
-        // Armed while the answer goes out: the thread's next allocations are
-        // the payload copy, then the message.
-        QORAllocationSeam::FailAfter(skip, 1);
+    server_.SetHandler(kPollPath, [](const QORTestHttpRequest&) {
+        // Armed while the answer goes out: the thread's next allocation is
+        // the message that takes the answer's block.
+        QORAllocationSeam::FailAfter(0, 1);
         return Body(200, "lost");
     });
     server_.QueueAnswer(kPollPath, Body(200, "ignored"));  // the first poll makes the client
@@ -487,11 +483,6 @@ TEST_P(ReceiveThreadAllocationTest, AFailedCopyQueuesNothingAndThePollingGoesOn)
     EXPECT_EQ(taken[0], "ignored");
     EXPECT_EQ(taken[1], "kept");
 }
-
-INSTANTIATE_TEST_SUITE_P(Allocation, ReceiveThreadAllocationTest, ::testing::Values(0, 1),
-                         [](const auto& info) {
-                             return std::string(info.param == 0 ? "PayloadCopy" : "Message");
-                         });
 
 TEST_F(ReceiveThreadTest, AClientThatCannotBeMadeIsTriedAgainLater) {
     QORAllocationSeamGuard guard;

@@ -389,6 +389,63 @@ TEST_F(HttpClientTest, AnswerStaysReadableUntilTheNextPost) {
     EXPECT_EQ(PostOn(client, Url("/x")).answer, "second");
 }
 
+// An answer's block taken over holds exactly its bytes and a NUL, outlives
+// later Posts, and whatever way the body came (its length announced, not
+// announced, in pieces), the next answer is whole in a block of its own.
+TEST_F(HttpClientTest, TakenAnswerIsTheCallersAndTheNextAnswerIsWhole) {
+    const std::string big = QORTestHttpAnswer::Pattern(300 * 1024);
+    const struct Case {
+        const char* name;
+        QORTestHttpAnswer answer;
+    } cases[] = {
+        {"announced", QORTestHttpAnswer::Ok(big)},
+        {"not announced",
+         [&] {
+             QORTestHttpAnswer a = QORTestHttpAnswer::Ok(big);
+             a.noContentLength = true;
+             return a;
+         }()},
+        {"in pieces", QORTestHttpAnswer::Ok(big).Drip(64 * 1024, std::chrono::milliseconds(1))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QORHttpClient client(nullptr, 1, 1);
+        server_.QueueAnswer("/x", c.answer);
+        server_.QueueAnswer("/x", QORTestHttpAnswer::Ok("second"));
+        server_.QueueAnswer("/x", QORTestHttpAnswer::Ok(""));
+        int status = 0, length = 0;
+        char* answer = nullptr;
+        ASSERT_EQ(client.Post(Url("/x").c_str(), 1, nullptr, 0, QORHttpFormat_Raw, &status, &answer,
+                              &length),
+                  0);
+        // Only the very pointer handed out is handed over.
+        EXPECT_EQ(client.TakeAnswer(answer + 1), nullptr);
+        EXPECT_EQ(client.TakeAnswer(nullptr), nullptr);
+        char* taken = client.TakeAnswer(answer);
+        ASSERT_EQ(taken, answer);
+        EXPECT_EQ(client.TakeAnswer(answer), nullptr);  // once
+
+        ASSERT_EQ(client.Post(Url("/x").c_str(), 1, nullptr, 0, QORHttpFormat_Raw, &status, &answer,
+                              &length),
+                  0);
+        EXPECT_EQ(std::string(answer, static_cast<size_t>(length)), "second");
+        EXPECT_NE(answer, taken);
+        ASSERT_EQ(length, 6);
+        EXPECT_EQ(answer[length], '\0');
+        // The taken block is untouched by the Post that followed it.
+        EXPECT_TRUE(std::string(taken, big.size()) == big);
+        EXPECT_EQ(taken[big.size()], '\0');
+        std::free(taken);
+
+        // An empty answer has no block to hand over.
+        ASSERT_EQ(client.Post(Url("/x").c_str(), 1, nullptr, 0, QORHttpFormat_Raw, &status, &answer,
+                              &length),
+                  0);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(client.TakeAnswer(answer), nullptr);
+    }
+}
+
 TEST_F(HttpClientTest, CancelEndsRequestInFlightAndLaterPostsUntilReset) {
     server_.SetAnswer("/long-poll", QORTestHttpAnswer::Ok("too late").Delay(10s));
     QORHttpClient client(nullptr, 1, 1);

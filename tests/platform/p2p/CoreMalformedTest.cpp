@@ -239,3 +239,115 @@ TEST_F(CoreMalformedChunk, MessagesAboveTheSizeCapAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rewrites a genuine chunk with another shape, resealed: each forgery is well
+// formed on its own, so only reassembly can catch it.
+std::vector<char> Forge(const std::vector<char>& genuine,
+                        const std::function<void(QORP2PWire::Chunk&)>& edit,
+                        std::string* sliceStore) {
+    QORP2PWire::Chunk chunk;
+    EXPECT_EQ(QORP2PWire::Parse(genuine.data(), genuine.size(), UINT32_MAX, &chunk),
+              QORP2PWire::Error::None);
+    edit(chunk);
+    sliceStore->assign(chunk.sliceLength, 'F');
+    chunk.slice = sliceStore->data();
+    std::vector<char> bytes(QORP2PWire::kFixedBytes + 1024 + chunk.sliceLength);
+    const int written = QORP2PWire::Write(chunk, bytes.data(), bytes.size());
+    EXPECT_GT(written, 0);
+    bytes.resize(std::size_t(written > 0 ? written : 0));
+    return bytes;
+}
+
+// A header that lies about the message's shape must never steer a slice
+// outside the buffer made for the message, nor make the receiver hold more
+// than its byte cap: each lie is refused with a count, and the genuine
+// chunks still make the message.
+TEST_F(CoreMalformedChunk, AChunkLyingAboutItsMessagesShapeIsRefusedWithinTheCaps) {
+    SetChunkBytes(10);
+    QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
+    settings.maxIncompleteBytes = 64 * 1024;
+    ASSERT_TRUE(QORP2PCoreSettings::Set(settings));
+    struct Case {
+        const char* name;
+        std::function<void(QORP2PWire::Chunk&)> edit;
+        bool firstOfItsMessage;  // forged before any genuine chunk came
+        uint64_t malformed;      // counted as malformed, or else as evicted
+    };
+    const Case cases[] = {
+        // Beyond the buffer the first chunk made: a larger total, and an
+        // index past the real end.
+        {"a larger total, far index",
+         [](auto& c) {
+             c.totalLength = 10'000;
+             c.chunkCount = 1000;
+             c.chunkIndex = 900;
+         },
+         false, 1},
+        {"a larger chunk size",
+         [](auto& c) {
+             c.chunkSize = 20;
+             c.chunkCount = 2;
+             c.chunkIndex = 1;
+         },
+         false, 1},
+        {"a smaller total",
+         [](auto& c) {
+             c.totalLength = 20;
+             c.chunkCount = 2;
+         },
+         false, 1},
+        // A first chunk whose claimed total is above the byte cap: refused
+        // before a buffer of that size is made.
+        {"a total above the byte cap",
+         [](auto& c) {
+             c.sequence += 1000;
+             c.totalLength = 10'000'000;
+             c.chunkCount = 1'000'000;
+         },
+         true, 0},
+    };
+    CoreMemoryEndPoint receiver(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        auto chunks = SendAs("bob", false, Pattern(30));
+        ASSERT_EQ(chunks.size(), 3u);
+        const QORP2PCoreCounts before = QORP2PCoreCounters::Get();
+        if (!c.firstOfItsMessage) ASSERT_EQ(receiver.Feed(chunks[0].bytes), S_OK);
+        std::string slice;
+        EXPECT_LT(receiver.Feed(Forge(chunks[1].bytes, c.edit, &slice)), 0);
+        const QORP2PCoreCounts after = QORP2PCoreCounters::Get();
+        EXPECT_EQ(after.chunksMalformed - before.chunksMalformed, c.malformed);
+        EXPECT_EQ(after.messagesEvicted - before.messagesEvicted, 1 - c.malformed);
+        EXPECT_LE(after.incompleteBytes, settings.maxIncompleteBytes);
+        // Nothing of the forgery reaches the message.
+        for (const auto& chunk : chunks) receiver.Feed(chunk.bytes);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(received[0].data == Pattern(30));
+    }
+}
+
+// Chunks in any order, some twice, make the message once and exactly; a
+// chunk of it that comes again after delivery is a duplicate.
+TEST_F(CoreMalformedChunk, ChunksInAnyOrderAndTwiceJoinIntoTheExactMessage) {
+    SetChunkBytes(7);
+    const std::string data = Pattern(7 * 9 + 3);
+    auto chunks = SendAs("bob", false, data);
+    ASSERT_EQ(chunks.size(), 10u);
+    CoreMemoryEndPoint receiver(false);
+    const int order[] = {9, 3, 3, 0, 8, 1, 9, 2, 7, 4, 6};
+    for (int i : order) receiver.Feed(chunks[std::size_t(i)].bytes);
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(receiver.Feed(chunks[5].bytes), S_OK);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].data == data);
+    EXPECT_EQ(receiver.Feed(chunks[5].bytes), 1);
+    const QORP2PCoreCounts counts = QORP2PCoreCounters::Get();
+    EXPECT_EQ(counts.chunksDuplicate, 3u);
+    EXPECT_EQ(counts.incompleteBytes, 0u);
+    EXPECT_EQ(counts.incompleteMessages, 0u);
+}
+
+}  // namespace
