@@ -251,7 +251,10 @@ void QORMsgSession<Stream>::OnDeadline(std::uint64_t gen, const beast::error_cod
     if (ec || state_ == State::Closed || !deadlineAt_) return;
     if (Clock::now() < *deadlineAt_) return StartDeadlineTimer(*deadlineAt_);
     timedOut_ = true;
-    if (state_ == State::Closing) return Close();
+    if (state_ == State::Closing) {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>) return EndTlsDrain();
+        return Close();
+    }
     // Cancelling makes the pending read or write end with operation_aborted,
     // whose handler then sees timedOut_.
     beast::error_code ignored;
@@ -527,9 +530,44 @@ void QORMsgSession<Stream>::GracefulClose() {
                                     });
         }
     } else {
-        // TLS: send close_notify, unless a read-ahead is still out: the
-        // shutdown reads too, and a stream takes one read at a time.
-        if (readAheadPending_) return Close();
+        // TLS: the same drain first, and close_notify after it. Sent at
+        // once, the shutdown would fail at the peer's next record and the
+        // close would leave its bytes unread, which resets the answer away.
+        // A peer that sends nothing more is waited for only briefly.
+        drainEnds_ = Clock::now() + (brief ? Clock::duration(kDrainTimeShort)
+                                           : Clock::duration(kDrainTime));
+        CancelDeadline();
+        ArmDeadline(kDrainQuietTime);
+        if (!readAheadPending_) {
+            readAheadPending_ = true;
+            buffer_.consume(buffer_.size());
+            stream_.async_read_some(buffer_.prepare(kDrainChunk),
+                                    [self = Self()](const beast::error_code& e, std::size_t k) {
+                                        self->Guard([&] { self->OnReadAhead(e, k); });
+                                    });
+        }
+    }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::EndTlsDrain() {
+    // The drain is over: close_notify, then the close, within a short wait
+    // for the peer's own. The read still out is cancelled first, since a
+    // stream takes one read at a time and the shutdown reads too.
+    if (shutdownStarted_) return Close();
+    shutdownStarted_ = true;
+    ArmDeadline(kDrainTimeShort);
+    if (readAheadPending_) {
+        beast::error_code ignored;
+        Socket().cancel(ignored);
+        return;  // OnReadAhead starts the shutdown
+    }
+    StartTlsShutdown();
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::StartTlsShutdown() {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
         stream_.async_shutdown(
             [self = Self()](const beast::error_code&) { self->Guard([&] { self->Close(); }); });
     }

@@ -94,6 +94,10 @@ class QORMsgSession : public QORMsgConnection,
     static constexpr std::size_t kHeldPeekChunk = 64;
     // Before closing, what the peer still sends is read this much at a time.
     static constexpr std::size_t kDrainChunk = 4096;
+    // Over TLS, a drain ends once the peer has sent nothing for this long:
+    // close_notify comes after the drain, so a peer that waits for the
+    // close before it closes would otherwise wait the whole drain.
+    static constexpr auto kDrainQuietTime = std::chrono::milliseconds(50);
     // A body of known length is read into its string this much at a time at
     // most: what a peer announces but does not send takes no memory. A
     // chunked body is read into the read buffer as much at a time.
@@ -218,6 +222,8 @@ class QORMsgSession : public QORMsgConnection,
     void Write(std::string_view fixed);
     void OnWrite(const boost::beast::error_code& ec);
     void GracefulClose();
+    void EndTlsDrain();
+    void StartTlsShutdown();
     void Close();
     // Gives back what this connection holds in the store.
     void Detach();
@@ -272,6 +278,8 @@ class QORMsgSession : public QORMsgConnection,
     unsigned idleLine_ = 0;            // the idle line it was put in last (ctx_.Idle)
     char peekByte_ = 0;                // where a fresh connection's first byte is looked at
     std::uint64_t drained_ = 0;
+    Clock::time_point drainEnds_{};  // over TLS: the drain's end at the latest
+    bool shutdownStarted_ = false;   // over TLS: close_notify is on its way
     QORMsgClientCertificate clientCertificate_;  // read once the TLS handshake is done
     bool closeAtOnce_ = false;  // its last answer (a 429) closes it without a drain
 };

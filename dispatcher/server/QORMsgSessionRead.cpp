@@ -282,6 +282,16 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
     if (state_ == State::Closing) {
         // Draining before a close: drop what comes, until the peer is done.
         drained_ += n;
+        if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+            // Cancelled by EndTlsDrain, whose shutdown may read now; a peer
+            // that closed, or sent past the limit, is closed at once.
+            if (shutdownStarted_ && IsCancel(ec)) return StartTlsShutdown();
+            if (ec || drained_ > kDrainLimit) return Close();
+            if (shutdownStarted_) return StartTlsShutdown();
+            const auto now = Clock::now();
+            if (now >= drainEnds_) return EndTlsDrain();
+            ArmDeadline(std::min<Clock::duration>(kDrainQuietTime, drainEnds_ - now));
+        }
         if (ec || drained_ > kDrainLimit) return Close();
         buffer_.consume(buffer_.size());
         stream_.async_read_some(buffer_.prepare(kDrainChunk),
