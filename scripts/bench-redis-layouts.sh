@@ -29,11 +29,13 @@ QUICK=false
 OUT_DIR="$ROOT/bench/results"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) RUNS="${2:-}"; shift ;;
-    --requests) REQUESTS="${2:-}"; shift ;;
-    --cpus) CPUS="${2:-}"; shift ;;
+    --runs | --requests | --cpus | --out)
+      [ $# -ge 2 ] || { echo "$1 wants a value" >&2; exit 2; } ;;&
+    --runs) RUNS="$2"; shift ;;
+    --requests) REQUESTS="$2"; shift ;;
+    --cpus) CPUS="$2"; shift ;;
+    --out) OUT_DIR="$2"; shift ;;
     --quick) QUICK=true ;;
-    --out) OUT_DIR="${2:-}"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
