@@ -17,11 +17,11 @@ report=$(ls "$tmp"/out/redis-layouts-*-quick.md 2>/dev/null | head -1)
 # row TITLE_START -> "messages/s commands" of that layout's row
 row() { awk -F' *\\| *' -v t="$1" 'index($2, t) == 1 && $3 == "off" {print $4, $5}' "$report"; }
 while IFS='|' read -r title least most; do
-  set -- $(row "$title")
-  [ $# -eq 2 ] || fail "no row for \"$title\" in $(cat "$report")"
-  awk -v r="$1" 'BEGIN {exit !(r > 0)}' || fail "\"$title\": no rate ($1)"
-  awk -v c="$2" -v a="$least" -v b="$most" 'BEGIN {exit !(c >= a && c <= b)}' ||
-    fail "\"$title\": $2 commands per message, expected $least to $most"
+  read -r rate commands <<<"$(row "$title")"
+  [ -n "$commands" ] || fail "no row for \"$title\" in $(cat "$report")"
+  awk -v r="$rate" 'BEGIN {exit !(r > 0)}' || fail "\"$title\": no rate ($rate)"
+  awk -v c="$commands" -v a="$least" -v b="$most" 'BEGIN {exit !(c >= a && c <= b)}' ||
+    fail "\"$title\": $commands commands per message, expected $least to $most"
 done <<'EOF'
 today's scripts|20|40
 a stream per mailbox|4|4
