@@ -128,35 +128,53 @@ stop_nodes() {
 url() { echo "http://127.0.0.1:$1/p2p"; }
 
 ROWS=()
-# measure LABEL STORE NODES: the rate under load, round trips and CPU, then
-# the paced latency, sender on the first node and receiver on the last.
+# redis_calls: the commands Redis ran since its counters were reset, those
+# inside scripts included, but for this script's own INFO and CONFIG.
+redis_calls() {
+  redis-cli -s "$SOCK" info commandstats | tr -d '\r' |
+    awk -F'[:=,]' '/^cmdstat_/ && $1 !~ /^cmdstat_(info|config)/ {c += $3} END {printf "%.0f", c}'
+}
+
+# measure LABEL STORE NODES [PAIRS [GROUP_SENDERS]]: the rate under load,
+# round trips, commands and CPU, then the paced latency, sender on the first
+# node and receiver on the last. With GROUP_SENDERS, those post group sends
+# to the PAIRS receivers (the members) instead of the pairs' peer sends.
 measure() {
-  local label="$1" store="$2" n="$3" i sends=() polls=()
+  local label="$1" store="$2" n="$3" pairs="${4:-$PAIRS}" group="${5:-0}" i sends=() polls=()
   [ "$store" != memory ] && redis-cli -s "$SOCK" flushall >/dev/null
   start_nodes "$store" "$n"
   for i in $(seq 0 $((n - 1))); do
     sends+=("$(url "${NODE_PORTS[$i]}")")
     polls+=("$(url "${NODE_PORTS[$(((i + 1) % n))]}")")  # another node than the send's
   done
-  say "$label: $PAIRS pairs for ${SECONDS_EACH}s"
+  say "$label: $pairs receivers, $([ "$group" -gt 0 ] && echo "$group group senders" || echo "one sender each") for ${SECONDS_EACH}s"
   local rt0 dl0 rcpu0 ncpu0=() out="$WORK/$label.load"
   rt0=$(metric qor_dispatcher_store_round_trip_seconds_count all)
   dl0=$(metric qor_dispatcher_messages_delivered_total)
-  [ "$store" != memory ] && rcpu0=$(cpu "$REDIS_PID")
+  if [ "$store" != memory ]; then
+    rcpu0=$(cpu "$REDIS_PID")
+    redis-cli -s "$SOCK" config resetstat >/dev/null
+  fi
   for i in "${!NODE_PIDS[@]}"; do ncpu0+=("$(cpu "${NODE_PIDS[$i]}")"); done
   local t0 t1
   t0=$(date +%s.%N)
   qor_pin "$CPU_LOAD" "$BIN/qor-bench-stores" --send "$(IFS=,; echo "${sends[*]}")" --poll "$(IFS=,; echo "${polls[*]}")" \
-    --pairs "$PAIRS" --seconds "$SECONDS_EACH" --bytes "$BYTES" >"$out" || fail "$label: the load failed"
+    --pairs "$pairs" --group-senders "$group" --seconds "$SECONDS_EACH" --bytes "$BYTES" >"$out" ||
+    fail "$label: the load failed"
   t1=$(date +%s.%N)
-  local wall rt dl rtpm="–" rcpu="–" ncpu=""
+  local wall rt dl rtpm="–" rcpu="–" ncpu="" cpm="–" uspm="–" rcpu1""
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
   if [ "$store" != memory ]; then
     rt=$(metric qor_dispatcher_store_round_trip_seconds_count all)
     dl=$(metric qor_dispatcher_messages_delivered_total)
     # The nodes' own PINGs, sweeps and these scrapes are in it too: a little above the scripts'.
     rtpm=$(awk -v a="$rt0" -v b="$rt" -v c="$dl0" -v d="$dl" 'BEGIN {printf "%.2f", (b - a) / (d - c)}')
-    rcpu=$(awk -v a="$rcpu0" -v b="$(cpu "$REDIS_PID")" -v w="$wall" 'BEGIN {printf "%.0f %%", (b - a) / w * 100}')
+    rcpu1=$(cpu "$REDIS_PID")
+    rcpu=$(awk -v a="$rcpu0" -v b="$rcpu1" -v w="$wall" 'BEGIN {printf "%.0f %%", (b - a) / w * 100}')
+    # Per message delivered: every command (a script's own calls counted
+    # one by one), and Redis' CPU time.
+    cpm=$(awk -v c="$(redis_calls)" -v a="$dl0" -v b="$dl" 'BEGIN {printf "%.1f", c / (b - a)}')
+    uspm=$(awk -v a="$rcpu0" -v b="$rcpu1" -v c="$dl0" -v d="$dl" 'BEGIN {printf "%.1f", (b - a) * 1e6 / (d - c)}')
   fi
   for i in "${!NODE_PIDS[@]}"; do
     ncpu+="$(awk -v a="${ncpu0[$i]}" -v b="$(cpu "${NODE_PIDS[$i]}")" -v w="$wall" 'BEGIN {printf "%.0f", (b - a) / w * 100}')% "
@@ -173,7 +191,7 @@ measure() {
     fail "$label: the latency sender failed"
   wait "$rpid" || fail "$label: the latency receiver failed"
   stop_nodes
-  ROWS+=("| $label | $(value rate "$out") | $(value latency_us_p50 "$lat") | $(value latency_us_p99 "$lat") | $(value latency_us_p50 "$out") / $(value latency_us_p99 "$out") | $rtpm | $rcpu | ${ncpu% } | $(value repeats "$out") | $(value send_errors "$out") |")
+  ROWS+=("| $label | $(value rate "$out") | $(value latency_us_p50 "$lat") | $(value latency_us_p99 "$lat") | $(value latency_us_p50 "$out") / $(value latency_us_p99 "$out") | $rtpm | $cpm | $uspm | $rcpu | ${ncpu% } | $(value repeats "$out") | $(value send_errors "$out") |")
   eval "RATE_${label//[^a-z0-9]/_}=$(value rate "$out")"
 }
 
@@ -181,6 +199,8 @@ start_redis yes
 measure memory memory 1
 measure redis-1 "unix://$SOCK" 1
 measure redis-3 "unix://$SOCK" 3
+# Group sends to 23 members (each delivery counts as a message).
+measure redis-1-group23 "unix://$SOCK" 1 23 3
 # Without the append-only file Redis does less per write: how the nodes
 # scale when Redis has more room.
 stop_redis
@@ -199,13 +219,19 @@ redis-cli -s "$SOCK" flushall >/dev/null
 SHA=$(redis-cli -s "$SOCK" script load "$(cat "$LUA")")
 BODY=$(head -c "$BYTES" /dev/zero | tr '\0' x)
 RB_N=200000
-rb() { redis-benchmark -s "$SOCK" -c 3 -P 16 -n "$RB_N" -r 1000 -q "$@" 2>&1 | tr '\r' '\n' |
-  sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1; }
-PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0)
+# A call that Redis refuses (arguments that no longer match the script's)
+# ends redis-benchmark early: its error is said, not a blank rate.
+rb() {
+  local out
+  out=$(redis-benchmark -s "$SOCK" -c 3 -P 16 -n "$RB_N" -r 1000 -q "$@" 2>&1) ||
+    fail "redis-benchmark $*: $(printf '%s\n' "$out" | tr '\r' '\n' | grep -m1 -i error)"
+  printf '%s\n' "$out" | tr '\r' '\n' | sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1
+}
+PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0 bench 100)
 TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000 0)
 SET_RATE=$(rb SET key:__rand_int__ "$BODY")
-# A script call that Redis refuses (arguments that no longer match the
-# script's) leaves its rate empty: say so rather than report a blank.
+# A rate that redis-benchmark did not print (its output changed) is said,
+# not reported as a blank.
 for rate in "$PUT_RATE" "$TAKE_RATE" "$SET_RATE"; do
   [ -n "$rate" ] || fail "redis-benchmark measured no rate for put, take or SET (try the calls above with redis-cli)"
 done
@@ -224,11 +250,13 @@ SCALE_NOAOF=$(ratio "${RATE_redis_3_noaof:-}" "${RATE_redis_1_noaof:-}")
   echo "$(nproc) cores ($($PIN && echo "Redis, each node and the load pinned to their own" || echo "nothing pinned")), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p'), append-only, fsync every second, on a Unix socket."
   echo "Load: $PAIRS sender/receiver pairs of raw HTTP clients (qor-bench-stores), $BYTES B messages,"
   echo "each receiver polling another node than its sender posts to, acknowledging by id; ${SECONDS_EACH}s measured after 1 s."
+  echo "The group row: 3 senders post group sends to 23 receivers (the members), at most 32 sends ahead of the slowest;"
+  echo "its messages are deliveries. Per message: Redis' commands (INFO commandstats, a script's own calls one by one) and CPU."
   echo "Latency: $LAT_N stamped $BYTES B messages, one every $((LAT_GAP_US / 1000)) ms, between two peers (qor-bench-peer:"
   echo "send → handler on the receiver's main loop), sender on the first node, receiver on the last."
   echo
-  echo "| store | messages/s | send→handler p50 µs | p99 µs | under load p50 / p99 µs | Redis round trips per message | Redis CPU | node CPU | repeats | refused sends |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| store | messages/s | send→handler p50 µs | p99 µs | under load p50 / p99 µs | Redis round trips per message | Redis commands per message | Redis CPU µs per message | Redis CPU | node CPU | repeats | refused sends |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${ROWS[@]}"
   echo
   echo "Three nodes against one: ${SCALE}× with the append-only file, ${SCALE_NOAOF}× without (the -noaof rows)."

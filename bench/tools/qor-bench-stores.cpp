@@ -6,7 +6,12 @@
 // lists given), acknowledging by message id as the peers do.
 //
 //   qor-bench-stores --send URL[,URL...] --poll URL[,URL...] --pairs N
-//                    --seconds S [--bytes B] [--window W]
+//                    --seconds S [--bytes B] [--window W] [--group-senders G]
+//
+// With --group-senders G, G senders post group sends instead (round-robin
+// over the send URLs), each reaching every receiver, whose mailboxes are
+// the group's members; the window then holds the sends ahead of the
+// slowest receiver, and the rate counts deliveries (sends × receivers).
 //
 // URL is a dispatcher base (http://127.0.0.1:PORT/PATH). A sender keeps at
 // most W messages (default 32) ahead of its receiver, so that mailboxes
@@ -144,11 +149,22 @@ void Receive(const std::string& url, Pair& pair, Shared& shared) {
     for (double v : mine) shared.latency.Add(v);
 }
 
-void Send(const std::string& url, long long bytes, long long window, Pair& pair, Shared& shared) {
+// The fewest messages any receiver took: how far the group sends may run ahead.
+long long SlowestReceiver(const std::vector<Pair>& pairs) {
+    long long least = -1;
+    for (const Pair& p : pairs)
+        if (least < 0 || p.received < least) least = p.received;
+    return least < 0 ? 0 : least;
+}
+
+// `ahead` says how many of this sender's messages are not yet received.
+template <typename Ahead>
+void Send(const std::string& url, long long bytes, long long window, Pair& pair, Shared& shared,
+          Ahead ahead) {
     Client client;
     std::string body(static_cast<std::size_t>(bytes), 'x');
     while (!shared.stop) {
-        if (pair.sent - pair.received >= window) {
+        if (ahead() >= window) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             continue;
         }
@@ -173,12 +189,14 @@ int main(int argc, char** argv) {
     const long long seconds = options.Number("seconds", 5);
     const long long bytes = options.Number("bytes", 256);
     const long long window = options.Number("window", 32);
+    const long long groupSenders = options.Number("group-senders", 0);
     options.RejectUnknown();
     if (sendTo.empty() || pollAt.empty() || pairs <= 0 || seconds <= 0 || window <= 0 ||
+        groupSenders < 0 ||
         bytes < static_cast<long long>(QORBenchSamples::kStampBytes)) {
         std::fprintf(stderr,
                      "usage: qor-bench-stores --send URL[,URL...] --poll URL[,URL...] --pairs N "
-                     "--seconds S [--bytes B] [--window W]\n");
+                     "--seconds S [--bytes B] [--window W] [--group-senders G]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -195,10 +213,22 @@ int main(int argc, char** argv) {
     }
     // The receivers' first polls make their mailboxes before anything is sent.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (long long i = 0; i < pairs; ++i) {
+    // The group senders count their sends together, against the slowest receiver.
+    Pair group;
+    for (long long i = 0; i < groupSenders; ++i) {
+        const std::string send = sendTo[i % sendTo.size()] + "/msgreceiver/group";
+        threads.emplace_back([&, send] {
+            Send(send, bytes, window, group, shared,
+                 [&] { return group.sent - SlowestReceiver(state); });
+        });
+    }
+    for (long long i = 0; groupSenders == 0 && i < pairs; ++i) {
         const std::string name = "bench-" + std::to_string(i);
         const std::string send = sendTo[i % sendTo.size()] + "/msgreceiver/peer/" + name;
-        threads.emplace_back(Send, send, bytes, window, std::ref(state[i]), std::ref(shared));
+        Pair& pair = state[i];
+        threads.emplace_back([&, send] {
+            Send(send, bytes, window, pair, shared, [&] { return pair.sent - pair.received; });
+        });
     }
     while (QORBenchSamples::NowNs() < shared.windowEnd)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
