@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -268,45 +267,54 @@ std::vector<std::size_t> QORTestRedisCluster::Primaries() const {
 bool QORTestRedisCluster::Healthy(milliseconds timeout, std::string* why) const {
     const auto until = Clock::now() + timeout;
     std::string last;
-    while (Clock::now() < until) {
-        bool ok = true;
-        std::size_t running = 0;
-        for (std::size_t i = 0; i < nodes_.size(); ++i) running += Running(i) ? 1 : 0;
-        for (std::size_t i = 0; i < nodes_.size() && ok; ++i) {
+    const auto fail = [&](std::size_t i, const std::string& what) {
+        last = "node on port " + std::to_string(Port(i)) + " " + what;
+        return false;
+    };
+    const auto healthy = [&]() {
+        std::size_t running = 0, replicas = 0;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
             if (!Running(i)) continue;
+            running++;
             auto info = Cli(i, {"CLUSTER", "INFO"}, milliseconds(1000));
             if (!info || !Contains(*info, "cluster_state:ok")) {
-                ok = false;
-                last = "node on port " + std::to_string(Port(i)) + " says the cluster is not ok";
-                break;
-            }
-            // Every node must know every running node by gossip too, or a
-            // slot map read from it lacks a replica that has just joined.
-            auto nodes = Cli(i, {"CLUSTER", "NODES"}, milliseconds(1000));
-            std::size_t known = 0;
-            for (std::size_t at = 0; nodes && at < nodes->size();) {
-                const auto end = std::min(nodes->find('\n', at), nodes->size());
-                const std::string line = nodes->substr(at, end - at);
-                if (Contains(line, " connected") && !Contains(line, "fail") &&
-                    !Contains(line, "handshake") && !Contains(line, "noaddr")) {
-                    known++;
-                }
-                at = end + 1;
-            }
-            if (known < running) {
-                ok = false;
-                last = "node on port " + std::to_string(Port(i)) + " knows " +
-                       std::to_string(known) + " of " + std::to_string(running) + " nodes";
-                break;
+                return fail(i, "says the cluster is not ok");
             }
             auto repl = Cli(i, {"INFO", "replication"}, milliseconds(1000));
-            if (!repl ||
-                (Contains(*repl, "role:slave") && !Contains(*repl, "master_link_status:up"))) {
-                ok = false;
-                last = "replica on port " + std::to_string(Port(i)) + " has not synced";
+            if (!repl) return fail(i, "does not answer");
+            if (Contains(*repl, "role:slave")) {
+                if (!Contains(*repl, "master_link_status:up")) return fail(i, "has not synced");
+                replicas++;
             }
         }
-        if (ok) return true;
+        // Every node must also know, by gossip, every running node and which
+        // of them are replicas: a slot map read from a node that still
+        // takes a new replica for a primary without slots lacks it.
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (!Running(i)) continue;
+            auto nodes = Cli(i, {"CLUSTER", "NODES"}, milliseconds(1000));
+            if (!nodes) return fail(i, "does not answer");
+            std::size_t known = 0, knownReplicas = 0;
+            std::istringstream lines(*nodes);
+            for (std::string line; std::getline(lines, line);) {
+                if (!Contains(line, " connected") || Contains(line, "fail") ||
+                    Contains(line, "handshake") || Contains(line, "noaddr")) {
+                    continue;
+                }
+                known++;
+                if (Contains(line, "slave")) knownReplicas++;
+            }
+            if (known < running || knownReplicas < replicas) {
+                return fail(i, "knows " + std::to_string(known) + " of " +
+                                   std::to_string(running) + " nodes and " +
+                                   std::to_string(knownReplicas) + " of " +
+                                   std::to_string(replicas) + " replicas");
+            }
+        }
+        return true;
+    };
+    while (Clock::now() < until) {
+        if (healthy()) return true;
         std::this_thread::sleep_for(kPollPause);
     }
     if (why) *why = "not healthy in time: " + last;
