@@ -347,7 +347,7 @@ TEST_F(CoreReassembly, SixteenMiBArriveIntact) {
     ASSERT_EQ(endPoint.SendToPeer(subject, "blob", const_cast<char*>(data.data()), int(data.size()),
                                   nullptr, &peer),
               S_OK);
-    EXPECT_EQ(endPoint.transmits, 256);
+    EXPECT_EQ(endPoint.transmits, int(data.size() / QORP2PCoreSettings{}.chunkBytes));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].data.size(), data.size());
     EXPECT_TRUE(received[0].data == data);
