@@ -50,7 +50,7 @@ constexpr milliseconds kFileTimeout{20000};
 constexpr milliseconds kQuitTimeout{5000};
 
 constexpr std::size_t kFileBytes = 5u << 20;
-constexpr std::size_t kDefaultChunkBytes = 64u << 10;  // the core's default chunk
+constexpr std::size_t kDefaultChunkBytes = 256u << 10;  // the core's default chunk
 constexpr int kAwayMessages = 3;
 constexpr const char* kPathPrefix = "p2p";
 // The tokens --auth makes outlast any run of the demo.

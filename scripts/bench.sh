@@ -87,6 +87,9 @@ LAT_GAP_US=2000  # between stamped sends: no message waits behind another
 SEND_SIZES=(256 4096 16384 65536)
 SWEEP_CONNS=(1 4 16 64)
 BIG_BYTES=$((16 << 20))
+# The core's default chunk size (QORP2PCoreSettings::chunkBytes), for the
+# raw chain's "default" row.
+DEFAULT_CHUNK_BYTES=$((256 << 10))
 
 # Cores: a server (or one dispatcher thread), four for the four-worker rows,
 # a sender, a receiver, four for wrk, and three for the idle peers. Core 0
@@ -346,8 +349,14 @@ m_big() {
   qor_started "$rpid"
   qor_wait_for "$out" '^ready$'
   sleep 0.2
-  QOR_P2P_CHUNK_BYTES="${chunk:-65536}" qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender \
-    --dispatcher "$DURL" --mode send --to receiver --bytes "$BIG_BYTES" --count 3 --stamp >/dev/null
+  # Without CHUNK, the sender's own default chunk size (that of the build
+  # measured), whatever the caller's environment says.
+  (
+    unset QOR_P2P_CHUNK_BYTES
+    [ -z "$chunk" ] || export QOR_P2P_CHUNK_BYTES="$chunk"
+    qor_pin "$CPU_SEND" "$BIN/qor-bench-peer" --name sender \
+      --dispatcher "$DURL" --mode send --to receiver --bytes "$BIG_BYTES" --count 3 --stamp >/dev/null
+  )
   wait "$rpid" || qor_fail "the 16 MiB receiver failed"
   if [ -n "$chunk" ]; then record big_1mib project "$(qor_value mib_per_s "$out")"; else
     record big_default project "$(qor_value mib_per_s "$out")"; fi
@@ -360,7 +369,7 @@ m_big() {
 # (chunk + its 76 header bytes, stamped) to a mailbox while the raw poller
 # drains it; MiB/s from the first send to the last receipt.
 m_big_chain() {
-  local chunk="${1:-65536}" out="$WORK/chain.out" rpid n
+  local chunk="${1:-$DEFAULT_CHUNK_BYTES}" out="$WORK/chain.out" rpid n
   n=$((3 * BIG_BYTES / chunk))
   rm -f "$out"
   start_dispatcher "$CPU_SERVER"
@@ -373,7 +382,7 @@ m_big_chain() {
   qor_pin "$CPU_SEND" "$BIN/qor-anchor-post" --url "$DURL/msgreceiver/peer/receiver" \
     --bytes $((chunk + 76)) --count "$n" --stamp >/dev/null
   wait "$rpid" || qor_fail "the raw chain's poller failed"
-  if [ "$chunk" = 65536 ]; then record big_chain_default project "$(qor_value mib_per_s "$out")"; else
+  if [ "$chunk" = "$DEFAULT_CHUNK_BYTES" ]; then record big_chain_default project "$(qor_value mib_per_s "$out")"; else
     record big_chain_1mib project "$(qor_value mib_per_s "$out")"; fi
   qor_stop "$DPID"
 }

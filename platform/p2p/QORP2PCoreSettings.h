@@ -20,8 +20,14 @@ struct QOR_PLATFORM_API QORP2PCoreSettings {
     static constexpr uint32_t kMaxChunkBytes = 64u * 1024 * 1024;
     static constexpr uint32_t kMaxReceiveQueue = 1024;
 
-    // Message bytes per chunk (the chunk header comes on top).
-    uint32_t chunkBytes = 64 * 1024;
+    // Message bytes per chunk (the chunk header comes on top). Every chunk
+    // is one POST and one poll, each a round trip through the dispatcher:
+    // 256 KiB took large messages through it about one and a half times as
+    // fast as 64 KiB did, near what 1 MiB does, while an answer stays below
+    // the HTTP client's kept answer buffer (docs/performance.md). A sending
+    // thread keeps a buffer of one chunk. Receivers read the size from each
+    // chunk's header, so any size mixes with any other.
+    uint32_t chunkBytes = 256 * 1024;
     // Largest message accepted, on sending and on receiving.
     uint32_t maxMessageBytes = 256u * 1024 * 1024;
     // Bytes held by messages not yet complete (slices plus a small

@@ -48,6 +48,60 @@ uint64_t NextSequence() {
     return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// The sending thread's chunk buffer, kept from one send to the next. Made
+// and freed per message, a 64 KiB buffer sat at the top of the heap: its
+// free made glibc give the top back and the next send take it again (brk
+// and fresh page faults around every chunk). It grows to the largest chunk
+// the thread has sent and is freed when the thread ends.
+struct ChunkBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    bool inUse = false;  // a send on this thread is using it now
+};
+
+ChunkBuffer& ThreadChunkBuffer() {
+    thread_local ChunkBuffer buffer;
+    return buffer;
+}
+
+// Lends the thread's buffer, with room for `bytes`, for one send. A send
+// made from inside a Transmit on the same thread (a transport that sends
+// while it sends) gets a buffer of its own: the outer send's chunk may still
+// be tried again from the kept one. Write fills every byte it hands over, so
+// neither is zeroed. Throws std::bad_alloc as make_unique does.
+class ChunkBufferLoan {
+  public:
+    explicit ChunkBufferLoan(std::size_t bytes) {
+        ChunkBuffer& kept = ThreadChunkBuffer();
+        if (kept.inUse) {
+            own_ = std::make_unique_for_overwrite<char[]>(bytes);
+            data_ = own_.get();
+            return;
+        }
+        if (kept.capacity < bytes) {
+            kept.bytes.reset();  // the old one goes first: never two at once
+            kept.capacity = 0;
+            kept.bytes = std::make_unique_for_overwrite<char[]>(bytes);
+            kept.capacity = bytes;
+        }
+        kept.inUse = true;
+        kept_ = &kept;
+        data_ = kept.bytes.get();
+    }
+    ~ChunkBufferLoan() {
+        if (kept_) kept_->inUse = false;
+    }
+    ChunkBufferLoan(const ChunkBufferLoan&) = delete;
+    ChunkBufferLoan& operator=(const ChunkBufferLoan&) = delete;
+
+    char* Data() const { return data_; }
+
+  private:
+    ChunkBuffer* kept_ = nullptr;
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+};
+
 }  // namespace
 
 QORP2PEndPoint::QORP2PEndPoint() = default;
@@ -105,11 +159,12 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
 
     const int headerBytes = QORP2PWire::HeaderBytes(chunk);
     if (headerBytes < 0) return E_FAIL;  // a text too long for the wire
-    // One buffer for every chunk: Transmit is done with it when it returns.
-    // Write fills every byte it hands over, so it is not zeroed first.
+    // One buffer for every chunk, the thread's kept one: Transmit is done
+    // with it when it returns, and each chunk hands over only the bytes
+    // Write wrote for it, never what a longer chunk left behind.
     const std::size_t bufferBytes =
         std::size_t(headerBytes) + std::min<uint32_t>(chunk.chunkSize, chunk.totalLength);
-    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferBytes);
+    const ChunkBufferLoan buffer(bufferBytes);
     QORUnicodeString* peerName = peer ? &peer->GetPeerName() : nullptr;
 
     for (uint32_t index = 0; index < chunk.chunkCount; ++index) {
@@ -118,10 +173,10 @@ long QORP2PEndPoint::SplitAndSend(QORUnicodeString& subject, const char* type, c
         chunk.slice = data ? data + offset : nullptr;
         chunk.sliceLength =
             uint32_t(std::min<uint64_t>(chunk.chunkSize, chunk.totalLength - offset));
-        const int written = QORP2PWire::Write(chunk, buffer.get(), bufferBytes);
+        const int written = QORP2PWire::Write(chunk, buffer.Data(), bufferBytes);
         if (written < 0) return E_FAIL;
         const HRESULT sent =
-            Transmit(&header, int(index), buffer.get(), written, endPoint, peerName);
+            Transmit(&header, int(index), buffer.Data(), written, endPoint, peerName);
         // The rest would arrive as a message that never completes.
         if (FAILED(sent)) return sent;
         QORP2PSendProgress::Report(std::size_t(offset) + chunk.sliceLength, chunk.totalLength);

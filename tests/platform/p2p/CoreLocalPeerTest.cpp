@@ -318,6 +318,7 @@ TEST(CoreBuildLocalAdrs, WritesADottedIPv4TextWithinTwentyBytes) {
 }
 
 TEST(CoreSettings, RangeChecksAndTheChunkSizeFromTheEnvironment) {
+    const uint32_t builtIn = QORP2PCoreSettings{}.chunkBytes;
     QORP2PCoreSettings settings = QORP2PCoreSettings::Get();
     std::string error;
     settings.chunkBytes = 0;
@@ -328,13 +329,13 @@ TEST(CoreSettings, RangeChecksAndTheChunkSizeFromTheEnvironment) {
     settings.chunkBytes = 100;
     settings.maxIncompleteMessages = 0;
     EXPECT_FALSE(QORP2PCoreSettings::Set(settings, &error));
-    EXPECT_EQ(QORP2PCoreSettings::Get().chunkBytes, 64u * 1024) << "a refused Set changes nothing";
+    EXPECT_EQ(QORP2PCoreSettings::Get().chunkBytes, builtIn) << "a refused Set changes nothing";
 
     setenv("QOR_P2P_CHUNK_BYTES", "1234", 1);
     EXPECT_EQ(QORP2PCoreSettings::Defaults().chunkBytes, 1234u);
     for (const char* bad : {"0", "-5", "12k", "", "99999999999999999999", "67108865"}) {
         setenv("QOR_P2P_CHUNK_BYTES", bad, 1);
-        EXPECT_EQ(QORP2PCoreSettings::Defaults().chunkBytes, 64u * 1024) << bad;
+        EXPECT_EQ(QORP2PCoreSettings::Defaults().chunkBytes, builtIn) << bad;
     }
     unsetenv("QOR_P2P_CHUNK_BYTES");
     QORP2PCoreSettings::Restore();

@@ -55,6 +55,49 @@ TEST_F(CoreSplitAndSend, ChunkBoundariesRoundTrip) {
     }
 }
 
+// A transport that sends a message of its own from inside Transmit, before
+// it posts the chunk it was given: the chunk it then posts must still be
+// the outer message's, not what the inner send wrote over it.
+TEST_F(CoreSplitAndSend, ASendFromInsideTransmitLeavesTheOuterChunkWhole) {
+    SetChunkBytes(1000);
+    class Nesting : public CoreMemoryEndPoint {
+      public:
+        Nesting() : CoreMemoryEndPoint(false) {}
+        HRESULT Transmit(QORP2PHeader* header, int index, char* chunk, int chunkLength,
+                         QORP2PEndPointInfo* endPoint, QORUnicodeString* peerName) override {
+            if (index == 1 && !nested) {
+                nested = true;
+                QORUnicodeString subject("inner");
+                QORP2PPeerInfo peer("bob");
+                const HRESULT sent =
+                    SendToPeer(subject, "bin", inner.data(), int(inner.size()), nullptr, &peer);
+                if (FAILED(sent)) return sent;
+            }
+            return CoreMemoryEndPoint::Transmit(header, index, chunk, chunkLength, endPoint,
+                                                peerName);
+        }
+        std::string inner = Pattern(2500, 11);
+        bool nested = false;
+    };
+    Nesting sender;
+    ASSERT_EQ(sender.Open("127.0.0.1", 9), S_OK);
+    const std::string outer = Pattern(2500, 12);
+    QORUnicodeString subject("outer");
+    QORP2PPeerInfo peer("bob");
+    ASSERT_EQ(sender.SendToPeer(subject, "bin", const_cast<char*>(outer.data()), int(outer.size()),
+                                nullptr, &peer),
+              S_OK);
+    ASSERT_EQ(sender.chunks.size(), 6u);
+
+    CoreMemoryEndPoint receiver(false);
+    for (const CoreSentChunk& chunk : sender.chunks) EXPECT_EQ(receiver.Feed(chunk.bytes), S_OK);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].subject, "inner");
+    EXPECT_TRUE(received[0].data == sender.inner);
+    EXPECT_EQ(received[1].subject, "outer");
+    EXPECT_TRUE(received[1].data == outer);
+}
+
 TEST_F(CoreSplitAndSend, PassesHeaderDestinationAndPeerNameToTransmit) {
     SetChunkBytes(10);
     CoreMemoryEndPoint peerEndPoint(false);
@@ -347,7 +390,7 @@ TEST_F(CoreReassembly, SixteenMiBArriveIntact) {
     ASSERT_EQ(endPoint.SendToPeer(subject, "blob", const_cast<char*>(data.data()), int(data.size()),
                                   nullptr, &peer),
               S_OK);
-    EXPECT_EQ(endPoint.transmits, 256);
+    EXPECT_EQ(endPoint.transmits, int(data.size() / QORP2PCoreSettings{}.chunkBytes));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].data.size(), data.size());
     EXPECT_TRUE(received[0].data == data);
