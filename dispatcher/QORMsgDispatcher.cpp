@@ -33,6 +33,7 @@
 #include "dispatcher/store/QORMsgStateFile.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
 #include "dispatcher/store/redis/QORMsgRedisStore.h"
+#include "support/QORHeap.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -249,6 +250,9 @@ struct QORMsgDispatcher::Impl {
     std::shared_ptr<const QORMsgJwks> fetchedJwks;  // under authMutex
     void OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set);
     bool sweeping = false;  // store strand: a sweep's steps are under way
+    // Store strand: the sweep under way dropped messages, whose memory goes
+    // back to the system once its last step has freed them.
+    bool sweepDropped = false;
     asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's
@@ -317,9 +321,14 @@ void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
             linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
                 const bool ok = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
                     for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+                    sweepDropped = sweepDropped || !dropped.empty();
                     // At stop, what is left is freed with the store.
                     if (!more || ctx.stopping) {
                         sweeping = false;
+                        // Freed memory stays in the heap's arenas otherwise:
+                        // a flood nobody polled would keep its size for good.
+                        if (sweepDropped && !ctx.stopping) QORHeap::GiveBack();
+                        sweepDropped = false;
                         return;
                     }
                     sweepStep.expires_after(
