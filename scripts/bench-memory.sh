@@ -6,12 +6,14 @@
 # memory").
 #
 #   scripts/bench-memory.sh [--floods N] [--flood-mib M] [--senders S]
-#                           [--dispatcher PATH] [-- DISPATCHER-FLAGS...]
+#                           [--dispatcher PATH] [--bin DIR]
+#                           [-- DISPATCHER-FLAGS...]
 #
 # Defaults: 4 floods of 1024 MiB from 8 senders at once (so that every I/O
 # thread takes its share), a linger of 2 s. Prints one line per flood and
 # a last line with the start, the worst RSS after a drop, and whether it is
-# within 1.5 times the start plus what is still queued.
+# within 1.5 times the start plus what is still queued (exit status 3 when
+# not). --bin takes the programs from DIR as built, instead of building them.
 # QOR_MEMORY_ENV="NAME=VALUE ..." starts the dispatcher with those
 # variables (MALLOC_ARENA_MAX=1, LD_PRELOAD=... to try an allocator).
 
@@ -21,6 +23,7 @@ FLOODS=4
 FLOOD_MIB=1024
 SENDERS=8
 DISPATCHER=""
+BIN=""
 EXTRA=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,6 +31,7 @@ while [ $# -gt 0 ]; do
     --flood-mib) FLOOD_MIB="$2"; shift 2 ;;
     --senders) SENDERS="$2"; shift 2 ;;
     --dispatcher) DISPATCHER="$2"; shift 2 ;;
+    --bin) BIN="$2"; shift 2 ;;
     --) shift; EXTRA=("$@"); break ;;
     *) qor_fail "unknown argument $1 (see the head of the script)" ;;
   esac
@@ -36,9 +40,12 @@ for n in "$FLOODS" "$FLOOD_MIB" "$SENDERS"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || qor_fail "counts are whole numbers above 0, not \"$n\""
 done
 
-QOR_NEEDS=("${QOR_BUILD_PACKAGES[@]}")
-qor_build qor-msgdispatcher qor-anchor-post >/dev/null
-BIN="$BUILD_DIR/bin"
+if [ -z "$BIN" ]; then
+  QOR_NEEDS=("${QOR_BUILD_PACKAGES[@]}")
+  qor_build qor-msgdispatcher qor-anchor-post >/dev/null
+  BIN="$BUILD_DIR/bin"
+fi
+[ -x "$BIN/qor-anchor-post" ] || qor_fail "no qor-anchor-post in $BIN"
 DISPATCHER="${DISPATCHER:-$BIN/qor-msgdispatcher}"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-memory.XXXXXX")"
@@ -97,3 +104,4 @@ BOUND=$((START * 3 / 2 + QUEUED / 1024))
 MET=no
 [ "$WORST" -le "$BOUND" ] && MET=yes
 echo "start_rss_kb=$START worst_dropped_rss_kb=$WORST bound_kb=$BOUND met=$MET"
+[ "$MET" = yes ] || exit 3

@@ -268,24 +268,31 @@ m_wrk() {
     if [ "$workers" -gt 1 ]; then start_dispatcher "$cores" "${DISPATCHER_THREADS_FLAG[@]}"; else start_dispatcher "$cores"; fi
     url="$DURL/msgreceiver/peer/sink"
     if [ "$drained" = drained ]; then
-      qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/sink" \
-        --seconds $((seconds + 1)) >/dev/null &
-      ppid=$!
-      qor_started "$ppid"
+      # One raw poller keeps up with about half of what wrk posts: four
+      # names, a poller each.
+      url="${url}-"
+      for i in 0 1 2 3; do
+        qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/sink-$i" \
+          --seconds $((seconds + 1)) >/dev/null &
+        ppid="$ppid $!"
+        qor_started "$!"
+      done
     fi
   else
     start_nginx "$workers" "$cores"
     url="http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/sink"
   fi
-  QOR_BENCH_BYTES="$size" qor_pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
+  QOR_BENCH_BYTES="$size" QOR_BENCH_SINKS="${drained:+4}" qor_pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
     -s "$ROOT/bench/wrk/post.lua" "$url" >"$out"
   [ "$(qor_value errors "$out")" = 0 ] || qor_fail "wrk saw errors against the $side: $(cat "$out")"
   record "$key" "$side" "$(qor_value rate "$out")"
   record "${key}_p50" "$side" "$(qor_value latency_us_p50 "$out")"
   record "${key}_p99" "$side" "$(qor_value latency_us_p99 "$out")"
   if [ -n "$ppid" ]; then
-    wait "$ppid" || qor_fail "the poller draining the sink failed"
-    qor_stop "$ppid"
+    # shellcheck disable=SC2086
+    for i in $ppid; do wait "$i" || qor_fail "a poller draining the sinks failed"; done
+    # shellcheck disable=SC2086
+    qor_stop $ppid
   fi
   if [ "$side" = project ]; then qor_stop "$DPID"; else qor_stop "$NPID"; fi
 }

@@ -6,13 +6,13 @@
 
 void QORHeap::Tune(Profile profile) {
 #if defined(__GLIBC__)
-    // A fixed threshold also ends glibc's own raising of it, which after
-    // the first large free would keep every later message in the arenas.
     switch (profile) {
         case Profile::Server:
-            mallopt(M_MMAP_THRESHOLD, static_cast<int>(kServerMmapThreshold));
             break;
         case Profile::Peer:
+            // Fixed, the threshold no longer moves with what was freed last,
+            // and the top of the heap is kept for the next chunk rather than
+            // given back after each one.
             mallopt(M_MMAP_THRESHOLD, static_cast<int>(kPeerMmapThreshold));
             mallopt(M_TRIM_THRESHOLD, static_cast<int>(kPeerTrimThreshold));
             break;

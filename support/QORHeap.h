@@ -17,8 +17,11 @@
 class QORHeap {
   public:
     enum class Profile {
-        // The dispatcher: large freed blocks go back to the system at once,
-        // and GiveBack returns the rest after a drop.
+        // The dispatcher: glibc's own thresholds, so that a message's
+        // memory is reused by the next one without a system call, and
+        // GiveBack after a drop (docs/performance.md, the dispatcher's
+        // memory: a fixed mmap threshold gave back no more, at a mapping
+        // and an unmapping per message).
         Server,
         // A peer program or the demo: buffers of chunk size and up stay in
         // the heap for the next chunk.
@@ -34,9 +37,6 @@ class QORHeap {
     // whole heap, holding each arena's lock in turn: not for every request.
     static void GiveBack();
 
-    // The size from which a Server's blocks are mappings of their own,
-    // unmapped when freed: a message of the default chunk size and up.
-    static constexpr std::size_t kServerMmapThreshold = 64 * 1024;
     // A Peer's: the dispatcher's body cap, so that a message of any size
     // reassembles in the heap and its buffer is reused.
     static constexpr std::size_t kPeerMmapThreshold = 32 * 1024 * 1024;
