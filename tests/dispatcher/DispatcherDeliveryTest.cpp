@@ -465,14 +465,19 @@ TEST_P(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
 // reader that takes nothing: the answer still goes out whole.
 TEST_P(DispatcherDelivery, AnswerBeingWrittenOutlivesItsMessageDroppedMeanwhile) {
     auto s = TestSettings();
-    s.lingerMs = 300;
-    s.holdMs = 50;
+    // Long enough that a slow send (under a sanitizer) does not let the
+    // mailbox linger out before it is polled.
+    s.lingerMs = 1500;
+    // An 8 MiB take from Redis under a sanitizer is slow: the hold must not
+    // end first and answer the poll empty.
+    s.holdMs = 10000;
     s.writeTimeoutMs = 20000;
     StartDispatcher(s);
     std::string big(8 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     DispatcherClient sender;
     ASSERT_EQ(sender.Post(PeerUrl("ghost"), big).status, 200);
+    ASSERT_EQ(Metrics().mailboxesDropped, 0u);
     // Acknowledging explicitly, the poll leases nothing: once answered, the
     // mailbox is free to linger out with its message.
     RawConnection conn(dispatcher_->Port(), 20, 4096);
