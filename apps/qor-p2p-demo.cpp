@@ -28,6 +28,7 @@
 #include "apps/QORPeerProcess.h"
 #include "dispatcher/QORMsgDispatcher.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "support/QORHeap.h"
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
@@ -524,6 +525,8 @@ class Demo {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The demo's process is the dispatcher's: the peers are programs of their own.
+    QORHeap::Tune(QORHeap::Profile::Server);
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -35,6 +35,7 @@
 #include "platform/p2p/QORP2PPeer.h"
 #include "platform/runtime/QORGetEnv.h"
 #include "platform/threads/QORMainLoop.h"
+#include "support/QORHeap.h"
 #include "support/QORSha256.h"
 #include "version/QORVersion.h"
 
@@ -545,6 +546,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QORHeap::Tune(QORHeap::Profile::Peer);
     // Out of memory anywhere is "could not run", said as such, not an abort.
     try {
         return Main(argc, argv);

@@ -11,6 +11,7 @@
 #include "dispatcher/QORMsgDispatcherImpl.h"
 #include "dispatcher/auth/QORMsgAuthSettings.h"
 #include "dispatcher/store/QORMsgStateFile.h"
+#include "support/QORHeap.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -62,9 +63,14 @@ void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
             linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
                 const bool ok = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
                     for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
+                    sweepDropped = sweepDropped || !dropped.empty();
                     // At stop, what is left is freed with the store.
                     if (!more || ctx.stopping) {
                         sweeping = false;
+                        // Freed memory stays in the heap's arenas otherwise:
+                        // a flood nobody polled would keep its size for good.
+                        if (sweepDropped && !ctx.stopping) QORHeap::GiveBack();
+                        sweepDropped = false;
                         return;
                     }
                     sweepStep.expires_after(

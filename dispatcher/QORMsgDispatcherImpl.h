@@ -126,6 +126,9 @@ struct QORMsgDispatcher::Impl {
     std::shared_ptr<const QORMsgJwks> fetchedJwks;  // under authMutex
     void OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set);
     bool sweeping = false;  // store strand: a sweep's steps are under way
+    // Store strand: the sweep under way dropped messages, whose memory goes
+    // back to the system once its last step has freed them.
+    bool sweepDropped = false;
     boost::asio::steady_timer membershipSave{storeStrand};
     bool membershipSaveArmed = false;
     std::size_t nextContext = 0;  // the listener's

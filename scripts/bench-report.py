@@ -32,6 +32,9 @@ ROWS = [
     ("disp64k",
      "dispatcher, 64 KiB POSTs/s vs nginx reading the body (1 worker; wrk, 4 connections)",
      "POSTs/s", "wrk_64k", "ge", "0.9"),
+    ("disp64kdrained",
+     "dispatcher, the same while a raw poller drains the sink (nginx keeps nothing either)",
+     "POSTs/s", "wrk_64k_drained", "ge", "0.9"),
     ("disp256c16",
      "dispatcher, 256 B post-to-peer at 16 connections vs nginx with 4 workers, "
      "dispatcher with {threads}", "POSTs/s", "wrk_256_c16", "ge", "0.8"),

@@ -253,25 +253,50 @@ m_send() {
   qor_stop "$DPID"
 }
 
-# wrk KEY SIZE CONNS SERVERCORES WORKERS SECONDS SIDE: POSTs/s of wrk at
-# the dispatcher's peer route (project) or nginx reading the body (anchor).
+# wrk KEY SIZE CONNS SERVERCORES WORKERS SECONDS [drained] SIDE: POSTs/s of
+# wrk at the dispatcher's peer route (project) or nginx reading the body
+# (anchor). With "drained" a raw poller takes from the sink meanwhile, so
+# that the dispatcher delivers what it is sent instead of keeping it all
+# (nginx keeps nothing either).
 m_wrk() {
   local key="$1" size="$2" conns="$3" cores="$4" workers="$5" seconds="$6" side="$7"
+  local drained="" ppid=""
+  if [ "$side" = drained ]; then
+    drained=drained
+    side="$8"
+  fi
   local out="$WORK/wrk.out" url threads=$((conns < 4 ? conns : 4)) load="$CPU_LOAD"
   [ "$threads" -eq 1 ] && load="$CPU_LOAD1"
   if [ "$side" = project ]; then
     if [ "$workers" -gt 1 ]; then start_dispatcher "$cores" "${DISPATCHER_THREADS_FLAG[@]}"; else start_dispatcher "$cores"; fi
     url="$DURL/msgreceiver/peer/sink"
+    if [ "$drained" = drained ]; then
+      # One raw poller keeps up with about half of what wrk posts: four
+      # names, a poller each.
+      url="${url}-"
+      for i in 0 1 2 3; do
+        qor_pin "$CPU_RECV" "$BIN/qor-anchor-poller" --url "$DURL/msgdispatcher/sink-$i" \
+          --seconds $((seconds + 1)) >/dev/null &
+        ppid="$ppid $!"
+        qor_started "$!"
+      done
+    fi
   else
     start_nginx "$workers" "$cores"
     url="http://127.0.0.1:$NPORT/p2p/msgreceiver/peer/sink"
   fi
-  QOR_BENCH_BYTES="$size" qor_pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
+  QOR_BENCH_BYTES="$size" QOR_BENCH_SINKS="${drained:+4}" qor_pin "$load" wrk -t "$threads" -c "$conns" -d "${seconds}s" \
     -s "$ROOT/bench/wrk/post.lua" "$url" >"$out"
   [ "$(qor_value errors "$out")" = 0 ] || qor_fail "wrk saw errors against the $side: $(cat "$out")"
   record "$key" "$side" "$(qor_value rate "$out")"
   record "${key}_p50" "$side" "$(qor_value latency_us_p50 "$out")"
   record "${key}_p99" "$side" "$(qor_value latency_us_p99 "$out")"
+  if [ -n "$ppid" ]; then
+    # shellcheck disable=SC2086
+    for i in $ppid; do wait "$i" || qor_fail "a poller draining the sinks failed"; done
+    # shellcheck disable=SC2086
+    qor_stop $ppid
+  fi
   if [ "$side" = project ]; then qor_stop "$DPID"; else qor_stop "$NPID"; fi
 }
 
@@ -527,6 +552,7 @@ for ((rep = 1; rep <= REPS; rep++)); do
   if wanted wrk; then
     say "repetition $rep of $REPS: the dispatcher under wrk"
     interleave "$rep" m_wrk wrk_64k 65536 4 "$CPU_SERVER" 1 "$WRK_S"
+    interleave "$rep" m_wrk wrk_64k_drained 65536 4 "$CPU_SERVER" 1 "$WRK_S" drained
     interleave "$rep" m_wrk wrk_256_c16 256 16 "$CPU_SERVER4" 4 "$WRK_S"
   fi
   say "repetition $rep of $REPS: latency, drain, 16 MiB"

@@ -4,6 +4,16 @@ local bytes = tonumber(os.getenv("QOR_BENCH_BYTES") or "256")
 wrk.method = "POST"
 wrk.body = string.rep("x", bytes)
 wrk.headers["Content-Type"] = "application/octet-stream"
+-- QOR_BENCH_SINKS=K: the requests go round the names PATH0 .. PATH(K-1), so
+-- that K pollers (one per name) can drain what is posted.
+local sinks = tonumber(os.getenv("QOR_BENCH_SINKS") or "0")
+local sent = 0
+if sinks > 0 then
+  request = function()
+    sent = sent + 1
+    return wrk.format(nil, wrk.path .. tostring(sent % sinks))
+  end
+end
 
 function done(summary, latency, requests)
   local seconds = summary.duration / 1e6

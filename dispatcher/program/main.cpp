@@ -23,6 +23,7 @@
 #include "dispatcher/program/QORMsgConfigCheck.h"
 #include "dispatcher/program/QORMsgDispatcherOptions.h"
 #include "dispatcher/program/QORMsgServiceNotifier.h"
+#include "support/QORHeap.h"
 #include "version/QORVersion.h"
 
 namespace {
@@ -225,6 +226,7 @@ class ServiceReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QORHeap::Tune(QORHeap::Profile::Server);
     auto options = QORMsgDispatcherOptions::Parse(
         argc, argv, [](const char* name) -> const char* { return std::getenv(name); });
     switch (options.action) {

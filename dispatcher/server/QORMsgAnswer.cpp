@@ -13,7 +13,7 @@ constexpr const char* kMessageIdHeader = "QOR-Message-Id";
 
 }  // namespace
 
-void QORMsgAnswer::Build(http::response<http::string_body>& response, bool keepAlive, bool head) {
+void QORMsgAnswer::Build(http::response<QORMsgSharedBody>& response, bool keepAlive, bool head) {
     response = {};
     response.version(11);
     response.result(static_cast<http::status>(status));
@@ -22,8 +22,12 @@ void QORMsgAnswer::Build(http::response<http::string_body>& response, bool keepA
     if (messageId != 0) response.set(kMessageIdHeader, std::to_string(messageId));
     for (const auto& [name, value] : fields) response.set(name, value);
     if (status == 401) response.set(http::field::www_authenticate, "Bearer");
-    response.body() = std::move(body);
+    if (stored) {
+        response.body() = std::move(stored);
+    } else if (!body.empty()) {
+        response.body() = std::make_shared<const std::string>(std::move(body));
+    }
     response.keep_alive(keepAlive);
     response.prepare_payload();
-    if (head) response.body().clear();
+    if (head) response.body().reset();
 }

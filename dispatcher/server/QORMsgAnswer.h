@@ -8,11 +8,13 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "dispatcher/server/QORMsgSharedBody.h"
 
 struct QORMsgAnswer {
     static constexpr const char* kText = "text/plain; charset=utf-8";
@@ -25,6 +27,9 @@ struct QORMsgAnswer {
 
     int status = 200;
     std::string body;
+    // A stored message's bytes, written as the mailbox keeps them (never
+    // copied); when set, it is the body and `body` is empty.
+    std::shared_ptr<const std::string> stored;
     const char* contentType = kText;
     bool close = false;  // the connection closes once it is out
     // With `close`: at once, without reading what the peer still sends
@@ -52,10 +57,11 @@ struct QORMsgAnswer {
     // Plain: whether it is the bytes QORMsgFixedAnswer keeps, on a
     // connection kept alive.
     bool Plain(bool keepAlive) const {
-        return status == 200 && body.empty() && messageId == 0 && fields.empty() && keepAlive;
+        return status == 200 && body.empty() && !stored && messageId == 0 && fields.empty() &&
+               keepAlive;
     }
-    // Build makes `response` of it, moving the body out; `head`: the
-    // request was a HEAD, so the body is left out (its length stays).
-    void Build(boost::beast::http::response<boost::beast::http::string_body>& response,
-               bool keepAlive, bool head);
+    // Build makes `response` of it, moving the body out (a stored
+    // message's bytes are shared, not copied); `head`: the request was a
+    // HEAD, so the body is left out (its length stays).
+    void Build(boost::beast::http::response<QORMsgSharedBody>& response, bool keepAlive, bool head);
 };

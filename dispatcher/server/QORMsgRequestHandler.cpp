@@ -373,7 +373,7 @@ QORMsgAnswer QORMsgRequestHandler::AfterTake(const std::string& name, const QORM
     }
     QORMsgAnswer answer = QORMsgAnswer::Ok({}, QORMsgAnswer::kMessage);
     if (take.body) {
-        answer.body = *take.body;
+        answer.stored = take.body;
         answer.messageId = take.id;
     }
     return answer;

@@ -430,7 +430,7 @@ void QORMsgSession<Stream>::Respond(QORMsgAnswer answer) {
     ctx_.CountRequest(routeLabel_, status);
     if (ctx_.settings.verbose) {
         std::string text = requestLine_ + " -> " + std::to_string(status) + " (" +
-                           std::to_string(fixed.empty() ? response_.body().size() : 0) + " bytes)";
+                           std::to_string(fixed.empty() ? QORMsgSharedBody::size(response_.body()) : 0) + " bytes)";
         std::uint64_t heldMs = 0;
         if (heldSince_) {
             heldMs = static_cast<std::uint64_t>(

@@ -261,7 +261,9 @@ class QORMsgSession : public QORMsgConnection,
     boost::beast::flat_buffer buffer_;  // at most kReadBufferLimit (QORMsgSession.cpp)
     std::optional<QORMsgRequestReader> parser_;
     std::string body_;  // a body of known length, read outside the parser
-    boost::beast::http::response<boost::beast::http::string_body> response_;
+    // The answer being written; a message in it is the mailbox's own bytes,
+    // kept alive by it until the write is done.
+    boost::beast::http::response<QORMsgSharedBody> response_;
     bool requestKeepAlive_ = true;
     bool answerKeepAlive_ = true;  // the answer being written keeps the connection
     bool requestHead_ = false;

@@ -223,7 +223,14 @@ void QORMsgSession<Stream>::ReadMoreBody(std::size_t length) {
     if (have == length) return OnBody({});
     const std::size_t want = std::min(length - have, kBodyReadBytes);
     if (want >= kPrefaultBytes) Prefault(body_.data() + have, want);
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The read overwrites the room at once: it need not be zeroed first.
+    body_.resize_and_overwrite(have + want, [](char*, std::size_t n) { return n; });
+#else
+    // Before C++23 a string grows only by writing: the room is zeroed,
+    // once, in pages the prefault made present already.
     body_.resize(have + want);
+#endif
     stream_.async_read_some(
         asio::buffer(body_.data() + have, want),
         [self = Self(), have, length](const beast::error_code& ec, std::size_t n) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatcher/server/QORMsgDropLog.h"
+#include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 
 namespace {
@@ -457,6 +458,82 @@ TEST_P(DispatcherDelivery, StopAnswersHeldPollsEmptyAndReturnsWithinASecond) {
     DispatcherClient late;
     EXPECT_FALSE(late.Post(Url("/msgdispatcher")).Ok());
     EXPECT_EQ(dispatcher_->Snapshot().heldPolls, 0u);
+}
+
+// A poll's answer is written from the bytes the mailbox keeps. Here the
+// mailbox lingers out and drops the message while that write is stuck on a
+// reader that takes nothing: the answer still goes out whole.
+TEST_P(DispatcherDelivery, AnswerBeingWrittenOutlivesItsMessageDroppedMeanwhile) {
+    auto s = TestSettings();
+    // Long enough that a slow send (under a sanitizer) does not let the
+    // mailbox linger out before it is polled.
+    s.lingerMs = 1500;
+    // An 8 MiB take from Redis under a sanitizer is slow: the hold must not
+    // end first and answer the poll empty.
+    s.holdMs = 10000;
+    s.writeTimeoutMs = 20000;
+    StartDispatcher(s);
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Post(PeerUrl("ghost"), big).status, 200);
+    ASSERT_EQ(Metrics().mailboxesDropped, 0u);
+    // Acknowledging explicitly, the poll leases nothing: once answered, the
+    // mailbox is free to linger out with its message.
+    RawConnection conn(dispatcher_->Port(), 20, 4096);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(
+        conn.Send("POST /msgdispatcher/ghost HTTP/1.1\r\nHost: x\r\nQOR-Ack: 0\r\n"
+                  "Connection: close\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([](const auto& m) { return m.mailboxesDropped == 1; }));
+    const auto m = Metrics();
+    EXPECT_EQ(m.messagesDropped, 1u);
+    EXPECT_EQ(m.queuedBytes, 0u);
+    const std::string stream = conn.ReadToClose();
+    ASSERT_EQ(RawConnection::Statuses(stream), (std::vector<int>{200}));
+    const auto bodies = RawConnection::Bodies(stream);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].size(), big.size());
+    EXPECT_TRUE(bodies[0] == big);
+}
+
+// Requests pipelined on one connection that reads slowly: each answer is
+// written from its own message's bytes, in order, while the next requests
+// wait in the buffer, and the same stored message can go out twice (the
+// second poll was sent before the first answer could be read, so it proves
+// nothing, and the head is answered again).
+TEST_P(DispatcherDelivery, PipelinedPollsGetTheirOwnMessagesWholeAndInOrder) {
+    StartDispatcher();
+    auto pattern = [](std::size_t size, char first) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(first + i % 7);
+        return body;
+    };
+    const std::string bob1 = pattern(3 << 20, 'a');
+    const std::string bob2 = pattern(10, 'k');
+    const std::string carol1 = pattern(700 << 10, 'p');
+    DispatcherClient sender;
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), bob1).status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("bob"), bob2).status, 200);
+    ASSERT_EQ(sender.Post(PeerUrl("carol"), carol1).status, 200);
+    RawConnection conn(dispatcher_->Port(), 20, 4096);
+    ASSERT_TRUE(conn.Connected());
+    const std::string poll = "Host: x\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(conn.Send("POST /msgdispatcher/bob HTTP/1.1\r\n" + poll +
+                          "POST /msgdispatcher/carol HTTP/1.1\r\n" + poll +
+                          "POST /msgdispatcher/bob HTTP/1.1\r\n" + poll +
+                          "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string stream = conn.ReadToClose();
+    ASSERT_EQ(RawConnection::Statuses(stream), (std::vector<int>{200, 200, 200, 200}));
+    const auto bodies = RawConnection::Bodies(stream);
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_TRUE(bodies[0] == bob1) << bodies[0].size();
+    EXPECT_TRUE(bodies[1] == carol1) << bodies[1].size();
+    EXPECT_TRUE(bodies[2] == bob1) << bodies[2].size();
+    // Nothing was acknowledged: both of bob's messages are still there.
+    DispatcherClient poller;
+    EXPECT_TRUE(poller.Post(PollUrl("bob")).body == bob1);
+    EXPECT_EQ(poller.Post(PollUrl("bob")).body, bob2);
 }
 
 QOR_DISPATCHER_STORES(DispatcherDelivery);

@@ -116,6 +116,23 @@ class RawConnection {
         return statuses;
     }
 
+    // The bodies of the answers in `stream`, in order, as Statuses walks them.
+    static std::vector<std::string> Bodies(const std::string& stream) {
+        std::vector<std::string> bodies;
+        std::size_t at = 0;
+        while (stream.compare(at, 9, "HTTP/1.1 ") == 0) {
+            const std::size_t headEnd = stream.find("\r\n\r\n", at);
+            if (headEnd == std::string::npos) break;
+            std::size_t length = 0;
+            const std::size_t field = stream.find("Content-Length: ", at);
+            if (field != std::string::npos && field < headEnd)
+                length = std::strtoul(stream.c_str() + field + 16, nullptr, 10);
+            bodies.push_back(stream.substr(headEnd + 4, length));
+            at = headEnd + 4 + length;
+        }
+        return bodies;
+    }
+
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 

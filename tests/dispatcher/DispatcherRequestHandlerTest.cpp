@@ -341,7 +341,9 @@ TEST_F(RequestHandler, AnswersToWhatTheStoreSaid) {
     const QORMsgAnswer message = handler.AfterTake("bob", take, conn);
     EXPECT_EQ(message.status, 200);
     EXPECT_EQ(message.messageId, 41u);
-    EXPECT_EQ(message.body, "m");
+    // The mailbox's own bytes, shared with the answer rather than copied.
+    EXPECT_EQ(message.stored, take.body);
+    EXPECT_TRUE(message.body.empty());
     QORMsgStore::Take replaced;
     replaced.replaced = true;
     EXPECT_EQ(handler.AfterTake("bob", replaced, conn).status, 409);
