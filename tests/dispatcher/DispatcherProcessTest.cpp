@@ -3,6 +3,7 @@
 // connections, memory or mailbox names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -12,10 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/QORChildProcess.h"
+#include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherProcess.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/RedisTestServer.h"
 #include "tests/support/QORDocRecipe.h"
+#include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestPort.h"
+#include "tests/support/QORTestTlsConnection.h"
 
 namespace {
 
@@ -280,52 +286,192 @@ TEST(DispatcherProcess, EndlessLinesOfARequestDoNotGrowItsMemory) {
 
 namespace {
 
-// The command lines docs/dispatcher.md shows for Redis and behind nginx,
-// run as the page has them: only the program's path and Redis's socket are
-// the test's own (and the free port, which the program is told apart).
+// The lines of a recipe block, each without its comment ("  # ...").
+std::vector<std::string> RecipeLines(const std::string& block) {
+    std::vector<std::string> lines;
+    std::istringstream in(block);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(0, l.find(" #")));
+    return lines;
+}
+
+// The words of a command line, its program's name checked and replaced by
+// the one built here; empty when it names another program.
+std::vector<std::string> ProgramWords(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty() ||
+        (words[0] != "qor-msgdispatcher" && words[0] != "build/bin/qor-msgdispatcher"))
+        return {};
+    words[0] = QOR_DISPATCHER_PROGRAM;
+    return words;
+}
+
+// The command lines docs/dispatcher.md shows, run as the page has them. The
+// test changes only what names the reader's own: files (Redis's socket, the
+// state file, the certificate and key), and these two:
+// - the Redis at 10.0.0.5:6379 becomes a private redis-server that this test
+//   starts on a free loopback port, since no test may reach another host;
+// - a fixed port (8080, 8443) becomes 0, since two copies of this suite run
+//   at once (and the machine may have a server of its own there).
+// Every dispatcher is also told --port 0 and a port file ahead of the
+// page's flags; a line that names either overrides them, as on any command
+// line.
 TEST(DispatcherProcessDocs, TheCommandLinesOfThePageRun) {
-    RedisTestServer redis;
+    QORTempFolder folder("qor-doc-lines");
+    ASSERT_FALSE(folder.Path().empty());
+    const int redisPort = QORTestPort::Free();
+    ASSERT_NE(redisPort, 0);
+    RedisTestServer redis(RedisTestServer::Options{.tcpPort = redisPort});
     ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
     struct Recipe {
         const char* marker;
         std::size_t line;  // of the block
         QORDocRecipe::Changes changes;
         const char* logged;  // in the start line
+        bool tls = false;
     };
     const std::vector<Recipe> recipes = {
+        {"dispatcher-running-it", 0, {}, "path \"/\""},
+        {"dispatcher-running-it", 1, {{"/tmp/port", folder.Path() + "/port"}}, "port "},
+        {"dispatcher-running-it",
+         2,
+         {{"/var/lib/qor/mailboxes", folder.Path() + "/mailboxes"}},
+         "listening on 0.0.0.0"},
+        {"dispatcher-tls",
+         0,
+         {{"--port 8443", "--port 0"},
+          {"/etc/qor/cert.pem", certs.serverCert},
+          {"/etc/qor/key.pem", certs.serverKey}},
+         "(https)",
+         true},
+        {"dispatcher-redis",
+         0,
+         {{"10.0.0.5:6379", redis.TcpAddress()}, {"--port 8080", "--port 0"}},
+         "store redis://127.0.0.1:"},
         {"dispatcher-redis", 1, {{"/run/redis/redis.sock", redis.Socket()}}, "store unix://"},
         {"dispatcher-behind-nginx", 0, {}, "path \"/qor\""},
         {"dispatcher-behind-nginx-certificates", 0, {}, "auth forwarded-client-certificates"},
     };
     for (const Recipe& r : recipes) {
-        SCOPED_TRACE(r.marker);
+        SCOPED_TRACE(std::string(r.marker) + ", line " + std::to_string(r.line));
         std::string error;
         const std::string block = QORDocRecipe::Block("dispatcher.md", r.marker, "sh", &error);
         ASSERT_FALSE(block.empty()) << error;
-        std::vector<std::string> lines;
-        std::istringstream in(block);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        const std::vector<std::string> lines = RecipeLines(block);
         ASSERT_LT(r.line, lines.size());
         const std::string line = QORDocRecipe::Substitute(lines[r.line], r.changes, &error);
         ASSERT_FALSE(line.empty()) << error;
-        std::istringstream words(line);
-        std::vector<std::string> args;
-        for (std::string w; words >> w;) args.push_back(w);
-        ASSERT_FALSE(args.empty());
-        ASSERT_EQ(args.front(), "qor-msgdispatcher");
+        std::vector<std::string> args = ProgramWords(line);
+        ASSERT_FALSE(args.empty()) << line;
         args.erase(args.begin());
         DispatcherProcess dispatcher(args);
         ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
         // Healthy once its store is reached (Redis: a link made after the start).
         std::vector<int> statuses;
+        const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         for (int i = 0; i < 100 && statuses != std::vector<int>{200}; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            RawConnection c(dispatcher.Port());
-            ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-            statuses = RawConnection::Statuses(c.ReadToClose());
+            if (r.tls) {
+                QORTestTlsConnection c(dispatcher.Port(), certs.caFile);
+                ASSERT_TRUE(c.Send(health)) << c.Error();
+                statuses = RawConnection::Statuses(c.ReadToClose());
+            } else {
+                RawConnection c(dispatcher.Port());
+                ASSERT_TRUE(c.Send(health));
+                statuses = RawConnection::Statuses(c.ReadToClose());
+            }
         }
         EXPECT_EQ(statuses, std::vector<int>{200}) << dispatcher.Log();
         EXPECT_NE(dispatcher.Log().find(r.logged), std::string::npos) << dispatcher.Log();
+    }
+}
+
+// Whether `lines` are the lines of `pattern` in order, where a pattern line
+// "..." stands for any number of lines.
+bool MatchesWithGaps(const std::vector<std::string>& pattern,
+                     const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    bool gap = false;
+    for (const std::string& p : pattern) {
+        if (p == "...") {
+            gap = true;
+            continue;
+        }
+        while (gap && at < lines.size() && lines[at] != p) ++at;
+        if (at == lines.size() || lines[at] != p) return false;
+        ++at;
+        gap = false;
+    }
+    return gap || at == lines.size();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The page's sample configuration file, checked with --check-config as the
+// page shows: the program prints what the page prints, and the file's
+// settings are the ones it would run with. The file, the key file and the
+// Redis are the test's own (a free loopback port nothing listens on stands
+// for 6379, where this machine may run a Redis that must not answer).
+TEST(DispatcherProcessDocs, TheSampleConfigurationChecksAsThePageShows) {
+    QORTempFolder folder("qor-doc-config");
+    ASSERT_FALSE(folder.Path().empty());
+    std::string error;
+    const std::string file =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-config-file", "", &error);
+    ASSERT_FALSE(file.empty()) << error;
+    const std::string config = folder.Path() + "/qor-msgdispatcher.conf";
+    std::ofstream(config) << file;
+    const std::string keys = folder.Path() + "/auth-key-file";
+    std::string output;
+    ASSERT_EQ(QORChildProcess::Run({QOR_DISPATCHER_PROGRAM, "new-key", "--out", keys}, 10s, &output,
+                                   &error),
+              0)
+        << output << error;
+    const int redisPort = QORTestPort::Free();
+    ASSERT_NE(redisPort, 0);
+    const QORDocRecipe::Changes changes = {
+        {"/etc/qor-msgdispatcher.conf", config},
+        {"/run/credentials/qor-msgdispatcher.service/auth-key-file", keys},
+        {"127.0.0.1:6379", "127.0.0.1:" + std::to_string(redisPort)},
+    };
+
+    const std::string command =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-check-config", "sh", &error);
+    ASSERT_FALSE(command.empty()) << error;
+    const std::vector<std::string> lines = RecipeLines(command);
+    ASSERT_EQ(lines.size(), 1u) << command;
+    const std::string line = QORDocRecipe::Substitute(lines[0], changes, &error);
+    ASSERT_FALSE(line.empty()) << error;
+    const std::vector<std::string> args = ProgramWords(line);
+    ASSERT_FALSE(args.empty()) << line;
+    output.clear();
+    EXPECT_EQ(QORChildProcess::Run(args, 10s, &output, &error), 1) << output << error;
+
+    std::string expected =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-check-config-output", "", &error);
+    ASSERT_FALSE(expected.empty()) << error;
+    for (const auto& [from, to] : changes) {
+        ASSERT_NE(expected.find(from), std::string::npos) << from;
+        expected = ReplaceAll(expected, from, to);
+    }
+    std::vector<std::string> pattern, printed;
+    for (std::istringstream in(expected); std::getline(in, error);) pattern.push_back(error);
+    for (std::istringstream in(output); std::getline(in, error);) printed.push_back(error);
+    EXPECT_TRUE(MatchesWithGaps(pattern, printed)) << "the page shows:\n"
+                                                   << expected << "the program printed:\n"
+                                                   << output;
+    // Every setting of the file is one the program would run with.
+    for (const std::string& setting : RecipeLines(file)) {
+        if (setting.empty() || setting[0] == '#') continue;
+        EXPECT_NE(std::find(printed.begin(), printed.end(), setting), printed.end()) << setting;
     }
 }
 
