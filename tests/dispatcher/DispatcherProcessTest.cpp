@@ -2,6 +2,7 @@
 // it holds up against one client that tries to use up its descriptors,
 // connections, memory or mailbox names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -473,6 +474,100 @@ TEST(DispatcherProcessDocs, TheSampleConfigurationChecksAsThePageShows) {
         if (setting.empty() || setting[0] == '#') continue;
         EXPECT_NE(std::find(printed.begin(), printed.end(), setting), printed.end()) << setting;
     }
+}
+
+// The page's token recipes, run by the shell in a folder of the test's own,
+// with the program built here first on PATH: the key file is the test's
+// (/etc/qor/keys on the page), and the lines that end in "..." (a start
+// with the reader's other flags) are the dispatcher the test starts with
+// that key file, its path p2p for the admin request the page shows next.
+// Each token made is then one the dispatcher takes for what the page says.
+TEST(DispatcherProcessDocs, TheTokenRecipesMakeTokensTheDispatcherTakes) {
+    QORTempFolder folder("qor-doc-tokens");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string keys = folder.Path() + "/keys";
+    const std::string program = QOR_DISPATCHER_PROGRAM;
+    const std::string bin = program.substr(0, program.rfind('/'));
+    // Runs `marker`'s block (its lines without "..."), with `changes`:
+    // standard output and error, and whether it exited 0.
+    auto run = [&](const char* marker, QORDocRecipe::Changes changes, std::string* output) {
+        std::string error;
+        const std::string block = QORDocRecipe::Block("dispatcher.md", marker, "sh", &error);
+        if (block.empty()) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        std::string script;
+        for (const std::string& line : RecipeLines(block)) {
+            if (line.find("...") == std::string::npos) script += line + "\n";
+        }
+        changes.push_back({"/etc/qor/keys", keys});
+        for (const auto& [from, to] : changes) script = ReplaceAll(script, from, to);
+        const std::string shell =
+            "set -e\ncd '" + folder.Path() + "'\nPATH='" + bin + "':$PATH\n" + script;
+        output->clear();
+        const int code = QORChildProcess::Run({"bash", "-c", shell}, 20s, output, &error);
+        EXPECT_EQ(code, 0) << marker << ": " << *output << error;
+        return code == 0;
+    };
+    auto token = [&](const std::string& file) {
+        std::ifstream in(folder.Path() + "/" + file);
+        std::string t;
+        std::getline(in, t);
+        return t;
+    };
+    std::string output;
+    ASSERT_TRUE(run("dispatcher-tokens", {}, &output));
+    struct stat st {};
+    ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder.Path() + "/bob.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string bob30d = token("bob.token");
+    ASSERT_TRUE(run("dispatcher-admin-tokens", {}, &output));
+    const std::string admin = token("admin.token");
+    // The second line prints its token.
+    const std::size_t at = output.rfind("qor1admin.");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string carol = output.substr(at, output.find('\n', at) - at);
+    ASSERT_TRUE(run("dispatcher-token-rights", {}, &output));
+    const std::string bobRights = token("bob.token");
+    ASSERT_TRUE(run("dispatcher-token-renew", {}, &output));
+    const std::string bob1h = token("bob.token");
+
+    DispatcherProcess dispatcher({"--auth-key-file", keys, "--path", "p2p"});
+    ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
+    auto status = [&](const std::string& method, const std::string& path,
+                      const std::string& bearer) {
+        RawConnection c(dispatcher.Port());
+        const std::string body = method == "POST" ? "m" : "";
+        c.Send(method + " /p2p/" + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+               "Authorization: Bearer " + bearer +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return Status(c.ReadToClose());
+    };
+    const struct {
+        const char* what;
+        std::string method, path, bearer;
+        int status;
+    } uses[] = {
+        {"bob's token sends", "POST", "msgreceiver/peer/carol", bob30d, 200},
+        {"bob's token is no admin's", "GET", "admin/server", bob30d, 403},
+        {"the admin token", "GET", "admin/server", admin, 200},
+        {"carol's admin token", "GET", "admin/server", carol, 200},
+        {"bob's rights take alice", "POST", "msgreceiver/peer/alice", bobRights, 200},
+        {"bob's rights take ops/", "POST", "msgreceiver/peer/ops%2Fone", bobRights, 200},
+        {"bob's rights leave carol out", "POST", "msgreceiver/peer/carol", bobRights, 403},
+        {"the renewed token", "POST", "msgreceiver/peer/carol", bob1h, 200},
+    };
+    for (const auto& u : uses) {
+        EXPECT_EQ(status(u.method, u.path, u.bearer), u.status) << u.what;
+    }
+    ASSERT_TRUE(run("dispatcher-admin-curl",
+                    {{"127.0.0.1:8080", "127.0.0.1:" + std::to_string(dispatcher.Port())}},
+                    &output));
+    EXPECT_NE(output.find("{\"mailboxes\":["), std::string::npos) << output;
+    EXPECT_NE(output.find("\"limit\":2"), std::string::npos) << output;
 }
 
 }  // namespace
