@@ -287,20 +287,10 @@ TEST(DispatcherProcess, EndlessLinesOfARequestDoNotGrowItsMemory) {
 
 namespace {
 
-// The lines of a recipe block, each without its comment ("  # ...").
-std::vector<std::string> RecipeLines(const std::string& block) {
-    std::vector<std::string> lines;
-    std::istringstream in(block);
-    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(0, l.find(" #")));
-    return lines;
-}
-
 // The words of a command line, its program's name checked and replaced by
 // the one built here; empty when it names another program.
 std::vector<std::string> ProgramWords(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
+    std::vector<std::string> words = QORDocRecipe::Words(line);
     if (words.empty() ||
         (words[0] != "qor-msgdispatcher" && words[0] != "build/bin/qor-msgdispatcher"))
         return {};
@@ -361,7 +351,7 @@ TEST(DispatcherProcessDocs, TheCommandLinesOfThePageRun) {
         std::string error;
         const std::string block = QORDocRecipe::Block("dispatcher.md", r.marker, "sh", &error);
         ASSERT_FALSE(block.empty()) << error;
-        const std::vector<std::string> lines = RecipeLines(block);
+        const std::vector<std::string> lines = QORDocRecipe::CommandLines(block);
         ASSERT_LT(r.line, lines.size());
         const std::string line = QORDocRecipe::Substitute(lines[r.line], r.changes, &error);
         ASSERT_FALSE(line.empty()) << error;
@@ -447,7 +437,7 @@ TEST(DispatcherProcessDocs, TheSampleConfigurationChecksAsThePageShows) {
     const std::string command =
         QORDocRecipe::Block("dispatcher.md", "dispatcher-check-config", "sh", &error);
     ASSERT_FALSE(command.empty()) << error;
-    const std::vector<std::string> lines = RecipeLines(command);
+    const std::vector<std::string> lines = QORDocRecipe::CommandLines(command);
     ASSERT_EQ(lines.size(), 1u) << command;
     const std::string line = QORDocRecipe::Substitute(lines[0], changes, &error);
     ASSERT_FALSE(line.empty()) << error;
@@ -470,7 +460,8 @@ TEST(DispatcherProcessDocs, TheSampleConfigurationChecksAsThePageShows) {
                                                    << expected << "the program printed:\n"
                                                    << output;
     // Every setting of the file is one the program would run with.
-    for (const std::string& setting : RecipeLines(file)) {
+    std::istringstream settings(file);
+    for (std::string setting; std::getline(settings, setting);) {
         if (setting.empty() || setting[0] == '#') continue;
         EXPECT_NE(std::find(printed.begin(), printed.end(), setting), printed.end()) << setting;
     }
@@ -498,7 +489,7 @@ TEST(DispatcherProcessDocs, TheTokenRecipesMakeTokensTheDispatcherTakes) {
             return false;
         }
         std::string script;
-        for (const std::string& line : RecipeLines(block)) {
+        for (const std::string& line : QORDocRecipe::CommandLines(block)) {
             if (line.find("...") == std::string::npos) script += line + "\n";
         }
         changes.push_back({"/etc/qor/keys", keys});
