@@ -1,48 +1,21 @@
 #include "dispatcher/QORMsgDispatcher.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <future>
-#include <limits>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "dispatcher/auth/QORMsgJwks.h"
-#include "dispatcher/auth/QORMsgJwksFetcher.h"
-#include "dispatcher/auth/QORMsgKeyFile.h"
-#include "dispatcher/server/QORMsgConnectionLimit.h"
-#include "dispatcher/server/QORMsgDropLog.h"
-#include "dispatcher/server/QORMsgHeartbeat.h"
-#include "dispatcher/server/QORMsgListener.h"
-#include "dispatcher/server/QORMsgServerContext.h"
-#include "dispatcher/server/QORMsgTls.h"
-#include "dispatcher/store/QORMsgMemoryStore.h"
+#include "dispatcher/QORMsgDispatcherImpl.h"
+#include "dispatcher/auth/QORMsgAuthSettings.h"
 #include "dispatcher/store/QORMsgStateFile.h"
-#include "dispatcher/store/QORMsgStrandStore.h"
-#include "dispatcher/store/redis/QORMsgRedisStore.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A waiting poll or a lease in Redis older than the longest a live one can
-// last (its hold, or its answer's write and the connection's idle time)
-// plus this margin was left by a node that died.
-constexpr auto kStaleMargin = std::chrono::seconds(5);
 
 // Stop waits this long for connections to end by themselves, then closes them.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
@@ -57,235 +30,7 @@ constexpr auto kMembershipSaveDelay = std::chrono::milliseconds(100);
 // about a third of the thread.
 constexpr auto kSweepStepPause = std::chrono::microseconds(100);
 
-// Reads what authorization needs from the files the settings name.
-// `fetched`: the key set last fetched from --auth-jwks-url, if any.
-bool LoadAuth(const QORMsgDispatcherSettings& s, const std::shared_ptr<const QORMsgJwks>& fetched,
-              QORMsgAuthorizer::Config& config, std::string* error) {
-    config = {};
-    if (!s.authKeyFile.empty()) {
-        auto keys = QORMsgKeyFile::Read(s.authKeyFile, error);
-        if (!keys) return false;
-        config.keys = std::move(*keys);
-    }
-    if (!s.metricsTokenFile.empty()) {
-        auto token = QORMsgKeyFile::ReadSecret(s.metricsTokenFile, "metrics token file", error);
-        if (!token) return false;
-        config.metricsToken = std::move(*token);
-    }
-    config.clientCertificates = !s.tlsClientCa.empty();
-    config.forwardedCertificates = !s.trustForwardedClientName.empty();
-    if (!s.authJwks.empty() && !s.authJwksUrl.empty()) {
-        if (error)
-            *error =
-                "give the key set as a file (--auth-jwks) or a URL (--auth-jwks-url), not both";
-        return false;
-    }
-    QORMsgJwt::Config& jwt = config.jwt;
-    if (!s.authJwks.empty()) {
-        auto set = QORMsgJwks::Read(s.authJwks, error);
-        if (!set) return false;
-        jwt.keys = std::make_shared<const QORMsgJwks>(std::move(*set));
-    }
-    jwt.keys = jwt.keys ? jwt.keys : fetched;
-    if (!s.authJwtSecretFile.empty()) {
-        auto secret = QORMsgKeyFile::ReadSecret(s.authJwtSecretFile, "JWT secret file", error);
-        if (!secret) return false;
-        if (secret->size() < QORMsgJwt::kMinSecretBytes) {
-            if (error)
-                *error = "the JWT secret file " + s.authJwtSecretFile + " holds fewer than " +
-                         std::to_string(QORMsgJwt::kMinSecretBytes) + " bytes";
-            return false;
-        }
-        jwt.secret = std::move(*secret);
-    }
-    if (s.authJwtNameClaim.empty()) {
-        if (error) *error = "--auth-jwt-name-claim is empty";
-        return false;
-    }
-    jwt.nameClaim = s.authJwtNameClaim;
-    jwt.issuer = s.authJwtIssuer;
-    jwt.audience = s.authJwtAudience;
-    jwt.rightsClaim = s.authJwtRightsClaim;
-    jwt.leewayMs = s.authJwtLeewayMs;
-    config.requireRights = s.authRequireRights;
-    if (config.requireRights && config.keys.empty() && !jwt.Enabled() && s.authJwksUrl.empty()) {
-        if (error)
-            *error =
-                "--auth-require-rights needs tokens (--auth-key-file, --auth-jwks, "
-                "--auth-jwks-url or --auth-jwt-secret-file)";
-        return false;
-    }
-    return true;
-}
-
-std::string DescribeAuth(const QORMsgAuthorizer::Config& c) {
-    std::string text;
-    if (!c.keys.empty()) text += " auth tokens (" + std::to_string(c.keys.size()) + " keys)";
-    if (c.clientCertificates) text += " auth client-certificates";
-    if (c.forwardedCertificates) text += " auth forwarded-client-certificates";
-    if (c.jwt.keys)
-        text += " auth jwt-keys (" + std::to_string(c.jwt.keys->Keys().size()) + ": " +
-                c.jwt.keys->Kids() + ")";
-    if (!c.jwt.secret.empty()) text += " auth jwt-hs256";
-    if (c.requireRights) text += " auth require-rights";
-    if (c.keys.empty() && !c.clientCertificates && !c.forwardedCertificates && !c.jwt.Enabled())
-        text += " auth off";
-    if (!c.metricsToken.empty()) text += " metrics-token";
-    return text;
-}
-
-// The I/O threads `asked` for; 0: one per core this process may run on
-// (its affinity mask, which taskset and cgroups narrow).
-unsigned ThreadCount(std::uint32_t asked) {
-    if (asked > 0) return asked;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The descriptors this process may open now.
-std::uint64_t OpenFileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::uint64_t>::max();
-    return limit.rlim_cur;
-}
-
 }  // namespace
-
-std::uint64_t QORMsgDispatcherSettings::DefaultMaxQueuedBytes() {
-    constexpr std::uint64_t kCeiling = 1ull << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kCeiling;
-    return std::min(kCeiling, std::uint64_t(pages) * std::uint64_t(pageSize) / 4);
-}
-
-struct QORMsgDispatcher::Impl {
-    explicit Impl(Settings s)
-        : settings(std::move(s)), threadCount(ThreadCount(settings.threads)), ctx(settings) {
-        // Every caller reaches the store through QORMsgStrandStore, with one
-        // I/O thread as with many: a connection has one way to the store.
-        // A store in this process completes every operation at once: its
-        // callers take turns in it under a lock instead of hopping to its
-        // strand and back (with one thread the lock is never contended).
-        // Redis has its I/O on the store's context (the first, run by one
-        // thread), reached through the store strand.
-        const bool memory = settings.store.empty() || settings.store == "memory";
-        strandCore = std::make_shared<QORMsgStrandStore::Core>(
-            *store,
-            memory ? QORMsgStrandStore::Core::Mode::Locked : QORMsgStrandStore::Core::Mode::Strand);
-        strandCore->SetStoreExecutor(storeStrand);
-        controlStore = strandCore->For({});
-        ctx.store = controlStore.get();
-        ctx.strandStore = strandCore;
-        ctx.SetThreads(threadCount);
-    }
-    // Closes the store's links while the I/O contexts they use still exist;
-    // a strand must not outlive its I/O context, which goes before the core.
-    ~Impl() {
-        store->Close();
-        strandCore->SetStoreExecutor({});
-    }
-
-    // MakeStore builds the store the settings name; a malformed name leaves
-    // storeError set (Start then fails) and a memory store in its place.
-    std::unique_ptr<QORMsgStore> MakeStore();
-
-    static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
-        std::vector<std::unique_ptr<asio::io_context>> ios;
-        for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
-        return ios;
-    }
-    // The context of the next connection, in turn (the listener's strand).
-    asio::io_context& NextContext() { return *ios[nextContext++ % ios.size()]; }
-
-    void ArmSweep();
-    // On the store strand: one step of a sweep, and the next ones, posted,
-    // while the store has work left.
-    void SweepStep(Clock::duration linger);
-    void BeginStop();
-    // On the store strand, after the membership changed: saves it soon.
-    void ScheduleMembershipSave();
-    // Saves the membership through `through`: the store itself before the
-    // start, ctx.store on the store strand.
-    void SaveMembership(QORMsgStore& through);
-
-    // The server context is declared first, so that connections still
-    // pending when the I/O contexts are destroyed find it alive; the store
-    // comes after the contexts, so that a Redis store's links go first.
-    Settings settings;
-    const unsigned threadCount;
-    std::string storeError;
-    std::optional<asio::ssl::context> tls;
-    QORMsgServerContext ctx;
-
-    // One I/O context per I/O thread, each run by its thread alone: the
-    // connections are spread over them, and none waits on another's lock.
-    // The first also runs the listener and the store.
-    std::vector<std::unique_ptr<asio::io_context>> ios = MakeContexts(threadCount);
-    asio::io_context& io = *ios.front();
-    // The store's strand: the store, the sweep and the membership saves.
-    asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
-    std::unique_ptr<QORMsgStore> store = MakeStore();  // a Redis store binds to `io`
-    // What stands in front of `store` for the connections (one
-    // QORMsgStrandStore each) and for the timers here.
-    std::shared_ptr<QORMsgStrandStore::Core> strandCore;
-    std::unique_ptr<QORMsgStore> controlStore;
-    // Keep each context running while there is nothing to do; BeginStop
-    // lets go of them.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    QORMsgListener listener{io, ctx, [this]() -> asio::io_context& { return NextContext(); }};
-    QORMsgHeartbeat heartbeat{ios};
-    asio::steady_timer sweep{storeStrand};
-    asio::steady_timer sweepStep{storeStrand};  // the pause before a sweep's next step
-    // --auth-jwks-url: the refresh (on `io`) and the set it fetched last.
-    // ReloadAuth and a refresh build the authorizer under authMutex, one at
-    // a time, so that neither puts back what the other replaced.
-    std::unique_ptr<QORMsgJwksFetcher> jwksFetcher;
-    std::mutex authMutex;
-    std::shared_ptr<const QORMsgJwks> fetchedJwks;  // under authMutex
-    void OnFreshKeySet(std::shared_ptr<const QORMsgJwks> set);
-    bool sweeping = false;  // store strand: a sweep's steps are under way
-    asio::steady_timer membershipSave{storeStrand};
-    bool membershipSaveArmed = false;
-    std::size_t nextContext = 0;  // the listener's
-    std::vector<std::thread> threads;
-    std::atomic<unsigned> threadsLeft{0};
-    std::promise<void> ioDone;  // set by the last I/O thread to end
-    QORMsgDropLog dropLog;      // store strand; the controlling thread after the end
-
-    enum class Phase { Idle, Running, Stopping, Stopped };
-    std::atomic<Phase> phase{Phase::Idle};
-    std::atomic<std::uint16_t> port{0};
-    mutable std::mutex finalMutex;
-    Metrics finalMetrics;  // taken at Stop, served by Snapshot afterwards
-};
-
-std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
-    const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
-                                     settings.maxMailboxes,       settings.maxQueuedBytes,
-                                     settings.dedupWindowMs,      settings.groupBacklogMaxMessages};
-    if (settings.store.empty() || settings.store == "memory")
-        return std::make_unique<QORMsgMemoryStore>(limits);
-    auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
-    if (!endpoint) return std::make_unique<QORMsgMemoryStore>(limits);
-    QORMsgRedisStore::Options o;
-    o.endpoint = *endpoint;
-    o.prefix = settings.storePrefix;
-    o.limits = limits;
-    o.staleAfter = std::chrono::milliseconds(std::uint64_t(settings.holdMs) +
-                                             settings.readTimeoutMs + settings.writeTimeoutMs) +
-                   kStaleMargin;
-    o.log = [this](const std::string& line) { ctx.Log(line); };
-    o.logError = [this](const std::string& line) {
-        ctx.Log(Settings::LogLevel::Error, QORMsgLogLine(line));
-    };
-    o.groupBacklog = std::chrono::milliseconds(settings.groupBacklogMs);
-    return std::make_unique<QORMsgRedisStore>(io, std::move(o));
-}
 
 void QORMsgDispatcher::Impl::ArmSweep() {
     const auto linger = std::chrono::milliseconds(settings.lingerMs);
@@ -397,171 +142,19 @@ QORMsgDispatcher::QORMsgDispatcher(Settings settings)
 
 QORMsgDispatcher::~QORMsgDispatcher() { Stop(); }
 
-bool QORMsgDispatcher::Start(std::string* error) {
-    Impl& d = *impl_;
-    auto fail = [&](const std::string& why) {
-        if (error) *error = why;
-        d.ctx.Log(Settings::LogLevel::Error,
-                  QORMsgLogLine("qor-msgdispatcher: cannot start: " + why));
-        d.listener.Close();
-        return false;
-    };
-    if (d.phase.load() != Impl::Phase::Idle) return fail("Start called twice");
-    const Settings& s = d.settings;
-    if (!d.storeError.empty()) return fail("--store: " + d.storeError);
-    const bool memoryStore = s.store.empty() || s.store == "memory";
-    if (!memoryStore && !s.stateFile.empty())
-        return fail(
-            "a state file keeps the mailboxes of the memory store; with Redis they live in "
-            "Redis (drop --state-file)");
-
-    std::vector<QORMsgStore::Saved> saved;
-    if (!s.stateFile.empty()) {
-        std::string why;
-        if (!QORMsgStateFile::Read(s.stateFile, saved, nullptr, &why)) return fail(why);
-        // Found out now rather than at the stop, when the mailboxes would be lost.
-        if (!QORMsgStateFile::CheckWritable(s.stateFile, &why)) return fail(why);
-    }
-
-    if (s.tlsCert.empty() != s.tlsKey.empty())
-        return fail("TLS needs both a certificate and a key");
-    if (!s.tlsClientCa.empty() && s.tlsCert.empty())
-        return fail("client certificates (tlsClientCa) need TLS: a certificate and a key");
-    if (!s.authJwksUrl.empty()) {
-        // The first set is fetched before anything listens: a wrong URL or
-        // an unreachable provider is told now, as an unreadable file is.
-        std::string why;
-        if (s.authJwksRefreshMs == 0) return fail("--auth-jwks-refresh-ms must be more than 0");
-        if (!QORMsgJwksFetcher::CheckUrl(s.authJwksUrl, &why))
-            return fail("--auth-jwks-url: " + why);
-        d.jwksFetcher = std::make_unique<QORMsgJwksFetcher>(QORMsgJwksFetcher::Options{
-            s.authJwksUrl, s.authJwksCaFile, std::chrono::milliseconds(s.authJwksRefreshMs)});
-        auto set = d.jwksFetcher->FetchNow(&why);
-        if (!set) return fail(why);
-        std::lock_guard<std::mutex> lock(d.authMutex);
-        d.fetchedJwks = std::make_shared<const QORMsgJwks>(std::move(*set));
-    }
-    QORMsgAuthorizer::Config auth;
-    {
-        std::string why;
-        std::lock_guard<std::mutex> lock(d.authMutex);
-        if (!LoadAuth(s, d.fetchedJwks, auth, &why)) return fail(why);
-        if (!d.ctx.ParseTrustedProxies(s.trustForwardedClientName, &why)) return fail(why);
-    }
-    const std::string authLine = DescribeAuth(auth);
-    d.ctx.SetAuthorizer(QORMsgAuthorizer(std::move(auth)));
-    if (!s.tlsCert.empty()) {
-        std::string why;
-        d.tls = QORMsgTls::Make(s.tlsCert, s.tlsKey, s.tlsClientCa, &why);
-        if (!d.tls) return fail(why);
-        d.ctx.tls = &*d.tls;
-    }
-
-    // Past the descriptors there are, a newcomer could not even be told 503:
-    // it would wait with no answer while accepts fail.
-    const std::uint64_t openFiles = OpenFileLimit();
-    const std::uint64_t asked = s.maxConnections;
-    const auto fit = QORMsgConnectionLimit::ForOpenFiles(asked, openFiles, d.threadCount);
-    d.ctx.limit.Set(fit);
-    d.settings.maxConnections = static_cast<std::uint32_t>(fit.cap);
-    if (fit.lowered) {
-        d.ctx.Log(Settings::LogLevel::Warn,
-                  QORMsgLogLine("qor-msgdispatcher: warning: the open-file limit of " +
-                                std::to_string(openFiles) + " leaves room for " +
-                                std::to_string(fit.cap) +
-                                " connections, so max-connections is lowered from " +
-                                std::to_string(asked) + " to " + std::to_string(fit.cap) +
-                                " (raise the limit, e.g. ulimit -n, for more)"));
-    }
-
-    std::string why;
-    if (!d.listener.Listen(s.listenAddress, s.port, &why)) return fail(why);
-    d.port = d.listener.Port();
-
-    const std::size_t restored = saved.size();
-    d.store->Restore(std::move(saved));
-    d.strandCore->TakeCounters();
-    // With Redis the membership outlives every node, so a start never finds
-    // the group forgotten and needs no backlog.
-    const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
-    if (backlog) {
-        // Peers come back one by one, each on its next poll; until then a
-        // group send would find nobody. The first linger window's group sends
-        // wait for them in a backlog.
-        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
-                                  std::chrono::milliseconds(s.groupBacklogMs));
-    }
-    if (!s.stateFile.empty()) {
-        // The messages are read once: after a crash the dispatcher must not
-        // replay an old snapshot whose messages were delivered since. What
-        // stays in the file from now on is the membership and the ids,
-        // rewritten as they change, so that a crash keeps those.
-        d.SaveMembership(*d.store);
-        // Called inside a store operation, on whichever thread runs it: the
-        // save is armed on the store strand.
-        d.store->SetMembershipListener(
-            [&d] { asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); }); });
-    }
-
-    std::ostringstream line;
-    line << "qor-msgdispatcher listening on " << s.listenAddress << " port " << d.port.load()
-         << (d.tls ? " (https)" : " (http)") << " path \""
-         << (d.ctx.prefix.empty() ? "/" : d.ctx.prefix) << "\" hold " << s.holdMs << " ms linger "
-         << s.lingerMs << " ms max-body " << s.maxBodyBytes << " B mailbox " << s.mailboxMaxMessages
-         << " msgs/" << s.mailboxMaxBytes << " B max-mailboxes " << s.maxMailboxes
-         << " read-timeout " << s.readTimeoutMs << " ms write-timeout " << s.writeTimeoutMs
-         << " ms max-connections " << fit.cap << " max-queued-bytes " << s.maxQueuedBytes
-         << " B threads " << d.threadCount << " store "
-         << (memoryStore ? std::string("memory") : s.store + " prefix \"" + s.storePrefix + "\"")
-         << authLine;
-    if (!s.stateFile.empty())
-        line << " state-file " << s.stateFile << " ("
-             << QORMsgLogLine::Count(restored, "mailbox", "mailboxes") << " restored)";
-    if (backlog) line << " group-backlog " << s.groupBacklogMs << " ms";
-    d.ctx.Log(line.str());
-
-    asio::post(d.storeStrand, [&d] {
-        d.ctx.Guard("store", "the store is opened by its next use", [&d] { d.store->Open(); });
-    });
-    d.listener.Accept();
-    d.ArmSweep();
-    d.heartbeat.Start();
-    if (d.jwksFetcher) {
-        d.jwksFetcher->Start(
-            d.io.get_executor(),
-            [&d](std::shared_ptr<const QORMsgJwks> set) { d.OnFreshKeySet(std::move(set)); },
-            [&d](const std::string& why) {
-                d.ctx.Log(Settings::LogLevel::Warn,
-                          QORMsgLogLine("qor-msgdispatcher: " + why +
-                                        "; the last good key set stays in force"));
-            });
-    }
-    d.phase = Impl::Phase::Running;
-    d.threadsLeft = d.threadCount;
-    for (auto& context : d.ios) d.keepRunning.push_back(asio::make_work_guard(*context));
-    for (unsigned i = 0; i < d.threadCount; ++i) {
-        d.threads.emplace_back([&d, i] {
-            QORMsgServerContext::EnterThread(i);
-            d.ios[i]->run();
-            if (--d.threadsLeft == 0) d.ioDone.set_value();
-        });
-    }
-    return true;
-}
-
 bool QORMsgDispatcher::ReloadAuth(std::string* error) {
     Impl& d = *impl_;
     QORMsgAuthorizer::Config auth;
     std::string why;
     std::lock_guard<std::mutex> lock(d.authMutex);
-    if (!LoadAuth(d.settings, d.fetchedJwks, auth, &why)) {
+    if (!QORMsgAuthSettings::Load(d.settings, d.fetchedJwks, auth, &why)) {
         d.ctx.Log(
             Settings::LogLevel::Error,
             QORMsgLogLine("qor-msgdispatcher: keys not reloaded, those in force stay: " + why));
         if (error) *error = why;
         return false;
     }
-    const std::string authLine = DescribeAuth(auth);
+    const std::string authLine = QORMsgAuthSettings::Describe(auth);
     if (d.phase.load() != Impl::Phase::Running) {
         if (error) *error = "the dispatcher is not running";
         return false;

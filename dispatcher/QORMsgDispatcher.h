@@ -41,8 +41,8 @@
 #include <memory>
 #include <string>
 
-#include "dispatcher/QORMsgDispatcherSettings.h"
-#include "dispatcher/QORMsgMetrics.h"
+#include "dispatcher/common/QORMsgDispatcherSettings.h"
+#include "dispatcher/common/QORMsgMetrics.h"
 
 class QORMsgDispatcher {
   public:

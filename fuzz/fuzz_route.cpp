@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dispatcher/server/QORMsgRoute.h"
+#include "dispatcher/common/QORMsgRoute.h"
 #include "fuzz/FuzzInput.h"
 
 namespace {

@@ -97,32 +97,31 @@ std::string NodeName() {
     return std::string(host) + ":" + std::to_string(::getpid());
 }
 
-json::object ServerJson(const QORMsgServerContext& ctx) {
-    const auto& s = ctx.settings;
-    const QORMsgMetrics m = ctx.Collect();
+json::object ServerJson(const QORMsgAdminView& server) {
+    const auto& s = server.Settings();
+    const QORMsgAdminView::Facts facts = server.AdminFacts();
+    const QORMsgMetrics& m = facts.metrics;
     const auto now = Clock::now();
-    const auto authorizer = ctx.Authorizer();
-    const auto& auth = *authorizer;
     return json::object{
         {"version", QORVersion::Number()},
         {"build", QORVersion::Describe()},  // git describe; "" outside a checkout
         {"node", QORMsgAdminApi::JsonText(NodeName())},
         {"now_ms", WallMs(std::chrono::system_clock::now())},
-        {"started_ms", WallMs(ctx.startedWall)},
-        {"uptime_ms", Ms(now - ctx.started)},
-        {"store", QORMsgAdminApi::JsonText(ctx.store->Kind())},
-        {"path", QORMsgAdminApi::JsonText(ctx.prefix.empty() ? "/" : ctx.prefix)},
-        {"tls", ctx.tls != nullptr},
+        {"started_ms", WallMs(facts.startedWall)},
+        {"uptime_ms", Ms(now - facts.started)},
+        {"store", QORMsgAdminApi::JsonText(facts.storeKind)},
+        {"path", QORMsgAdminApi::JsonText(facts.prefix.empty() ? "/" : facts.prefix)},
+        {"tls", facts.tls},
         // The I/O threads that run the connections (the store on one of them).
         {"threads", json::object{{"io", m.threads}, {"process", ProcessThreads()}}},
         {"connections", json::object{{"open", m.connections},
                                      {"max", s.maxConnections},
                                      {"evicted_total", m.connectionsEvicted}}},
-        {"auth", json::object{{"tokens", auth.Tokens()},
-                              {"client_certificates", auth.ClientCertificates()},
+        {"auth", json::object{{"tokens", facts.tokens},
+                              {"client_certificates", facts.clientCertificates},
                               // The key keeps its name from when names were forwarded.
-                              {"forwarded_client_names", auth.ForwardedCertificates()},
-                              {"metrics_token", auth.MetricsToken()}}},
+                              {"forwarded_client_names", facts.forwardedCertificates},
+                              {"metrics_token", facts.metricsToken}}},
         {"gauges", json::object{{"mailboxes", m.mailboxes},
                                 {"members", m.members},
                                 {"queued_messages", m.queuedMessages},
@@ -263,14 +262,14 @@ std::string QORMsgAdminApi::PathName(std::string_view name) {
     return out;
 }
 
-void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStore& store, const QORMsgRoute& route,
-                            Done done) {
-    const std::uint32_t holdMs = ctx.settings.holdMs;
+void QORMsgAdminApi::Handle(const QORMsgAdminView& server, QORMsgStore& store,
+                            const QORMsgRoute& route, Done done) {
+    const std::uint32_t holdMs = server.Settings().holdMs;
     switch (route.kind) {
         case QORMsgRoute::Kind::AdminServer:
             // A store in another process is asked for its counters first,
             // as for /metrics: its gauges are the cluster's, as of now.
-            return store.Refresh([&ctx, done] { done(Ok(ServerJson(ctx))); });
+            return store.Refresh([&server, done] { done(Ok(ServerJson(server))); });
         case QORMsgRoute::Kind::AdminMailboxes: {
             QORMsgStore::MailboxQuery query;
             std::string why;

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/server/QORMsgRoute.h"
-#include "dispatcher/server/QORMsgServerContext.h"
+#include "dispatcher/admin/QORMsgAdminView.h"
+#include "dispatcher/common/QORMsgRoute.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 class QORMsgAdminApi {
@@ -38,8 +38,9 @@ class QORMsgAdminApi {
 
     // Handle answers `route` (an AdminMailboxes, AdminMailbox or AdminServer
     // route) through `done`, at once or when `store` (the asking
-    // connection's way to the store) has answered.
-    static void Handle(QORMsgServerContext& ctx, QORMsgStore& store, const QORMsgRoute& route,
+    // connection's way to the store) has answered. `server` is the server
+    // described; it outlives the answer.
+    static void Handle(const QORMsgAdminView& server, QORMsgStore& store, const QORMsgRoute& route,
                        Done done);
 
     // ParseQuery reads the list's query ("prefix=a&limit=5"; values

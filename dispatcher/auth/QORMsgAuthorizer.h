@@ -55,7 +55,7 @@
 #include "dispatcher/auth/QORMsgJwt.h"
 #include "dispatcher/auth/QORMsgRights.h"
 #include "dispatcher/auth/QORMsgToken.h"
-#include "dispatcher/server/QORMsgRoute.h"
+#include "dispatcher/common/QORMsgRoute.h"
 
 class QORMsgAuthorizer {
   public:

@@ -27,15 +27,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "dispatcher/common/QORMsgGuessLimits.h"
+
 class QORMsgGuessLimiter {
   public:
     using Clock = std::chrono::steady_clock;
 
-    struct Limits {
-        std::size_t maxAddresses = 4096;
-        double burst = 10;
-        double refillPerSecond = 1;
-    };
+    using Limits = QORMsgGuessLimits;
     // The longest Retry-After told (a refill rate of 0 never refills).
     static constexpr std::chrono::seconds kMaxRetryAfter{3600};
 

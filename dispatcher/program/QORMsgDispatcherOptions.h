@@ -4,12 +4,9 @@
 // a line `hold-ms = 25000`). A flag wins over its variable, a variable over
 // a file, a later file over an earlier one, and a file over the defaults.
 //
-// A file: one `name = value` a line, the flag's name without "--"; blank
-// lines and lines starting with '#' are skipped; spaces around the name
-// and the value do not count. A name the flags do not have, a line without
-// '=', or a name given twice in one file is an error naming the file and
-// line. `--config -FILE`: FILE may be missing (as systemd's
-// EnvironmentFile=-FILE).
+// The settings themselves, one row each, are QORMsgOptionTable's; a
+// file's form is QORMsgConfigFile's. `--config -FILE`: FILE may be missing
+// (as systemd's EnvironmentFile=-FILE).
 //
 // Secrets handed over by systemd (LoadCredential=): when
 // $CREDENTIALS_DIRECTORY holds a file named auth-key-file, tls-cert,

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dispatcher/common/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgAnswer.h"
-#include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgAction {

@@ -23,10 +23,10 @@
 
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgClientCertificate.h"
+#include "dispatcher/common/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgAction.h"
 #include "dispatcher/server/QORMsgAnswer.h"
 #include "dispatcher/server/QORMsgRefusalLog.h"
-#include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/store/QORMsgStore.h"
 
 struct QORMsgServerContext;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "dispatcher/common/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgLogText.h"
-#include "dispatcher/server/QORMsgRoute.h"
 
 QORMsgServerContext::QORMsgServerContext(const QORMsgDispatcherSettings& s)
     : settings(s),
@@ -254,6 +254,22 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     }
     m.threads = threads_.size();
     return m;
+}
+
+QORMsgAdminView::Facts QORMsgServerContext::AdminFacts() const {
+    Facts f;
+    f.metrics = Collect();
+    f.started = started;
+    f.startedWall = startedWall;
+    f.storeKind = store->Kind();
+    f.prefix = prefix;
+    f.tls = tls != nullptr;
+    const auto authorizer = Authorizer();
+    f.tokens = authorizer->Tokens();
+    f.clientCertificates = authorizer->ClientCertificates();
+    f.forwardedCertificates = authorizer->ForwardedCertificates();
+    f.metricsToken = authorizer->MetricsToken();
+    return f;
 }
 
 std::vector<std::shared_ptr<QORMsgConnection>> QORMsgServerContext::LiveConnections() const {

@@ -23,10 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "dispatcher/QORMsgDispatcherSettings.h"
-#include "dispatcher/QORMsgMetrics.h"
+#include "dispatcher/admin/QORMsgAdminView.h"
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgGuessLimiter.h"
+#include "dispatcher/common/QORMsgDispatcherSettings.h"
+#include "dispatcher/common/QORMsgMetrics.h"
 #include "dispatcher/server/QORMsgConnection.h"
 #include "dispatcher/server/QORMsgConnectionLimit.h"
 #include "dispatcher/server/QORMsgIdleLine.h"
@@ -36,7 +37,7 @@
 #include "dispatcher/store/QORMsgStore.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
 
-struct QORMsgServerContext {
+struct QORMsgServerContext final : QORMsgAdminView {
     explicit QORMsgServerContext(const QORMsgDispatcherSettings& settings);
 
     // Log writes one line to the settings' sink, or to standard error,
@@ -121,6 +122,10 @@ struct QORMsgServerContext {
 
     // Collect takes the metrics: the store's counters and the connections'.
     QORMsgMetrics Collect() const;
+
+    // What the admin API reads of this server (QORMsgAdminView).
+    const QORMsgDispatcherSettings& Settings() const override { return settings; }
+    Facts AdminFacts() const override;
 
     // The connections alive now, held for the length of a walk over them
     // (a connection may end while it is told to stop).

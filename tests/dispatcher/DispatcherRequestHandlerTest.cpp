@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "dispatcher/QORMsgDispatcherSettings.h"
 #include "dispatcher/auth/QORMsgAuthorizer.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "dispatcher/common/QORMsgDispatcherSettings.h"
 #include "dispatcher/server/QORMsgRequestHandler.h"
 #include "dispatcher/server/QORMsgServerContext.h"
 #include "dispatcher/store/QORMsgMemoryStore.h"

@@ -151,7 +151,9 @@ void QORRedisLink::Abort(const std::string& why) {
 
 void QORRedisLink::Restart(const std::string& why) {
     // Never free a context from inside one of its own callbacks.
-    boost::asio::post(io_, [this, why] { Abort(why); });
+    boost::asio::post(io_, [this, why, alive = std::weak_ptr<int>(alive_)] {
+        if (!alive.expired()) Abort(why);
+    });
 }
 
 void QORRedisLink::ScheduleRetry() {

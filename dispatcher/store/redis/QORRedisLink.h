@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ class QORRedisLink {
     redisAsyncContext* ac_ = nullptr;  // owned by hiredis; null between connections
     bool connected_ = false;           // connected and the database selected
     bool stopped_ = false;
+    // Handlers posted to the I/O context check it first: a link may be
+    // destroyed (a cluster node let go) before they run.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool freeing_ = false;  // our own redisAsyncFree runs: its callbacks are ours
     std::deque<Clock::time_point> sentTimes_;  // of commands out, oldest first
     Clock::time_point lastReply_;

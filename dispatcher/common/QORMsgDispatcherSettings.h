@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "dispatcher/auth/QORMsgGuessLimiter.h"
+#include "dispatcher/common/QORMsgGuessLimits.h"
 
 struct QORMsgDispatcherSettings {
     // DefaultMaxQueuedBytes is 1 GiB, or a quarter of the machine's memory
@@ -82,7 +82,7 @@ struct QORMsgDispatcherSettings {
     std::string trustForwardedClientName;
     // How many 401/403 answers one address gets, and how fast they grow
     // back; beyond them its refusals are answered 429 at once.
-    QORMsgGuessLimiter::Limits guessLimits;
+    QORMsgGuessLimits guessLimits;
 
     // Which log lines are written: errors only, warnings too, the events
     // (starts, stops, refusals, drops), or with Debug every request as well.

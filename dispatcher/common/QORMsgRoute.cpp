@@ -1,4 +1,4 @@
-#include "dispatcher/server/QORMsgRoute.h"
+#include "dispatcher/common/QORMsgRoute.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dispatcher/QORMsgMetrics.h"
+#include "dispatcher/common/QORMsgMetrics.h"
 
 #include <sstream>
 
