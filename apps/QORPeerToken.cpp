@@ -1,11 +1,10 @@
 #include "apps/QORPeerToken.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <vector>
 
 #include "apps/QORPeerLine.h"
+#include "support/QORBase64Url.h"
 
 namespace {
 
@@ -19,33 +18,6 @@ constexpr std::size_t kFields = 5;
 constexpr std::size_t kRightsFields = 6;
 // A longer expiry could not be a real date, and would overflow.
 constexpr std::size_t kMaxExpiryDigits = 18;
-
-bool IsBase64UrlChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-// base64url without padding, as the dispatcher writes the name.
-std::optional<std::string> FromBase64Url(std::string_view text) {
-    if (text.empty() || text.size() % 4 == 1) return std::nullopt;
-    std::string padded;
-    for (char c : text) {
-        if (!IsBase64UrlChar(c)) return std::nullopt;
-        padded.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-    }
-    std::size_t padding = 0;
-    while (padded.size() % 4 != 0) {
-        padded.push_back('=');
-        ++padding;
-    }
-    std::string out(padded.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(padded.data()),
-                                  static_cast<int>(padded.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < padding) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
-}
 
 std::vector<std::string_view> Split(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -77,8 +49,10 @@ std::optional<QORPeerToken::Fields> QORPeerToken::Read(std::string_view token, b
         std::from_chars(expiry.data(), expiry.data() + expiry.size(), fields.expiry);
     if (ec != std::errc() || end != expiry.data() + expiry.size() || fields.expiry < 0)
         return std::nullopt;
-    auto name = FromBase64Url(f[3]);
-    if (!name) return std::nullopt;
+    // The name as the dispatcher writes it: never empty, base64url in its
+    // one canonical form.
+    auto name = QORBase64Url::Decode(f[3]);
+    if (f[3].empty() || !name) return std::nullopt;
     *malformed = false;
     fields.admin = f[0] == kAdminVersion;
     fields.name = std::move(*name);

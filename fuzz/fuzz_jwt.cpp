@@ -20,8 +20,8 @@
 #include "dispatcher/auth/QORMsgJwks.h"
 #include "dispatcher/auth/QORMsgJwt.h"
 #include "dispatcher/auth/QORMsgRights.h"
-#include "dispatcher/auth/QORMsgToken.h"
 #include "fuzz/FuzzInput.h"
+#include "support/QORBase64Url.h"
 
 namespace {
 
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (mode == 1) {
         const std::string header = in.Text(255);
         const std::string claims = in.Rest();
-        std::string token = QORMsgToken::Base64Url(header) + "." + QORMsgToken::Base64Url(claims);
+        std::string token = QORBase64Url::Encode(header) + "." + QORBase64Url::Encode(claims);
         unsigned char mac[32];
         unsigned int length = 0;
         HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
              reinterpret_cast<const unsigned char*>(token.data()), token.size(), mac, &length);
-        token += "." + QORMsgToken::Base64Url(std::string(reinterpret_cast<char*>(mac), length));
+        token += "." + QORBase64Url::Encode(std::string(reinterpret_cast<char*>(mac), length));
         CheckTaken(QORMsgJwt::Verify(token, Config(), now));
     } else if (mode == 2) {
         const auto r = QORMsgJwt::Verify(in.Rest(), Config(), now);

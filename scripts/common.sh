@@ -20,7 +20,7 @@ QOR_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev libisal-dev
   libboost1.81-dev
   help2man dpkg-dev systemd lintian libsystemd-dev
-  redis-server redis-tools libhiredis-dev nginx
+  redis-server redis-tools libhiredis-dev nginx curl
   clang libclang-rt-14-dev
   python3
   chromium fonts-dejavu-core

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "dispatcher/auth/QORMsgToken.h"
+#include "support/QORBase64Url.h"
 
 namespace json = boost::json;
 
@@ -52,7 +52,10 @@ std::optional<std::string> Member(const json::object& o, const char* name, bool*
 
 bool Base64Member(const json::object& o, const char* name, std::string& bytes) {
     auto text = Member(o, name, nullptr);
-    return text && QORMsgToken::FromBase64Url(*text, bytes) && !bytes.empty();
+    auto decoded = text ? QORBase64Url::Decode(*text) : std::nullopt;
+    if (!decoded || decoded->empty()) return false;
+    bytes = std::move(*decoded);
+    return true;
 }
 
 // Builds a key from OpenSSL parameters, of the kind `type` ("RSA", "EC").

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dispatcher/auth/QORMsgToken.h"
+#include "support/QORBase64Url.h"
 
 namespace json = boost::json;
 
@@ -45,10 +45,10 @@ bool Split3(std::string_view token, std::string_view parts[3]) {
 }
 
 std::optional<json::object> DecodeObject(std::string_view part) {
-    std::string bytes;
-    if (part.empty() || !QORMsgToken::FromBase64Url(part, bytes)) return std::nullopt;
+    const auto bytes = QORBase64Url::Decode(part);
+    if (part.empty() || !bytes) return std::nullopt;
     boost::system::error_code ec;
-    json::value v = json::parse(bytes, ec);
+    json::value v = json::parse(*bytes, ec);
     if (ec || !v.is_object()) return std::nullopt;
     return std::move(v.get_object());
 }
@@ -168,9 +168,9 @@ QORMsgJwt::Result QORMsgJwt::Verify(std::string_view token, const Config& config
         return Fail(Error::AlgNotAccepted, "HS256 needs --auth-jwt-secret-file");
     if (!hmac && !config.keys)
         return Fail(Error::AlgNotAccepted, algName + " needs a key set (--auth-jwks)");
-    std::string signature;
-    if (!QORMsgToken::FromBase64Url(parts[2], signature) || signature.empty())
-        return Fail(Error::Malformed, "signature is not base64url");
+    const auto decoded = QORBase64Url::Decode(parts[2]);
+    if (!decoded || decoded->empty()) return Fail(Error::Malformed, "signature is not base64url");
+    const std::string& signature = *decoded;
     const std::string_view signedPart = token.substr(0, parts[0].size() + 1 + parts[1].size());
 
     if (hmac) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <charconv>
 
+#include "support/QORBase64Url.h"
+
 namespace {
 
 constexpr std::string_view kVersion = "qor1";
@@ -30,11 +32,6 @@ Digest Hmac(std::string_view key, std::string_view data) {
     return out;
 }
 
-bool IsBase64UrlChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
 // Splits on '.' into exactly `count` fields; false for any other number.
 bool Split(std::string_view text, std::string_view* fields, std::size_t count) {
     std::size_t field = 0;
@@ -51,50 +48,10 @@ bool Split(std::string_view text, std::string_view* fields, std::size_t count) {
 
 }  // namespace
 
-std::string QORMsgToken::Base64Url(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return out;
-}
-
-bool QORMsgToken::FromBase64Url(std::string_view text, std::string& bytes) {
-    bytes.clear();
-    if (text.size() % 4 == 1) return false;
-    std::string padded;
-    padded.reserve(text.size() + 3);
-    for (char c : text) {
-        if (!IsBase64UrlChar(c)) return false;
-        padded.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-    }
-    std::size_t padding = 0;
-    while (padded.size() % 4 != 0) {
-        padded.push_back('=');
-        ++padding;
-    }
-    std::string out(padded.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(padded.data()),
-                                  static_cast<int>(padded.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < padding) return false;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    // Only one text decodes to these bytes: the unused low bits of the last
-    // character must be zero.
-    if (Base64Url(out) != text) return false;
-    bytes = std::move(out);
-    return true;
-}
-
 std::string QORMsgToken::KeyId(std::string_view secret) {
     const Digest d = Hmac(secret, kKeyIdLabel);
-    return Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), kKeyIdBytes));
+    return QORBase64Url::Encode(
+        std::string_view(reinterpret_cast<const char*>(d.data()), kKeyIdBytes));
 }
 
 QORMsgToken::Key QORMsgToken::MakeKey(std::string secret) {
@@ -107,8 +64,8 @@ QORMsgToken::Key QORMsgToken::MakeKey(std::string secret) {
 std::string QORMsgToken::NewSecret() {
     std::array<unsigned char, kNewSecretBytes> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-    std::string secret =
-        Base64Url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::string secret = QORBase64Url::Encode(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return secret;
 }
@@ -119,11 +76,13 @@ std::string QORMsgToken::Make(const Key& key, std::string_view name, std::int64_
     std::string text = std::string(kind == Kind::Admin ? kAdminVersion
                                    : withRights        ? kRightsVersion
                                                        : kVersion) +
-                       "." + key.id + "." + std::to_string(expiry) + "." + Base64Url(name);
-    if (withRights) text += "." + Base64Url(rights->Text());
+                       "." + key.id + "." + std::to_string(expiry) + "." +
+                       QORBase64Url::Encode(name);
+    if (withRights) text += "." + QORBase64Url::Encode(rights->Text());
     const Digest d = Hmac(key.secret, text);
     text += '.';
-    text += Base64Url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    text +=
+        QORBase64Url::Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
     return text;
 }
 
@@ -147,9 +106,9 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
     const std::string_view sig = f[withRights ? 5 : 4];
     std::optional<QORMsgRights> rights;
     if (withRights) {
-        std::string text;
-        if (!FromBase64Url(f[4], text)) return r;
-        rights = QORMsgRights::Parse(text, nullptr);
+        const auto text = QORBase64Url::Decode(f[4]);
+        if (!text) return r;
+        rights = QORMsgRights::Parse(*text, nullptr);
         if (!rights) return r;
     }
     if (keyId.size() != kKeyIdChars || sig.size() != kSignatureChars || expiry.empty() ||
@@ -158,11 +117,9 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
     std::int64_t expiresAt = 0;
     const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expiresAt);
     if (ec != std::errc() || end != expiry.data() + expiry.size() || expiresAt < 0) return r;
-    std::string signature;
-    std::string decodedName;
-    if (!FromBase64Url(sig, signature) || !FromBase64Url(name, decodedName) ||
-        decodedName.find('\0') != std::string::npos)
-        return r;
+    const auto signature = QORBase64Url::Decode(sig);
+    auto decodedName = QORBase64Url::Decode(name);
+    if (!signature || !decodedName || decodedName->find('\0') != std::string::npos) return r;
 
     const Key* key = nullptr;
     for (const Key& k : keys) {
@@ -173,7 +130,7 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
         return r;
     }
     const Digest expected = Hmac(key->secret, token.substr(0, token.size() - sig.size() - 1));
-    if (CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0) {
+    if (CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) != 0) {
         r.error = Error::BadSignature;
         return r;
     }
@@ -182,7 +139,7 @@ QORMsgToken::Result QORMsgToken::Verify(std::string_view token, const std::vecto
         return r;
     }
     r.error = Error::None;
-    r.name = std::move(decodedName);
+    r.name = std::move(*decodedName);
     r.expiry = expiresAt;
     r.kind = version == kAdminVersion ? Kind::Admin : Kind::Peer;
     r.rights = std::move(rights);

@@ -97,8 +97,4 @@ class QORMsgToken {
     // Describe says in a few words why a token was refused.
     static const char* Describe(Error error);
 
-    // Base64Url encodes without padding; FromBase64Url decodes only the
-    // canonical form (false otherwise).
-    static std::string Base64Url(std::string_view bytes);
-    static bool FromBase64Url(std::string_view text, std::string& bytes);
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,61 +13,21 @@
 #include "dispatcher/store/QORMsgStateFile.h"
 #include "support/QORTempFolder.h"
 #include "tests/delivery/DeliveryTestSupport.h"
+#include "tests/support/QORTestDispatcherProgram.h"
 
 namespace {
 
 using namespace delivery_test;
 
-// One qor-msgdispatcher process on a fixed loopback port, its log read back.
-class DispatcherProgram {
-  public:
-    bool Start(int port, const std::string& folder, const std::string& stateFile) {
-        const std::string portFile = folder + "/port-" + std::to_string(++starts_);
-        std::vector<std::string> argv{QOR_DISPATCHER_PROGRAM,
-                                      "--port",
-                                      std::to_string(port),
-                                      "--port-file",
-                                      portFile,
-                                      "--path",
-                                      "p2p",
-                                      "--hold-ms",
-                                      "500"};
-        if (!stateFile.empty()) {
-            argv.push_back("--state-file");
-            argv.push_back(stateFile);
-        }
-        process_ = std::make_unique<QORChildProcess>();
-        QORChildProcess::Options options;
-        options.pipeStdin = false;
-        options.mergeStderr = true;
-        std::string error;
-        if (!process_->Start(argv, options, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        // The start line, then the port file once it listens.
-        auto line = process_->ReadLine(kStart);
-        startLine_ = line ? *line : "";
-        const bool up = WaitUntil([&] {
-            std::ifstream in(portFile);
-            int bound = 0;
-            return static_cast<bool>(in >> bound) && bound == port;
-        });
-        if (!up) ADD_FAILURE() << "the dispatcher did not start: " << startLine_;
-        return up;
+// The dispatcher on the port the peers know, with a state file or without.
+bool StartDispatcher(QORTestDispatcherProgram& dispatcher, int port, const std::string& stateFile) {
+    std::vector<std::string> args{"--hold-ms", "500"};
+    if (!stateFile.empty()) {
+        args.push_back("--state-file");
+        args.push_back(stateFile);
     }
-    void Signal(int signal) {
-        process_->Signal(signal);
-        EXPECT_TRUE(process_->Wait(kStart)) << "the dispatcher did not end";
-        process_.reset();
-    }
-    const std::string& StartLine() const { return startLine_; }
-
-  private:
-    std::unique_ptr<QORChildProcess> process_;
-    std::string startLine_;
-    int starts_ = 0;
-};
+    return dispatcher.Start(args, {.port = port, .readStartLine = true});
+}
 
 std::unique_ptr<QORPeerProcess> StartPeer(const std::string& name, const std::string& url) {
     auto peer = std::make_unique<QORPeerProcess>(name);
@@ -108,8 +67,8 @@ TEST(DeliveryRestart, GroupSendsAtOnceAfterEachRestartReachEveryPeer) {
     const int port = QORTestPort::Free();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/p2p";
 
-    DispatcherProgram dispatcher;
-    ASSERT_TRUE(dispatcher.Start(port, folder.Path(), ""));
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, folder.Path());
+    ASSERT_TRUE(StartDispatcher(dispatcher, port, ""));
     auto alice = StartPeer("alice", url);
     auto bob = StartPeer("bob", url);
     auto carol = StartPeer("carol", url);
@@ -134,8 +93,8 @@ TEST(DeliveryRestart, GroupSendsAtOnceAfterEachRestartReachEveryPeer) {
         if (r.stateBefore) {
             ASSERT_TRUE(StateFileHasMembers(stateFile, 3));
         }
-        dispatcher.Signal(r.signal);
-        ASSERT_TRUE(dispatcher.Start(port, folder.Path(), r.stateAfter ? stateFile : ""));
+        EXPECT_TRUE(dispatcher.Stop(r.signal)) << "the dispatcher did not end";
+        ASSERT_TRUE(StartDispatcher(dispatcher, port, r.stateAfter ? stateFile : ""));
         if (r.stateBefore) {
             EXPECT_NE(dispatcher.StartLine().find("(3 mailboxes restored)"), std::string::npos)
                 << dispatcher.StartLine();

@@ -14,9 +14,9 @@
 #include "dispatcher/auth/QORMsgClientCertificate.h"
 #include "dispatcher/auth/QORMsgToken.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
-#include "tests/dispatcher/DispatcherRawTlsConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
 #include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestTlsConnection.h"
 
 namespace {
 
@@ -555,15 +555,15 @@ TEST_F(DispatcherAuth, ChunkedBodyCapsHoldOverTlsBeforeTheCredential) {
         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
     {
         // This trailer made the parser throw, which ended the process.
-        RawTlsConnection c(dispatcher_->Port());
-        ASSERT_TRUE(c.Connected());
+        QORTestTlsConnection c(dispatcher_->Port(), QORTestTlsConnection::Options{});
+        ASSERT_TRUE(c.Connected()) << c.Error();
         ASSERT_TRUE(c.Send(head + "X: " + std::string(70000, 't') + "\r\n\r\n"));
         const std::string answer = c.ReadToClose();
         EXPECT_EQ(RawConnection::Statuses(answer), std::vector<int>{431}) << answer;
     }
     {
-        RawTlsConnection c(dispatcher_->Port());
-        ASSERT_TRUE(c.Connected());
+        QORTestTlsConnection c(dispatcher_->Port(), QORTestTlsConnection::Options{});
+        ASSERT_TRUE(c.Connected()) << c.Error();
         ASSERT_TRUE(c.Send(head + Bearer(Token("bob")) + "\r\n\r\n"));
         const std::string answer = c.ReadToClose();
         EXPECT_EQ(RawConnection::Statuses(answer), std::vector<int>{401}) << answer;

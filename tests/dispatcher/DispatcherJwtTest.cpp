@@ -19,6 +19,7 @@
 #include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherProcess.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
+#include "tests/support/QORDocRecipe.h"
 #include "tests/support/QORTestCertificates.h"
 #include "tests/support/QORTestHttpServer.h"
 
@@ -399,8 +400,10 @@ TEST_F(DispatcherJwt, AKeySetUrlThatCannotBeFetchedStopsTheStart) {
 }
 
 // The worked example of docs/dispatcher.md (Authorization, JSON Web Tokens
-// from a provider), run as the program with its flags; the provider is a
-// loopback server, so the URL is plain HTTP here.
+// from a provider), its command line run as the page has it but for the key
+// set's URL, which becomes a loopback server of the test's own (plain HTTP:
+// no test reaches another host), and the reader's other flags ("..."),
+// which are a short hold.
 TEST(DispatcherJwtProgram, TheWorkedExampleWithAProvidersKeySet) {
     QORTempFolder keys("qor-jwt-example");
     ASSERT_TRUE(qor_jwt_test::MakeKeys(keys.Path()));
@@ -415,10 +418,24 @@ TEST(DispatcherJwtProgram, TheWorkedExampleWithAProvidersKeySet) {
          "\"aud\":\"qor-dispatcher\",\"sub\":\"5f1c0a\",\"preferred_username\":\"bob\","
          "\"exp\":" +
          exp + ",\"qor\":{\"send\":[\"group\",\"alice\",\"ops/*\"]}}}"});
-    DispatcherProcess d({"--auth-jwks-url", provider.BaseUrl() + "/.well-known/jwks.json",
-                         "--auth-jwt-issuer", "https://id.example.com/", "--auth-jwt-audience",
-                         "qor-dispatcher", "--auth-jwt-name-claim", "preferred_username",
-                         "--auth-jwt-rights-claim", "qor", "--hold-ms", "50"});
+    std::string error;
+    const std::string block =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-jwks-url", "sh", &error);
+    ASSERT_FALSE(block.empty()) << error;
+    const std::vector<std::string> lines = QORDocRecipe::CommandLines(block);
+    ASSERT_EQ(lines.size(), 1u) << block;
+    const std::string line =
+        QORDocRecipe::Substitute(lines[0],
+                                 {{"https://id.example.com/.well-known/jwks.json",
+                                   provider.BaseUrl() + "/.well-known/jwks.json"},
+                                  {"...", "--hold-ms 50"}},
+                                 &error);
+    ASSERT_FALSE(line.empty()) << error;
+    std::vector<std::string> args = QORDocRecipe::Words(line);
+    ASSERT_FALSE(args.empty());
+    ASSERT_EQ(args.front(), "qor-msgdispatcher");
+    args.erase(args.begin());
+    DispatcherProcess d(args);
     ASSERT_NE(d.Port(), 0) << d.Log();
     const std::string base = "http://127.0.0.1:" + std::to_string(d.Port());
     DispatcherClient client;

@@ -28,14 +28,19 @@ class DispatcherProcess {
 
     // Starts the program with `args` beyond --port and --port-file, `env`
     // added to the environment, and the open-file limit `openFiles` if set.
+    // A --port or --port-file in `args` wins, as on any command line; the
+    // port is then read from that file.
     explicit DispatcherProcess(std::vector<std::string> args,
                                std::vector<std::pair<std::string, std::string>> env = {},
                                std::optional<OpenFiles> openFiles = std::nullopt) {
         char tmpl[] = "/tmp/qor-dispatcher-process-XXXXXX";
         if (::mkdtemp(tmpl)) dir_ = tmpl;
-        const std::string portFile = dir_ + "/port";
+        std::string portFile = dir_ + "/port";
         std::vector<std::string> argv{QOR_DISPATCHER_PROGRAM, "--port", "0", "--port-file",
                                       portFile};
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--port-file") portFile = args[i + 1];
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         // Everything the child needs is made before the fork, so that it
         // calls nothing but async-signal-safe functions up to exec.

@@ -2,7 +2,9 @@
 // it holds up against one client that tries to use up its descriptors,
 // connections, memory or mailbox names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -12,10 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/QORChildProcess.h"
+#include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherProcess.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/RedisTestServer.h"
 #include "tests/support/QORDocRecipe.h"
+#include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestPort.h"
+#include "tests/support/QORTestTlsConnection.h"
 
 namespace {
 
@@ -280,53 +287,278 @@ TEST(DispatcherProcess, EndlessLinesOfARequestDoNotGrowItsMemory) {
 
 namespace {
 
-// The command lines docs/dispatcher.md shows for Redis and behind nginx,
-// run as the page has them: only the program's path and Redis's socket are
-// the test's own (and the free port, which the program is told apart).
+// The words of a command line, its program's name checked and replaced by
+// the one built here; empty when it names another program.
+std::vector<std::string> ProgramWords(const std::string& line) {
+    std::vector<std::string> words = QORDocRecipe::Words(line);
+    if (words.empty() ||
+        (words[0] != "qor-msgdispatcher" && words[0] != "build/bin/qor-msgdispatcher"))
+        return {};
+    words[0] = QOR_DISPATCHER_PROGRAM;
+    return words;
+}
+
+// The command lines docs/dispatcher.md shows, run as the page has them. The
+// test changes only what names the reader's own: files (Redis's socket, the
+// state file, the certificate and key), and these two:
+// - the Redis at 10.0.0.5:6379 becomes a private redis-server that this test
+//   starts on a free loopback port, since no test may reach another host;
+// - a fixed port (8080, 8443) becomes 0, since two copies of this suite run
+//   at once (and the machine may have a server of its own there).
+// Every dispatcher is also told --port 0 and a port file ahead of the
+// page's flags; a line that names either overrides them, as on any command
+// line.
 TEST(DispatcherProcessDocs, TheCommandLinesOfThePageRun) {
-    RedisTestServer redis;
+    QORTempFolder folder("qor-doc-lines");
+    ASSERT_FALSE(folder.Path().empty());
+    const int redisPort = QORTestPort::Free();
+    ASSERT_NE(redisPort, 0);
+    RedisTestServer redis(RedisTestServer::Options{.tcpPort = redisPort});
     ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+    const QORTestCertificates& certs = QORTestCertificates::Shared();
+    ASSERT_TRUE(certs.Ok()) << certs.Error();
     struct Recipe {
         const char* marker;
         std::size_t line;  // of the block
         QORDocRecipe::Changes changes;
         const char* logged;  // in the start line
+        bool tls = false;
     };
     const std::vector<Recipe> recipes = {
+        {"dispatcher-running-it", 0, {}, "path \"/\""},
+        {"dispatcher-running-it", 1, {{"/tmp/port", folder.Path() + "/port"}}, "port "},
+        {"dispatcher-running-it",
+         2,
+         {{"/var/lib/qor/mailboxes", folder.Path() + "/mailboxes"}},
+         "listening on 0.0.0.0"},
+        {"dispatcher-tls",
+         0,
+         {{"--port 8443", "--port 0"},
+          {"/etc/qor/cert.pem", certs.serverCert},
+          {"/etc/qor/key.pem", certs.serverKey}},
+         "(https)",
+         true},
+        {"dispatcher-redis",
+         0,
+         {{"10.0.0.5:6379", redis.TcpAddress()}, {"--port 8080", "--port 0"}},
+         "store redis://127.0.0.1:"},
         {"dispatcher-redis", 1, {{"/run/redis/redis.sock", redis.Socket()}}, "store unix://"},
         {"dispatcher-behind-nginx", 0, {}, "path \"/qor\""},
         {"dispatcher-behind-nginx-certificates", 0, {}, "auth forwarded-client-certificates"},
     };
     for (const Recipe& r : recipes) {
-        SCOPED_TRACE(r.marker);
+        SCOPED_TRACE(std::string(r.marker) + ", line " + std::to_string(r.line));
         std::string error;
         const std::string block = QORDocRecipe::Block("dispatcher.md", r.marker, "sh", &error);
         ASSERT_FALSE(block.empty()) << error;
-        std::vector<std::string> lines;
-        std::istringstream in(block);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        const std::vector<std::string> lines = QORDocRecipe::CommandLines(block);
         ASSERT_LT(r.line, lines.size());
         const std::string line = QORDocRecipe::Substitute(lines[r.line], r.changes, &error);
         ASSERT_FALSE(line.empty()) << error;
-        std::istringstream words(line);
-        std::vector<std::string> args;
-        for (std::string w; words >> w;) args.push_back(w);
-        ASSERT_FALSE(args.empty());
-        ASSERT_EQ(args.front(), "qor-msgdispatcher");
+        std::vector<std::string> args = ProgramWords(line);
+        ASSERT_FALSE(args.empty()) << line;
         args.erase(args.begin());
         DispatcherProcess dispatcher(args);
         ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
         // Healthy once its store is reached (Redis: a link made after the start).
         std::vector<int> statuses;
+        const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         for (int i = 0; i < 100 && statuses != std::vector<int>{200}; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            RawConnection c(dispatcher.Port());
-            ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-            statuses = RawConnection::Statuses(c.ReadToClose());
+            if (r.tls) {
+                QORTestTlsConnection c(dispatcher.Port(), certs.caFile);
+                ASSERT_TRUE(c.Send(health)) << c.Error();
+                statuses = RawConnection::Statuses(c.ReadToClose());
+            } else {
+                RawConnection c(dispatcher.Port());
+                ASSERT_TRUE(c.Send(health));
+                statuses = RawConnection::Statuses(c.ReadToClose());
+            }
         }
         EXPECT_EQ(statuses, std::vector<int>{200}) << dispatcher.Log();
         EXPECT_NE(dispatcher.Log().find(r.logged), std::string::npos) << dispatcher.Log();
     }
+}
+
+// Whether `lines` are the lines of `pattern` in order, where a pattern line
+// "..." stands for any number of lines.
+bool MatchesWithGaps(const std::vector<std::string>& pattern,
+                     const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    bool gap = false;
+    for (const std::string& p : pattern) {
+        if (p == "...") {
+            gap = true;
+            continue;
+        }
+        while (gap && at < lines.size() && lines[at] != p) ++at;
+        if (at == lines.size() || lines[at] != p) return false;
+        ++at;
+        gap = false;
+    }
+    return gap || at == lines.size();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The page's sample configuration file, checked with --check-config as the
+// page shows: the program prints what the page prints, and the file's
+// settings are the ones it would run with. The file, the key file and the
+// Redis are the test's own (a free loopback port nothing listens on stands
+// for 6379, where this machine may run a Redis that must not answer).
+TEST(DispatcherProcessDocs, TheSampleConfigurationChecksAsThePageShows) {
+    QORTempFolder folder("qor-doc-config");
+    ASSERT_FALSE(folder.Path().empty());
+    std::string error;
+    const std::string file =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-config-file", "", &error);
+    ASSERT_FALSE(file.empty()) << error;
+    const std::string config = folder.Path() + "/qor-msgdispatcher.conf";
+    std::ofstream(config) << file;
+    const std::string keys = folder.Path() + "/auth-key-file";
+    std::string output;
+    ASSERT_EQ(QORChildProcess::Run({QOR_DISPATCHER_PROGRAM, "new-key", "--out", keys}, 10s, &output,
+                                   &error),
+              0)
+        << output << error;
+    const int redisPort = QORTestPort::Free();
+    ASSERT_NE(redisPort, 0);
+    const QORDocRecipe::Changes changes = {
+        {"/etc/qor-msgdispatcher.conf", config},
+        {"/run/credentials/qor-msgdispatcher.service/auth-key-file", keys},
+        {"127.0.0.1:6379", "127.0.0.1:" + std::to_string(redisPort)},
+    };
+
+    const std::string command =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-check-config", "sh", &error);
+    ASSERT_FALSE(command.empty()) << error;
+    const std::vector<std::string> lines = QORDocRecipe::CommandLines(command);
+    ASSERT_EQ(lines.size(), 1u) << command;
+    const std::string line = QORDocRecipe::Substitute(lines[0], changes, &error);
+    ASSERT_FALSE(line.empty()) << error;
+    const std::vector<std::string> args = ProgramWords(line);
+    ASSERT_FALSE(args.empty()) << line;
+    output.clear();
+    EXPECT_EQ(QORChildProcess::Run(args, 10s, &output, &error), 1) << output << error;
+
+    std::string expected =
+        QORDocRecipe::Block("dispatcher.md", "dispatcher-check-config-output", "", &error);
+    ASSERT_FALSE(expected.empty()) << error;
+    for (const auto& [from, to] : changes) {
+        ASSERT_NE(expected.find(from), std::string::npos) << from;
+        expected = ReplaceAll(expected, from, to);
+    }
+    std::vector<std::string> pattern, printed;
+    for (std::istringstream in(expected); std::getline(in, error);) pattern.push_back(error);
+    for (std::istringstream in(output); std::getline(in, error);) printed.push_back(error);
+    EXPECT_TRUE(MatchesWithGaps(pattern, printed)) << "the page shows:\n"
+                                                   << expected << "the program printed:\n"
+                                                   << output;
+    // Every setting of the file is one the program would run with.
+    std::istringstream settings(file);
+    for (std::string setting; std::getline(settings, setting);) {
+        if (setting.empty() || setting[0] == '#') continue;
+        EXPECT_NE(std::find(printed.begin(), printed.end(), setting), printed.end()) << setting;
+    }
+}
+
+// The page's token recipes, run by the shell in a folder of the test's own,
+// with the program built here first on PATH: the key file is the test's
+// (/etc/qor/keys on the page), and the lines that end in "..." (a start
+// with the reader's other flags) are the dispatcher the test starts with
+// that key file, its path p2p for the admin request the page shows next.
+// Each token made is then one the dispatcher takes for what the page says.
+TEST(DispatcherProcessDocs, TheTokenRecipesMakeTokensTheDispatcherTakes) {
+    QORTempFolder folder("qor-doc-tokens");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string keys = folder.Path() + "/keys";
+    const std::string program = QOR_DISPATCHER_PROGRAM;
+    const std::string bin = program.substr(0, program.rfind('/'));
+    // Runs `marker`'s block (its lines without "..."), with `changes`:
+    // standard output and error, and whether it exited 0.
+    auto run = [&](const char* marker, QORDocRecipe::Changes changes, std::string* output) {
+        std::string error;
+        const std::string block = QORDocRecipe::Block("dispatcher.md", marker, "sh", &error);
+        if (block.empty()) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        std::string script;
+        for (const std::string& line : QORDocRecipe::CommandLines(block)) {
+            if (line.find("...") == std::string::npos) script += line + "\n";
+        }
+        changes.push_back({"/etc/qor/keys", keys});
+        for (const auto& [from, to] : changes) script = ReplaceAll(script, from, to);
+        const std::string shell =
+            "set -e\ncd '" + folder.Path() + "'\nPATH='" + bin + "':$PATH\n" + script;
+        output->clear();
+        const int code = QORChildProcess::Run({"bash", "-c", shell}, 20s, output, &error);
+        EXPECT_EQ(code, 0) << marker << ": " << *output << error;
+        return code == 0;
+    };
+    auto token = [&](const std::string& file) {
+        std::ifstream in(folder.Path() + "/" + file);
+        std::string t;
+        std::getline(in, t);
+        return t;
+    };
+    std::string output;
+    ASSERT_TRUE(run("dispatcher-tokens", {}, &output));
+    struct stat st {};
+    ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder.Path() + "/bob.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string bob30d = token("bob.token");
+    ASSERT_TRUE(run("dispatcher-admin-tokens", {}, &output));
+    const std::string admin = token("admin.token");
+    // The second line prints its token.
+    const std::size_t at = output.rfind("qor1admin.");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string carol = output.substr(at, output.find('\n', at) - at);
+    ASSERT_TRUE(run("dispatcher-token-rights", {}, &output));
+    const std::string bobRights = token("bob.token");
+    ASSERT_TRUE(run("dispatcher-token-renew", {}, &output));
+    const std::string bob1h = token("bob.token");
+
+    DispatcherProcess dispatcher({"--auth-key-file", keys, "--path", "p2p"});
+    ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
+    auto status = [&](const std::string& method, const std::string& path,
+                      const std::string& bearer) {
+        RawConnection c(dispatcher.Port());
+        const std::string body = method == "POST" ? "m" : "";
+        c.Send(method + " /p2p/" + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+               "Authorization: Bearer " + bearer +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return Status(c.ReadToClose());
+    };
+    const struct {
+        const char* what;
+        std::string method, path, bearer;
+        int status;
+    } uses[] = {
+        {"bob's token sends", "POST", "msgreceiver/peer/carol", bob30d, 200},
+        {"bob's token is no admin's", "GET", "admin/server", bob30d, 403},
+        {"the admin token", "GET", "admin/server", admin, 200},
+        {"carol's admin token", "GET", "admin/server", carol, 200},
+        {"bob's rights take alice", "POST", "msgreceiver/peer/alice", bobRights, 200},
+        {"bob's rights take ops/", "POST", "msgreceiver/peer/ops%2Fone", bobRights, 200},
+        {"bob's rights leave carol out", "POST", "msgreceiver/peer/carol", bobRights, 403},
+        {"the renewed token", "POST", "msgreceiver/peer/carol", bob1h, 200},
+    };
+    for (const auto& u : uses) {
+        EXPECT_EQ(status(u.method, u.path, u.bearer), u.status) << u.what;
+    }
+    ASSERT_TRUE(run("dispatcher-admin-curl",
+                    {{"127.0.0.1:8080", "127.0.0.1:" + std::to_string(dispatcher.Port())}},
+                    &output));
+    EXPECT_NE(output.find("{\"mailboxes\":["), std::string::npos) << output;
+    EXPECT_NE(output.find("\"limit\":2"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and that connections which never finish one cannot keep out the clients
 // that talk.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,8 +12,8 @@
 #include "support/QORTempFolder.h"
 #include "tests/dispatcher/DispatcherRawConnection.h"
 #include "tests/dispatcher/DispatcherTestSupport.h"
-#include "tests/dispatcher/DispatcherTlsConnection.h"
 #include "tests/support/QORTestCertificates.h"
+#include "tests/support/QORTestTlsConnection.h"
 
 namespace {
 
@@ -81,8 +82,9 @@ TEST_F(DispatcherTls, Tls12AgreesOnlyOnEcdheSuitesWithAuthenticatedEncryption) {
     };
     auto check = [this](const Case& c) {
         SCOPED_TRACE(c.what);
-        TlsConnection conn(dispatcher_->Port(), c.maxVersion, c.ciphers);
-        ASSERT_EQ(conn.Handshake(), c.agreed)
+        QORTestTlsConnection conn(dispatcher_->Port(),
+                                  {.maxVersion = c.maxVersion, .ciphers = c.ciphers});
+        ASSERT_EQ(conn.Connected(), c.agreed)
             << conn.Error() << " (agreed on " << conn.Cipher() << ")";
         if (!c.agreed) return;
         if (*c.ciphers) {
@@ -104,13 +106,13 @@ TEST_F(DispatcherTls, Tls12AgreesOnlyOnEcdheSuitesWithAuthenticatedEncryption) {
 // default too; the dispatcher does not leave it to the library's default.)
 TEST_F(DispatcherTls, RenegotiationStartedByTheClientIsRefused) {
     StartTls(TestSettings(), certs_.serverCert, certs_.serverKey);
-    TlsConnection conn(dispatcher_->Port(), TLS1_2_VERSION);
-    ASSERT_TRUE(conn.Handshake()) << conn.Error();
+    QORTestTlsConnection conn(dispatcher_->Port(), {.maxVersion = TLS1_2_VERSION});
+    ASSERT_TRUE(conn.Connected()) << conn.Error();
     EXPECT_FALSE(conn.Renegotiate()) << "the dispatcher renegotiated";
     EXPECT_NE(conn.Error().find("renegotiation"), std::string::npos) << conn.Error();
 
-    TlsConnection next(dispatcher_->Port(), TLS1_2_VERSION);
-    ASSERT_TRUE(next.Handshake()) << next.Error();
+    QORTestTlsConnection next(dispatcher_->Port(), {.maxVersion = TLS1_2_VERSION});
+    ASSERT_TRUE(next.Connected()) << next.Error();
     ASSERT_TRUE(next.Send(kHealthz));
     EXPECT_EQ(RawConnection::Statuses(next.ReadToClose()), std::vector<int>{200});
 }
@@ -128,14 +130,14 @@ TEST_F(DispatcherTls, ConnectionsInOrBeforeTheirHandshakeGiveWayAtTheCap) {
     s.readTimeoutMs = 60000;
     StartTls(s, certs_.serverCert, certs_.serverKey);
 
-    TlsConnection held(dispatcher_->Port());
-    ASSERT_TRUE(held.Handshake()) << held.Error();
+    QORTestTlsConnection held(dispatcher_->Port(), QORTestTlsConnection::Options{});
+    ASSERT_TRUE(held.Connected()) << held.Error();
     ASSERT_TRUE(
         held.Send("POST /msgdispatcher/alice HTTP/1.1\r\nHost: x\r\n"
                   "Content-Length: 0\r\n\r\n"));
     ASSERT_TRUE(WaitFor([](const auto& m) { return m.heldPolls == 1; }));
 
-    const std::string hello = TlsConnection::ClientHello();
+    const std::string hello = QORTestTlsConnection::ClientHello();
     ASSERT_GT(hello.size(), 100u);
     std::vector<std::unique_ptr<RawConnection>> bare;
     for (int i = 0; i < kCap - 1; ++i) {

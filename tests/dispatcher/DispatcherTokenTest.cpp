@@ -11,6 +11,7 @@
 #include "dispatcher/auth/QORMsgGuessLimiter.h"
 #include "dispatcher/auth/QORMsgKeyFile.h"
 #include "dispatcher/auth/QORMsgToken.h"
+#include "support/QORBase64Url.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(DispatcherToken, EveryAlterationIsRefusedWithItsReason) {
     flippedSignature[sig] = flippedSignature[sig] == 'A' ? 'B' : 'A';
     // A later expiry or another name under the old signature.
     const std::string longer = WithField(good, 2, std::to_string(kNow + 999999));
-    const std::string renamed = WithField(good, 3, QORMsgToken::Base64Url("mallory"));
+    const std::string renamed = WithField(good, 3, QORBase64Url::Encode("mallory"));
     const std::string signedByOther = QORMsgToken::Make(kOther, "bob", kNow + 60);
     const std::string otherIdSameSignature = WithField(good, 1, kOther.id);
 
@@ -104,7 +105,7 @@ TEST(DispatcherToken, EveryAlterationIsRefusedWithItsReason) {
         {"non-canonical bits", WithField(good, 3, "Ym9"), {kKey}, kNow, Error::Malformed},
         {"empty name", WithField(good, 3, ""), {kKey}, kNow, Error::Malformed},
         {"NUL in name",
-         WithField(good, 3, QORMsgToken::Base64Url(std::string("b\0b", 3))),
+         WithField(good, 3, QORBase64Url::Encode(std::string("b\0b", 3))),
          {kKey},
          kNow,
          Error::Malformed},

@@ -1,6 +1,7 @@
 // RedisTestServer.h - a private redis-server (the Debian package) for one
-// test: on a Unix socket in a temporary folder, no TCP port, removed with
-// everything in it at the end. Never a system instance.
+// test: on a Unix socket in a temporary folder, removed with everything in
+// it at the end, and on a loopback TCP port only when the test asks for
+// one. Never a system instance.
 #pragma once
 
 #include <signal.h>
@@ -22,6 +23,7 @@ class RedisTestServer {
     struct Options {
         bool appendOnly = false;       // AOF on, fsync'ed on every write (appendfsync always)
         std::string fsync = "always";  // appendfsync, when appendOnly
+        int tcpPort = 0;               // also listen on 127.0.0.1:tcpPort (0: no TCP)
     };
 
     explicit RedisTestServer(Options options) : options_(std::move(options)) {
@@ -40,8 +42,10 @@ class RedisTestServer {
     bool Start() {
         if (dir_.empty() || pid_ > 0) return false;
         std::vector<std::string> args = {"redis-server",
+                                         "--bind",
+                                         "127.0.0.1",
                                          "--port",
-                                         "0",
+                                         std::to_string(options_.tcpPort),
                                          "--unixsocket",
                                          Socket(),
                                          "--unixsocketperm",
@@ -90,6 +94,10 @@ class RedisTestServer {
     std::string Socket() const { return dir_ + "/redis.sock"; }
     // The dispatcher's store setting for this server.
     std::string Url() const { return "unix://" + Socket(); }
+    // Where it listens on TCP: "127.0.0.1:PORT"; empty without Options::tcpPort.
+    std::string TcpAddress() const {
+        return options_.tcpPort ? "127.0.0.1:" + std::to_string(options_.tcpPort) : "";
+    }
     const std::string& Dir() const { return dir_; }
     pid_t Pid() const { return pid_; }  // -1 when not running
 

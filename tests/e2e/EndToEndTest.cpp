@@ -28,6 +28,7 @@
 #include "support/QORSha256.h"
 #include "support/QORTempFolder.h"
 #include "support/QORThrowawayCa.h"
+#include "tests/support/QORTestDispatcherProgram.h"
 #include "tests/support/QORTestPort.h"
 
 namespace {
@@ -42,72 +43,6 @@ constexpr milliseconds kEnd{5000};      // a program ends after quit or a signal
 // wait for a held poll.
 constexpr const char* kShortHoldMs = "500";
 constexpr const char* kLongHoldMs = "25000";
-
-// One qor-msgdispatcher process on an ephemeral (or a given) loopback port.
-class Dispatcher {
-  public:
-    explicit Dispatcher(std::string folder) : folder_(std::move(folder)) {}
-    ~Dispatcher() { Stop(); }
-
-    // extra: more flags. port: 0 for a free one.
-    bool Start(const std::vector<std::string>& extra, int port = 0, bool tls = false) {
-        const std::string portFile = folder_ + "/port-" + std::to_string(++starts_);
-        std::vector<std::string> argv{QOR_DISPATCHER_PROGRAM,
-                                      "--port",
-                                      std::to_string(port),
-                                      "--port-file",
-                                      portFile,
-                                      "--path",
-                                      "p2p"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<QORChildProcess>();
-        QORChildProcess::Options options;
-        options.pipeStdin = false;
-        options.pipeStdout = false;
-        std::string error;
-        if (!process_->Start(argv, options, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        const auto deadline = Clock::now() + kStart;
-        while (Clock::now() < deadline) {
-            std::ifstream in(portFile);
-            int bound = 0;
-            if (in >> bound && bound > 0) {
-                port_ = bound;
-                url_ = std::string(tls ? "https" : "http") +
-                       "://127.0.0.1:" + std::to_string(bound) + "/p2p";
-                return true;
-            }
-            if (process_->Wait(milliseconds(0))) break;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        ADD_FAILURE() << "the dispatcher did not start";
-        return false;
-    }
-
-    // Stops it with SIGTERM (it saves its state file then); its exit code.
-    std::optional<int> Stop() {
-        if (!process_) return std::nullopt;
-        process_->Signal(SIGTERM);
-        auto code = process_->Wait(kEnd);
-        process_.reset();
-        return code;
-    }
-
-    int Port() const { return port_; }
-    const std::string& Url() const { return url_; }
-    void Signal(int signalNumber) {
-        if (process_) process_->Signal(signalNumber);
-    }
-
-  private:
-    std::string folder_;
-    std::unique_ptr<QORChildProcess> process_;
-    int starts_ = 0;
-    int port_ = 0;
-    std::string url_;
-};
 
 class E2E : public ::testing::Test {
   protected:
@@ -237,10 +172,10 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     std::string error;
     auto ca = QORThrowawayCa::Make(folder, "auth", true, &error);
     ASSERT_TRUE(ca) << error;
-    Dispatcher dispatcher(folder);
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, folder);
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--tls-cert", ca->serverCert,
                                   "--tls-key", ca->serverKey, "--auth-key-file", keys},
-                                 0, true));
+                                 {.tls = true}));
     auto alice = StartPeer("alice", dispatcher.Url(),
                            {"--ca-file", ca->caFile, "--token-file", tokenFiles["alice"]});
     auto bob = StartPeer("bob", dispatcher.Url(),
@@ -352,7 +287,7 @@ TEST_F(E2E, APeerTakesARenewedTokenFileWithoutARestart) {
     const auto firstMade = Clock::now();
     token("bob", "3s", folder + "/bob.token");
     token("alice", "1h", folder + "/alice.token");
-    Dispatcher dispatcher(folder);
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, folder);
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", keys}));
     auto bob = StartPeer("bob", dispatcher.Url(), {"--token-file", folder + "/bob.token"});
     auto alice = StartPeer("alice", dispatcher.Url(), {"--token-file", folder + "/alice.token"});
@@ -395,7 +330,7 @@ TEST_F(E2E, WhoListsThePeersPollingNowWithAnAdminToken) {
     for (const std::string name : {"alice", "bob zo\xc3\xab", "carol"})
         tokens[name] = write(name + ".token", run({"token", name, "--auth-key-file", keys}));
 
-    Dispatcher dispatcher(folder);
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, folder);
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", keys}));
     auto alice = StartPeer("alice", dispatcher.Url(),
                            {"--token-file", tokens["alice"], "--admin-token-file", admin});
@@ -445,7 +380,7 @@ TEST_F(E2E, WhoListsThePeersPollingNowWithAnAdminToken) {
 }
 
 TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));
     auto inbox = StartPeer("inbox", dispatcher.Url());
     ASSERT_TRUE(inbox);
@@ -488,7 +423,7 @@ TEST_F(E2E, ManySendersArriveExactlyOnceAndInOrderPerSender) {
 
 TEST_F(E2E, DispatcherRestartLosesNothingAcknowledged) {
     const std::string state = temp_.Path() + "/dispatcher.state";
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--state-file", state}));
     const std::string url = dispatcher.Url();
     auto rx = StartPeer("rx", url);
@@ -516,7 +451,7 @@ TEST_F(E2E, DispatcherRestartLosesNothingAcknowledged) {
     EXPECT_EQ(failed->Get("op"), "send");
 
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--state-file", state},
-                                 std::stoi(url.substr(url.rfind(':') + 1))));
+                                 {.port = std::stoi(url.substr(url.rfind(':') + 1))}));
     // rx polls again by itself; the first send after the restart may still
     // meet the connection the stop closed, so a failure is retried once.
     for (int i = 0; i < 3; ++i) {
@@ -550,10 +485,10 @@ TEST_F(E2E, HttpsWorksWithTheTestCaAndIsRefusedWithAnother) {
     ASSERT_TRUE(ca) << error;
     auto other = QORThrowawayCa::Make(temp_.Path(), "other", false, &error);
     ASSERT_TRUE(other) << error;
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start(
-        {"--hold-ms", kShortHoldMs, "--tls-cert", ca->serverCert, "--tls-key", ca->serverKey}, 0,
-        true));
+        {"--hold-ms", kShortHoldMs, "--tls-cert", ca->serverCert, "--tls-key", ca->serverKey},
+        {.tls = true}));
 
     auto alice = StartPeer("alice", dispatcher.Url(), {"--ca-file", ca->caFile});
     auto bob = StartPeer("bob", dispatcher.Url(), {"--ca-file", ca->caFile});
@@ -578,7 +513,7 @@ TEST_F(E2E, HttpsWorksWithTheTestCaAndIsRefusedWithAnother) {
 }
 
 TEST_F(E2E, PeerWithAnUnusualNameReceivesItsMessages) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));
     const std::string odd = "zo\xc3\xab o'neil/ops team %2F";
     const std::string files = temp_.Path() + "/odd-files";
@@ -637,7 +572,7 @@ TEST_F(E2E, PeerRefusedWhileRunningSaysRefusedNotUnreachable) {
         ::chmod(path.c_str(), 0600);
         return path;
     };
-    Dispatcher dispatcher(folder);
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, folder);
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--auth-key-file", folder + "/keys"}));
 
     // Its token lasts 2 s; the polls after that are refused.
@@ -674,14 +609,14 @@ TEST_F(E2E, PeerRefusedWhileRunningSaysRefusedNotUnreachable) {
 // After the dispatcher comes back, the first request that works says
 // `reachable`: a send, long before the held poll that is waiting returns.
 TEST_F(E2E, PeerIsReachableAgainAtItsFirstSuccessfulSend) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
     const std::string url = dispatcher.Url();
     auto alice = StartPeer("alice", url);
     ASSERT_TRUE(alice);
     ASSERT_EQ(dispatcher.Stop(), 0);
     ASSERT_TRUE(alice->WaitFor({"unreachable"}, kArrive));
-    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}, dispatcher.Port()));
+    ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}, {.port = dispatcher.Port()}));
     // The first send may still meet the connection the stop closed.
     std::optional<QORPeerLine> sent;
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -702,7 +637,7 @@ TEST_F(E2E, PeerIsReachableAgainAtItsFirstSuccessfulSend) {
 // --json: every line on standard output is one JSON object, whatever else
 // the plug-in prints; a usage error is one line that points to --help.
 TEST_F(E2E, PeerJsonLinesAndOneLineUsageErrors) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs}));
     QORChildProcess peer;
     QORChildProcess::Options options = InTemp(true);
@@ -764,7 +699,8 @@ TEST_F(E2E, PeerJsonLinesAndOneLineUsageErrors) {
 }
 
 TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(QORTestPort::Free()) + "/p2p";
+    const std::string unreachable =
+        "http://127.0.0.1:" + std::to_string(QORTestPort::Free()) + "/p2p";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -796,7 +732,7 @@ TEST_F(E2E, PeerProgramExitCodesSayWhatHappened) {
 }
 
 TEST_F(E2E, PeerQuitsAtOnceWithAPollHeldAndReportsBadCommands) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
     for (bool endOfInput : {false, true}) {
         auto peer = StartPeer("quitter", dispatcher.Url());
@@ -830,7 +766,7 @@ namespace {
 // --no-files, each line saying where; a refused send says why; SIGTERM and
 // SIGINT end a peer as quit does.
 TEST_F(E2E, PeerSavesFilesSaysWhyAndEndsOnSignals) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kShortHoldMs, "--max-body-bytes", "40000"}));
     auto bob = StartPeer("bob", dispatcher.Url());
     auto carol = StartPeer("carol", dispatcher.Url(), {"--no-files"});
@@ -902,7 +838,7 @@ std::optional<long> ThreadSwitches(pid_t pid, const std::string& name) {
 // woken on a timer (a wait in slices of 100 ms would be 20 wake-ups in
 // these 2 s), and the signal still ends the peer as quit does.
 TEST_F(E2E, IdlePeersSignalThreadSleepsUntilASignal) {
-    Dispatcher dispatcher(temp_.Path());
+    QORTestDispatcherProgram dispatcher(QOR_DISPATCHER_PROGRAM, temp_.Path());
     ASSERT_TRUE(dispatcher.Start({"--hold-ms", kLongHoldMs}));
     auto peer = StartPeer("dora", dispatcher.Url(), {"--no-files"});
     ASSERT_TRUE(peer);

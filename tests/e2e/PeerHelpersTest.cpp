@@ -154,7 +154,10 @@ TEST(E2EPeerToken, PublicFieldsDecideBeforeAnythingIsSent) {
         {token("qor1", bob, now - 3600), "bob", "expired 3600 s ago"},
         {token("qor1admin", bob, now + 60), "bob", "admin token"},
         {token("qor1", zoe, now + 60), "zo\xc3\xab o'neil/", ""},
-        {token("qor1", "b", now + 60), "bob", "not a whole"},  // not base64url
+        {token("qor1", "b", now + 60), "bob", "not a whole"},   // not base64url
+        {token("qor1", "", now + 60), "bob", "not a whole"},    // no name
+        {token("qor1", "Ym9", now + 60), "bo", "not a whole"},  // "bo", but not as written ("Ym8")
+        {token("qor1", "Ym9i==", now + 60), "bob", "not a whole"},  // padded
         {token("qor1", bob, -1), "bob", "not a whole"},
         {"qor1." + key + ".12." + bob, "bob", "not a whole"},  // four fields
         {"qor1", "bob", "not a whole"},

@@ -71,6 +71,30 @@ std::string QORDocRecipe::Substitute(std::string text, const Changes& changes, s
     return text;
 }
 
+std::vector<std::string> QORDocRecipe::CommandLines(const std::string& block) {
+    std::vector<std::string> lines;
+    std::istringstream in(block);
+    std::string joined;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\\') {
+            joined += line.substr(0, line.size() - 1);
+            continue;
+        }
+        joined += line;
+        lines.push_back(joined.substr(0, joined.find(" #")));
+        joined.clear();
+    }
+    if (!joined.empty()) lines.push_back(joined);
+    return lines;
+}
+
+std::vector<std::string> QORDocRecipe::Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
 double QORDocRecipe::Seconds(const std::string& block, const std::string& directive) {
     std::string value;
     if (!Value(block, directive, &value) || value.empty()) return -1;

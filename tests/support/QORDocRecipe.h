@@ -28,6 +28,14 @@ class QORDocRecipe {
     // not appear exactly once.
     static std::string Substitute(std::string text, const Changes& changes, std::string* error);
 
+    // CommandLines gives the command lines of a shell block: a line ending
+    // in a backslash joined with the next, and a comment ("  # ...") cut.
+    static std::vector<std::string> CommandLines(const std::string& block);
+
+    // Words splits a command line at its blanks. No quoting: a recipe run
+    // through this has no quoted word (run one that has by the shell).
+    static std::vector<std::string> Words(const std::string& line);
+
     // Seconds gives nginx's time `directive` in `block` ("proxy_read_timeout
     // 40s;") in seconds; -1 when the directive is not there once, or its
     // value is not a number of seconds (ms, m and h are read too).

@@ -13,16 +13,26 @@
 
 namespace {
 
-std::string OpenSslError(const char* what) {
-    char text[256] = "";
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return std::string(what) + ": " + text;
+// What OpenSSL's error queue says, emptied: a failure leaves several
+// entries, and the next step must not read this one's.
+std::string OpenSslError(const std::string& what) {
+    std::string out;
+    while (const unsigned long e = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        if (!out.empty()) out += "; ";
+        out += text;
+    }
+    return what + ": " + (out.empty() ? "no reason given" : out);
 }
 
 }  // namespace
 
 QORTestTlsConnection::QORTestTlsConnection(int port, const std::string& caFile,
-                                           std::chrono::milliseconds readBound) {
+                                           std::chrono::milliseconds readBound)
+    : QORTestTlsConnection(port, Options{caFile, 0, {}, readBound}) {}
+
+QORTestTlsConnection::QORTestTlsConnection(int port, Options options) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -33,23 +43,37 @@ QORTestTlsConnection::QORTestTlsConnection(int port, const std::string& caFile,
         return;
     }
     // Every read below, the handshake's too, is bounded.
-    const auto ms = readBound.count();
+    const auto ms = options.readBound.count();
     timeval bound{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) {
-        error_ = OpenSslError("CA file");
+    if (!ctx_) {
+        error_ = OpenSslError("TLS context");
         return;
     }
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, options.maxVersion);
+    // The client offers what the test asks for, even suites that its own
+    // defaults would leave out.
+    if (options.maxVersion != 0 || !options.ciphers.empty()) SSL_CTX_set_security_level(ctx_, 0);
+    if (!options.ciphers.empty() && SSL_CTX_set_cipher_list(ctx_, options.ciphers.c_str()) != 1) {
+        error_ = OpenSslError("this OpenSSL does not know " + options.ciphers);
+        return;
+    }
+    if (!options.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx_, options.caFile.c_str(), nullptr) != 1) {
+            error_ = OpenSslError("CA file " + options.caFile);
+            return;
+        }
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    }
     // OpenSSL writes with write(): a server that has answered and closed
     // would end the test program with SIGPIPE instead of an error.
     ::signal(SIGPIPE, SIG_IGN);
     SSL* ssl = SSL_new(ctx_);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    if (!options.caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
     SSL_set_fd(ssl, fd_);
     if (SSL_connect(ssl) != 1) {
-        error_ = OpenSslError("handshake");
+        error_ = OpenSslError("handshake failed");
         SSL_free(ssl);
         return;
     }
@@ -61,6 +85,8 @@ QORTestTlsConnection::~QORTestTlsConnection() {
     if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
 }
+
+std::string QORTestTlsConnection::Cipher() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
 
 bool QORTestTlsConnection::Send(const std::string& bytes) {
     if (!Connected()) return false;
@@ -86,6 +112,17 @@ std::string QORTestTlsConnection::ReadToClose() {
     return out;
 }
 
+bool QORTestTlsConnection::Renegotiate() {
+    if (!Connected()) return false;
+    if (SSL_renegotiate(ssl_) != 1) {
+        error_ = OpenSslError("could not start a renegotiation");
+        return false;
+    }
+    if (SSL_do_handshake(ssl_) == 1) return true;
+    error_ = OpenSslError("renegotiation failed");
+    return false;
+}
+
 void QORTestTlsConnection::Reset() {
     if (fd_ < 0) return;
     linger reset{1, 0};
@@ -94,4 +131,20 @@ void QORTestTlsConnection::Reset() {
     fd_ = -1;
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
+}
+
+std::string QORTestTlsConnection::ClientHello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants to read the answer: the hello is out
+    ERR_clear_error();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size > 0 ? size : 0));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
 }
