@@ -304,7 +304,9 @@ std::vector<std::string> ProgramWords(const std::string& line) {
 // - the Redis at 10.0.0.5:6379 becomes a private redis-server that this test
 //   starts on a free loopback port, since no test may reach another host;
 // - a fixed port (8080, 8443) becomes 0, since two copies of this suite run
-//   at once (and the machine may have a server of its own there).
+//   at once (and the machine may have a server of its own there);
+// - `--listen 0.0.0.0` becomes 127.0.0.1, since a test serves on loopback
+//   only (the flag's parsing and the start line are what the line shows).
 // Every dispatcher is also told --port 0 and a port file ahead of the
 // page's flags; a line that names either overrides them, as on any command
 // line.
@@ -329,18 +331,22 @@ TEST(DispatcherProcessDocs, TheCommandLinesOfThePageRun) {
         {"dispatcher-running-it", 1, {{"/tmp/port", folder.Path() + "/port"}}, "port "},
         {"dispatcher-running-it",
          2,
-         {{"/var/lib/qor/mailboxes", folder.Path() + "/mailboxes"}},
-         "listening on 0.0.0.0"},
+         {{"/var/lib/qor/mailboxes", folder.Path() + "/mailboxes"},
+          {"--listen 0.0.0.0", "--listen 127.0.0.1"}},
+         "listening on 127.0.0.1"},
         {"dispatcher-tls",
          0,
          {{"--port 8443", "--port 0"},
+          {"--listen 0.0.0.0", "--listen 127.0.0.1"},
           {"/etc/qor/cert.pem", certs.serverCert},
           {"/etc/qor/key.pem", certs.serverKey}},
          "(https)",
          true},
         {"dispatcher-redis",
          0,
-         {{"10.0.0.5:6379", redis.TcpAddress()}, {"--port 8080", "--port 0"}},
+         {{"10.0.0.5:6379", redis.TcpAddress()},
+          {"--port 8080", "--port 0"},
+          {"--listen 0.0.0.0", "--listen 127.0.0.1"}},
          "store redis://127.0.0.1:"},
         {"dispatcher-redis", 1, {{"/run/redis/redis.sock", redis.Socket()}}, "store unix://"},
         {"dispatcher-behind-nginx", 0, {}, "path \"/qor\""},
