@@ -111,6 +111,13 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
         {"started_ms", WallMs(ctx.startedWall)},
         {"uptime_ms", Ms(now - ctx.started)},
         {"store", QORMsgAdminApi::JsonText(ctx.store->Kind())},
+        // How far the store is behind (nothing out, in memory), and the
+        // sends refused for it.
+        {"store_link",
+         json::object{{"up", m.storeUp},
+                      {"in_flight", m.storeInFlight},
+                      {"oldest_in_flight_ms", std::int64_t(m.storeOldestInFlightSeconds * 1000)},
+                      {"busy_total", m.storeBusy}}},
         {"path", QORMsgAdminApi::JsonText(ctx.prefix.empty() ? "/" : ctx.prefix)},
         {"tls", ctx.tls != nullptr},
         // The I/O threads that run the connections (the store on one of them).
@@ -152,7 +159,8 @@ json::object ServerJson(const QORMsgServerContext& ctx) {
                                 {"read_timeout_ms", s.readTimeoutMs},
                                 {"write_timeout_ms", s.writeTimeoutMs},
                                 {"max_connections", s.maxConnections},
-                                {"group_backlog_ms", s.groupBacklogMs}}},
+                                {"group_backlog_ms", s.groupBacklogMs},
+                                {"store_busy_ms", s.storeBusyMs}}},
     };
 }
 
