@@ -13,7 +13,8 @@
 #   scripts/bench-stores.sh --pressure   instead: one node on Redis (append-only, fsync on
 #                                        every write) saturated by unthrottled senders, one
 #                                        of them sending 1 MiB, with --store-busy-ms at its
-#                                        default and off; writes bench/results/pressure-DATE.md
+#                                        default, at 20 and off; writes
+#                                        bench/results/pressure-DATE.md
 #
 # Builds Release in build-bench/. Everything runs on this machine: Redis on
 # a Unix socket in a temp folder (append-only, fsync every second), the
@@ -161,8 +162,9 @@ pressure() {
 
 if $PRESSURE; then
   start_redis yes always
-  pressure "bound 200 ms" 200
-  pressure "bound off" 0
+  pressure "200 (default)" 200
+  pressure "20" 20
+  pressure "0 (off)" 0
   stop_redis
   DATE=$(date +%Y-%m-%d)
   mkdir -p "$ROOT/bench/results"
