@@ -67,6 +67,7 @@ std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
         ctx.Log(Settings::LogLevel::Error, QORMsgLogLine(line));
     };
     o.groupBacklog = std::chrono::milliseconds(settings.groupBacklogMs);
+    o.busyAfter = std::chrono::milliseconds(settings.storeBusyMs);
     return std::make_unique<QORMsgRedisStore>(io, std::move(o));
 }
 

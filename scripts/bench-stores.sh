@@ -10,6 +10,11 @@
 #   scripts/bench-stores.sh --pin        Redis, each node and the load on cores of their own
 #                                        (on a machine nothing else uses: a pinned process
 #                                        cannot move away from another's busy core)
+#   scripts/bench-stores.sh --pressure   instead: one node on Redis (append-only, fsync on
+#                                        every write) saturated by unthrottled senders, one
+#                                        of them sending 1 MiB, with --store-busy-ms at its
+#                                        default, at 20 and off; writes
+#                                        bench/results/pressure-DATE.md
 #
 # Builds Release in build-bench/. Everything runs on this machine: Redis on
 # a Unix socket in a temp folder (append-only, fsync every second), the
@@ -22,9 +27,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 SECONDS_EACH=5
 PAIRS=24
 PIN_ASKED=false
+PRESSURE=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --pin) PIN_ASKED=true ;;
+    --pressure) PRESSURE=true ;;
     --seconds) SECONDS_EACH="$2"; shift ;;
     --pairs) PAIRS="$2"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
@@ -88,24 +95,25 @@ TICK=$(getconf CLK_TCK)
 cpu() { awk -v t="$TICK" '{printf "%.3f", ($14 + $15) / t}' "/proc/$1/stat"; }
 
 SOCK="$WORK/redis.sock"
-# start_redis yes|no: Redis with its append-only file on (fsync every
-# second) or without persistence.
+# start_redis yes|no [FSYNC]: Redis with its append-only file on (fsync
+# every second, or as FSYNC says) or without persistence.
 start_redis() {
   qor_pin "$CPU_REDIS" redis-server --port 0 --unixsocket "$SOCK" --unixsocketperm 700 --dir "$WORK" --save "" \
-    --appendonly "$1" --appendfsync everysec --logfile "$WORK/redis.log" &
+    --appendonly "$1" --appendfsync "${2:-everysec}" --logfile "$WORK/redis.log" &
   REDIS_PID=$!
   for _ in $(seq 1 200); do redis-cli -s "$SOCK" ping >/dev/null 2>&1 && return 0; sleep 0.05; done
   fail "redis-server did not start: $(cat "$WORK/redis.log")"
 }
 
-# start_nodes STORE N: N dispatcher nodes on that store.
+# start_nodes STORE N: N dispatcher nodes on that store (NODE_EXTRA: more flags).
+NODE_EXTRA=()
 start_nodes() {
   local store="$1" n="$2" i
   NODE_PIDS=() NODE_PORTS=()
   for i in $(seq 1 "$n"); do
     rm -f "$WORK/node$i.port"
     qor_pin "${CPU_NODE[$((i - 1))]}" "$BIN/qor-msgdispatcher" --port 0 --port-file "$WORK/node$i.port" --path p2p --hold-ms 1000 \
-      --store "$store" --mailbox-max-messages 1000000 >"$WORK/node$i.log" 2>&1 &
+      --store "$store" --mailbox-max-messages 1000000 "${NODE_EXTRA[@]}" >"$WORK/node$i.log" 2>&1 &
     NODE_PIDS+=($!)
     for _ in $(seq 1 200); do [ -s "$WORK/node$i.port" ] && break; sleep 0.05; done
     [ -s "$WORK/node$i.port" ] || fail "node $i did not start: $(cat "$WORK/node$i.log")"
@@ -126,6 +134,55 @@ stop_nodes() {
   NODE_PIDS=() NODE_PORTS=()
 }
 url() { echo "http://127.0.0.1:$1/p2p"; }
+
+# pressure LABEL BUSY_MS: one node with --store-busy-ms BUSY_MS, saturated
+# by $PAIRS unthrottled pairs, pair 0 sending 1 MiB; the admitted sends'
+# request times, delivery times, and the share of tries refused busy.
+PRESSURE_ROWS=()
+BIG_BYTES=$((1 << 20))
+pressure() {
+  local label="$1" busy="$2" out="$WORK/$1.pressure"
+  redis-cli -s "$SOCK" flushall >/dev/null
+  NODE_EXTRA=(--store-busy-ms "$busy")
+  start_nodes "unix://$SOCK" 1
+  NODE_EXTRA=()
+  say "$label: $PAIRS unthrottled pairs (one of $BIG_BYTES B) for ${SECONDS_EACH}s"
+  qor_pin "$CPU_LOAD" "$BIN/qor-bench-stores" --send "$(url "${NODE_PORTS[0]}")" --poll "$(url "${NODE_PORTS[0]}")" \
+    --pairs "$PAIRS" --seconds "$SECONDS_EACH" --bytes "$BYTES" --window 0 --big-bytes "$BIG_BYTES" >"$out" ||
+    fail "$label: the load failed"
+  local busy_total
+  busy_total=$(metric qor_dispatcher_store_busy_total)
+  stop_nodes
+  ms() { awk -v v="$(value "$1" "$out")" 'BEGIN {printf "%.1f", v / 1000}'; }
+  local share
+  share=$(awk -v r="$(value refused "$out")" -v a="$(value admitted "$out")" \
+    'BEGIN {if (r + a > 0) printf "%.1f %%", 100 * r / (r + a); else print "–"}')
+  PRESSURE_ROWS+=("| $label | $(awk -v a="$(value admitted "$out")" -v s="$SECONDS_EACH" 'BEGIN {printf "%.0f", a / s}') | $share | $(ms send_us_p50) / $(ms send_us_p99) / $(ms send_us_max) | $(value rate "$out") | $(ms latency_us_p50) / $(ms latency_us_p99) / $(ms latency_us_max) | $busy_total | $(value send_errors "$out") | $(value repeats "$out") |")
+}
+
+if $PRESSURE; then
+  start_redis yes always
+  pressure "200 (default)" 200
+  pressure "20" 20
+  pressure "0 (off)" 0
+  stop_redis
+  DATE=$(date +%Y-%m-%d)
+  mkdir -p "$ROOT/bench/results"
+  REPORT="$ROOT/bench/results/pressure-$DATE.md"
+  {
+    echo "# One Redis-backed node saturated, with and without the bound on the store's backlog, $DATE"
+    echo
+    echo "$(nproc) cores ($($PIN && echo "pinned" || echo "nothing pinned")), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; Redis $(redis-server --version | sed -n 's/.*v=\([^ ]*\).*/\1/p'), append-only, fsync on every write, on a Unix socket."
+    echo "Load: $PAIRS unthrottled sender/receiver pairs (qor-bench-stores --window 0), $BYTES B messages but pair 0's of $BIG_BYTES B;"
+    echo "a send refused 503 with Retry-After is sent again after 50 ms doubling to 1 s, keeping its first stamp. ${SECONDS_EACH}s measured after 1 s."
+    echo
+    echo "| --store-busy-ms | admitted sends/s | tries refused busy | admitted send p50 / p99 / max ms | delivered/s | delivery p50 / p99 / max ms | store_busy_total | other refusals | repeats |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${PRESSURE_ROWS[@]}"
+  } >"$REPORT"
+  cat "$REPORT"
+  exit 0
+fi
 
 ROWS=()
 # redis_calls: the commands Redis ran since its counters were reset, those

@@ -7,6 +7,7 @@
 //
 //   qor-bench-stores --send URL[,URL...] --poll URL[,URL...] --pairs N
 //                    --seconds S [--bytes B] [--window W] [--group-senders G]
+//                    [--big-bytes B]
 //
 // With --group-senders G, G senders post group sends instead (round-robin
 // over the send URLs), each reaching every receiver, whose mailboxes are
@@ -16,11 +17,19 @@
 // URL is a dispatcher base (http://127.0.0.1:PORT/PATH). A sender keeps at
 // most W messages (default 32) ahead of its receiver, so that mailboxes
 // stay short and no cap is met: the rate is what the cluster sustains.
+// W 0: the senders are not held back (the store saturates). --big-bytes:
+// pair 0's sender sends messages of that size instead.
+// A send answered 503 with Retry-After is sent again after a pause that
+// doubles from 50 ms to 1 s, as the platform's client does; its stamp is
+// that of its first try, so that delivery counts the wait.
 // Prints messages (received in the measured window, after a 1 s warm-up),
-// rate (per second), send_errors, repeats (answers seen again: must be 0),
-// and latency_us_p50/p90/p99 of send-to-receipt under that load.
+// rate (per second), send_errors (other refusals and failures), repeats
+// (answers seen again: must be 0), refused (503 with Retry-After) and
+// admitted (200) sends in the window, latency_us_p50/p90/p99/max of
+// send-to-receipt and send_us_p50/p90/p99/max of the admitted sends' requests.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +72,7 @@ class Client {
               long* status) {
         body_.clear();
         messageId_ = 0;
+        retryAfter_ = false;
         curl_easy_reset(curl_);
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
@@ -85,6 +95,7 @@ class Client {
         return code == CURLE_OK;
     }
     const std::string& Body() const { return body_; }
+    bool RetryAfter() const { return retryAfter_; }
     std::uint64_t MessageId() const { return messageId_; }
 
   private:
@@ -95,14 +106,18 @@ class Client {
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         const size_t n = size * count;
         static const char kName[] = "qor-message-id:";
+        static const char kRetry[] = "retry-after:";
         if (n > sizeof kName && strncasecmp(data, kName, sizeof kName - 1) == 0)
             static_cast<Client*>(self)->messageId_ =
                 std::strtoull(data + sizeof kName - 1, nullptr, 10);
+        if (n > sizeof kRetry && strncasecmp(data, kRetry, sizeof kRetry - 1) == 0)
+            static_cast<Client*>(self)->retryAfter_ = true;
         return n;
     }
     CURL* curl_;
     std::string body_;
     std::uint64_t messageId_ = 0;
+    bool retryAfter_ = false;
 };
 
 struct Pair {
@@ -115,9 +130,12 @@ struct Shared {
     std::atomic<long long> measured{0};
     std::atomic<long long> sendErrors{0};
     std::atomic<long long> repeats{0};
+    std::atomic<long long> refused{0};   // in the window: 503 with Retry-After
+    std::atomic<long long> admitted{0};  // in the window: 200
     std::int64_t windowStart = 0, windowEnd = 0;
     std::mutex mutex;
     QORBenchSamples latency;
+    QORBenchSamples sendLatency;
 };
 
 void Receive(const std::string& url, Pair& pair, Shared& shared) {
@@ -149,6 +167,9 @@ void Receive(const std::string& url, Pair& pair, Shared& shared) {
     for (double v : mine) shared.latency.Add(v);
 }
 
+constexpr int kFirstRetryMs = 50;
+constexpr int kMaxRetryMs = 1000;
+
 // The fewest messages any receiver took: how far the group sends may run ahead.
 long long SlowestReceiver(const std::vector<Pair>& pairs) {
     long long least = -1;
@@ -163,20 +184,41 @@ void Send(const std::string& url, long long bytes, long long window, Pair& pair,
           Ahead ahead) {
     Client client;
     std::string body(static_cast<std::size_t>(bytes), 'x');
+    std::vector<double> mine;
+    bool stamped = false;  // the message out keeps its first try's stamp
+    int retryMs = kFirstRetryMs;
     while (!shared.stop) {
-        if (ahead() >= window) {
+        if (window > 0 && ahead() >= window) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             continue;
         }
-        QORBenchSamples::PutStamp(body.data(), QORBenchSamples::NowNs());
+        if (!stamped) QORBenchSamples::PutStamp(body.data(), QORBenchSamples::NowNs());
+        stamped = true;
         long status = 0;
-        if (client.Post(url, body, {}, &status) && status == 200) {
+        const std::int64_t t0 = QORBenchSamples::NowNs();
+        const bool ok = client.Post(url, body, {}, &status);
+        const std::int64_t t1 = QORBenchSamples::NowNs();
+        const bool inWindow = t1 >= shared.windowStart && t1 < shared.windowEnd;
+        if (ok && status == 200) {
             pair.sent++;
+            stamped = false;
+            retryMs = kFirstRetryMs;
+            if (inWindow) {
+                shared.admitted++;
+                mine.push_back(double(t1 - t0) / 1e3);
+            }
+        } else if (ok && status == 503 && client.RetryAfter()) {
+            if (inWindow) shared.refused++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
+            retryMs = std::min(retryMs * 2, kMaxRetryMs);
         } else {
             shared.sendErrors++;
+            stamped = false;  // dropped: the next message is a new one
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (double v : mine) shared.sendLatency.Add(v);
 }
 
 }  // namespace
@@ -190,13 +232,15 @@ int main(int argc, char** argv) {
     const long long bytes = options.Number("bytes", 256);
     const long long window = options.Number("window", 32);
     const long long groupSenders = options.Number("group-senders", 0);
+    const long long bigBytes = options.Number("big-bytes", 0);
     options.RejectUnknown();
-    if (sendTo.empty() || pollAt.empty() || pairs <= 0 || seconds <= 0 || window <= 0 ||
+    if (sendTo.empty() || pollAt.empty() || pairs <= 0 || seconds <= 0 || window < 0 ||
         groupSenders < 0 ||
-        bytes < static_cast<long long>(QORBenchSamples::kStampBytes)) {
+        bytes < static_cast<long long>(QORBenchSamples::kStampBytes) ||
+        (bigBytes != 0 && bigBytes < static_cast<long long>(QORBenchSamples::kStampBytes))) {
         std::fprintf(stderr,
                      "usage: qor-bench-stores --send URL[,URL...] --poll URL[,URL...] --pairs N "
-                     "--seconds S [--bytes B] [--window W] [--group-senders G]\n");
+                     "--seconds S [--bytes B] [--window W] [--group-senders G] [--big-bytes B]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -226,8 +270,9 @@ int main(int argc, char** argv) {
         const std::string name = "bench-" + std::to_string(i);
         const std::string send = sendTo[i % sendTo.size()] + "/msgreceiver/peer/" + name;
         Pair& pair = state[i];
-        threads.emplace_back([&, send] {
-            Send(send, bytes, window, pair, shared, [&] { return pair.sent - pair.received; });
+        const long long size = i == 0 && bigBytes > 0 ? bigBytes : bytes;
+        threads.emplace_back([&, send, size] {
+            Send(send, size, window, pair, shared, [&] { return pair.sent - pair.received; });
         });
     }
     while (QORBenchSamples::NowNs() < shared.windowEnd)
@@ -237,7 +282,11 @@ int main(int argc, char** argv) {
     std::printf("messages=%lld\nrate=%.1f\nsend_errors=%lld\nrepeats=%lld\n",
                 shared.measured.load(), double(shared.measured) / double(seconds),
                 shared.sendErrors.load(), shared.repeats.load());
+    std::printf("refused=%lld\nadmitted=%lld\n", shared.refused.load(), shared.admitted.load());
     shared.latency.Print("latency_us");
+    std::printf("latency_us_max=%.0f\n", shared.latency.Percentile(100));
+    shared.sendLatency.Print("send_us");
+    std::printf("send_us_max=%.0f\n", shared.sendLatency.Percentile(100));
     curl_global_cleanup();
     return 0;
 }

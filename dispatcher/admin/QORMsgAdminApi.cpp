@@ -110,6 +110,13 @@ json::object ServerJson(const QORMsgAdminView& server) {
         {"started_ms", WallMs(facts.startedWall)},
         {"uptime_ms", Ms(now - facts.started)},
         {"store", QORMsgAdminApi::JsonText(facts.storeKind)},
+        // How far the store is behind (nothing out, in memory), and the
+        // sends refused for it.
+        {"store_link",
+         json::object{{"up", m.storeUp},
+                      {"in_flight", m.storeInFlight},
+                      {"oldest_in_flight_ms", std::int64_t(m.storeOldestInFlightSeconds * 1000)},
+                      {"busy_total", m.storeBusy}}},
         {"path", QORMsgAdminApi::JsonText(facts.prefix.empty() ? "/" : facts.prefix)},
         {"tls", facts.tls},
         // The I/O threads that run the connections (the store on one of them).
@@ -151,7 +158,8 @@ json::object ServerJson(const QORMsgAdminView& server) {
                                 {"read_timeout_ms", s.readTimeoutMs},
                                 {"write_timeout_ms", s.writeTimeoutMs},
                                 {"max_connections", s.maxConnections},
-                                {"group_backlog_ms", s.groupBacklogMs}}},
+                                {"group_backlog_ms", s.groupBacklogMs},
+                                {"store_busy_ms", s.storeBusyMs}}},
     };
 }
 

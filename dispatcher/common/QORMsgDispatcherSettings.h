@@ -52,6 +52,11 @@ struct QORMsgDispatcherSettings {
     // dispatcher naming the same Redis and prefix.
     std::string store = "memory";
     std::string storePrefix = "qor:";  // of every Redis key and channel
+    // A store in another process (Redis) that is behind: while its oldest
+    // command out has waited longer than this, sends get 503 "store busy"
+    // with Retry-After (polls and acknowledgements go on); 0: never. The
+    // memory store has nothing out, so the bound never acts there.
+    std::uint32_t storeBusyMs = 200;
 
     std::string stateFile;  // mailboxes saved here at Stop, read back at Start (memory store)
     std::string tlsCert;    // PEM certificate chain; with tlsKey, serves HTTPS

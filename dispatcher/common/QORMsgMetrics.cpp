@@ -51,6 +51,16 @@ std::string QORMsgMetrics::Text() const {
         "Times the mailbox store was found without its data (a Redis restarted without it): "
         "the group's membership was lost and a group backlog started.",
         storeDataLost);
+    one("qor_dispatcher_store_in_flight", "gauge",
+        "Requests sent to the mailbox store and not answered yet.", storeInFlight);
+    out << "# HELP qor_dispatcher_store_oldest_in_flight_seconds How long the oldest request "
+           "to the mailbox store not answered yet has waited.\n"
+        << "# TYPE qor_dispatcher_store_oldest_in_flight_seconds gauge\n"
+        << "qor_dispatcher_store_oldest_in_flight_seconds " << storeOldestInFlightSeconds << '\n';
+    one("qor_dispatcher_store_busy_total", "counter",
+        "Sends answered 503 \"store busy\": the store's oldest request out had waited longer "
+        "than --store-busy-ms.",
+        storeBusy);
     out << "# HELP qor_dispatcher_store_round_trip_seconds Time from a request to the mailbox "
            "store to its answer.\n"
         << "# TYPE qor_dispatcher_store_round_trip_seconds histogram\n";

@@ -49,6 +49,9 @@ struct QORMsgMetrics {
     std::uint64_t storeRoundTrips = 0;  // Redis requests answered
     double storeRoundTripSeconds = 0;   // their round-trip times, summed
     std::array<std::uint64_t, 10> storeRoundTripBuckets{};  // <= QORMsgStore::kRoundTripBounds[i]
+    std::uint64_t storeInFlight = 0;                        // Redis requests sent, not answered yet
+    double storeOldestInFlightSeconds = 0;  // how long the oldest of them has waited
+    std::uint64_t storeBusy = 0;            // sends answered 503 "store busy"
 
     // Requests answered, by route ("probe", "poll", "group", "peer",
     // "healthz", "metrics", "other") and HTTP status.

@@ -196,6 +196,10 @@ const std::vector<QORMsgOptionTable::Option>& QORMsgOptionTable::All() {
              "prefix of the Redis keys and channels (dispatchers sharing one set of mailboxes "
              "use the same)",
              &Settings::storePrefix, false),
+        Number("store-busy-ms", "QOR_DISPATCHER_STORE_BUSY_MS",
+               "with Redis, sends get 503 \"store busy\" while its oldest command out has\n"
+               "      waited longer than this (polls go on); 0: never",
+               &Settings::storeBusyMs, 0),
         Number("group-backlog-ms", "QOR_DISPATCHER_GROUP_BACKLOG_MS",
                "after a start without known members, keep the group sends of this long for "
                "peers not seen yet (0: none)",

@@ -317,6 +317,14 @@ QORMsgAnswer QORMsgRequestHandler::AfterPut(const QORMsgRoute& route, QORMsgStor
         answer.fields = {{"Retry-After", "1"}};
         return answer;
     }
+    if (refusal == QORMsgStore::Refusal::Busy) {
+        // Not logged: under load it would be a line per send; counted in
+        // store_busy_total. The store is only behind, so the client may
+        // send again soon; the refused send was never handed to the store.
+        QORMsgAnswer answer = QORMsgAnswer::Error(503, "store busy");
+        answer.fields = {{"Retry-After", "1"}};
+        return answer;
+    }
     std::string why = "too many mailboxes";
     if (refusal == QORMsgStore::Refusal::MailboxFull) {
         why =

@@ -238,6 +238,9 @@ QORMsgMetrics QORMsgServerContext::Collect() const {
     m.storeRoundTrips = c.storeRoundTrips;
     m.storeRoundTripSeconds = c.storeRoundTripSeconds;
     m.storeRoundTripBuckets = c.storeRoundTripBuckets;
+    m.storeInFlight = c.storeInFlight;
+    m.storeOldestInFlightSeconds = c.storeOldestInFlightSeconds;
+    m.storeBusy = c.storeBusy;
     m.mailboxesEvicted = c.mailboxesEvicted;
     m.connectionsEvicted = connectionsEvicted;
     m.groupBacklog = c.groupBacklog;

@@ -67,6 +67,7 @@ class QORMsgStore {
         Unavailable,       // the store cannot be reached now (see Unavailable())
         StoreFull,         // the bytes queued in all would pass Limits::maxQueuedBytes
         BacklogFull,       // the group backlog would pass Limits::backlogMaxMessages
+        Busy,              // a send, while the store is behind (QORMsgStoreAdmission)
     };
 
     // What a poll is answered with: a refusal, the head message and its id
@@ -122,6 +123,9 @@ class QORMsgStore {
         double storeRoundTripSeconds = 0;   // their round-trip times, summed
         // Of them, those at most kRoundTripBounds[i] (cumulative).
         std::array<std::uint64_t, kRoundTripBuckets> storeRoundTripBuckets{};
+        std::uint64_t storeInFlight = 0;        // requests sent, not answered yet
+        double storeOldestInFlightSeconds = 0;  // how long the oldest of them has waited
+        std::uint64_t storeBusy = 0;            // sends refused Busy
     };
 
     // A mailbox that SweepLingering dropped with messages still in it.

@@ -1,10 +1,13 @@
 // A send whose answer is lost is sent again with its QOR-Send-Id, and
 // stored once: a dispatcher frozen (SIGSTOP) between receiving the send and
 // answering it, and a Redis frozen under the dispatcher. The dispatcher is
-// the program; this process sends with the platform's HTTP client.
+// the program; this process sends with the platform's HTTP client. Sends
+// refused with 503 "store busy" while Redis is behind are retried the same
+// way, and each is delivered once, in order.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -52,10 +55,10 @@ class DeliveryRetry : public ::testing::Test {
         return sent.get();
     }
     // Everything bob has, acknowledged as it goes.
-    static std::vector<std::string> Drain(const DispatcherProcess& d) {
+    static std::vector<std::string> Drain(const DispatcherProcess& d, int most = 10) {
         QORHttpClient poller(nullptr, 1, 1);
         std::vector<std::string> got;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < most; ++i) {
             char* answer = nullptr;
             int length = 0;
             if (poller.Post((Base(d) + "/msgdispatcher/bob").c_str(), 1, nullptr, 0,
@@ -102,6 +105,50 @@ TEST_F(DeliveryRetry, ASendRetriedPastAFrozenRedisIsStoredOnce) {
     EXPECT_EQ(SendWhileFrozen(dispatcher, redis.Pid(), "once"), 0);
     EXPECT_EQ(Drain(dispatcher), std::vector<std::string>{"once"});
     EXPECT_GE(SendsAnswered(dispatcher), 2) << dispatcher.Log();
+}
+
+// One sender sends in turn while Redis stops for a moment (under the
+// node's reply time-out): the send out when it stopped is held up, its
+// later tries find the store behind and get 503 "store busy" with
+// Retry-After, and the client keeps trying with the same send id until
+// Redis is back. Every message then arrives once, in the order sent.
+TEST_F(DeliveryRetry, SendsRefusedStoreBusyAreRetriedAndDeliveredOnceInOrder) {
+    RedisTestServer redis;
+    ASSERT_TRUE(redis.Start()) << "redis-server did not start";
+    DispatcherProcess dispatcher({"--path", "p2p", "--hold-ms", "200", "--verbose", "--store",
+                                  redis.Url(), "--store-prefix", "busy:", "--store-busy-ms",
+                                  "100"});
+    ASSERT_NE(dispatcher.Port(), 0) << dispatcher.Log();
+    ASSERT_TRUE(WaitUntil([&] { return StoreUp(dispatcher); }));
+    constexpr int kMessages = 20;
+    std::atomic<int> sent{0};
+    auto sender = std::async(std::launch::async, [&] {
+        QORHttpClient client(nullptr, 1, 1);
+        std::vector<int> results;
+        for (int i = 0; i < kMessages; ++i) {
+            const std::string body = "m" + std::to_string(i);
+            results.push_back(client.PostRetried(
+                (Base(dispatcher) + "/msgreceiver/peer/bob").c_str(), "QOR-Send-Id", body.data(),
+                body.size(), nullptr, nullptr, nullptr));
+            sent++;
+            std::this_thread::sleep_for(10ms);
+        }
+        return results;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return sent >= kMessages / 4; }));
+    ::kill(redis.Pid(), SIGSTOP);
+    std::this_thread::sleep_for(1000ms);
+    ::kill(redis.Pid(), SIGCONT);
+    ASSERT_EQ(sender.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(sender.get(), std::vector<int>(kMessages, 0));
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(Drain(dispatcher, kMessages + 5), expected);
+    // "store busy\n" is the 11 bytes of the answer; a store unavailable
+    // says more.
+    const std::string log = dispatcher.Log();
+    EXPECT_NE(log.find("/msgreceiver/peer/bob -> 503 (11 bytes)"), std::string::npos) << log;
 }
 
 }  // namespace

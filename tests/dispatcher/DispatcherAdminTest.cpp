@@ -274,6 +274,11 @@ TEST_P(DispatcherAdmin, ServerTellsVersionStoreLimitsAndCounters) {
     EXPECT_EQ(v.at("gauges").at("queued_bytes").as_int64(), 5);
     EXPECT_EQ(v.at("counters").at("messages_queued_total").as_int64(), 1);
     EXPECT_FALSE(v.at("auth").at("tokens").as_bool());
+    // Nothing is left out once the send was answered; nothing refused busy.
+    EXPECT_TRUE(v.at("store_link").at("up").as_bool());
+    EXPECT_EQ(v.at("store_link").at("busy_total").as_int64(), 0);
+    EXPECT_GE(v.at("store_link").at("in_flight").as_int64(), 0);
+    EXPECT_EQ(v.at("limits").at("store_busy_ms").as_int64(), 200);
 }
 
 TEST_F(DispatcherAdminHttp, StatusPageIsOneSelfContainedPageUnderAStrictPolicy) {

@@ -246,4 +246,48 @@ TEST_F(DispatcherRedis, LostRedisIsAnswered503AndTheNodeReconnectsByItself) {
     EXPECT_NE(text.find("qor_dispatcher_store_round_trip_seconds_count "), std::string::npos);
 }
 
+// A Redis that falls behind (here: stopped for a moment, under the reply
+// time-out) holds up what was sent to it; sends after the bound are refused
+// at once with 503 "store busy" and Retry-After, and never reach Redis,
+// while polls are still let through and answered once it catches up.
+TEST_F(DispatcherRedis, SendsToARedisThatFellBehindGet503StoreBusyWhilePollsGoOn) {
+    QORMsgDispatcher& a = StartNode();
+    DispatcherClient first, second, group, poller;
+    // bob becomes a member, and the poll below acknowledges what it had.
+    ASSERT_EQ(first.Post(Url(a, "/msgreceiver/peer/bob"), "zero").status, 200);
+    const auto zero = poller.PollAcking(Url(a, "/msgdispatcher/bob"), 0);
+    ASSERT_EQ(zero.body, "zero");
+    const std::uint64_t zeroId = std::stoull(zero.Header("QOR-Message-Id"));
+    ASSERT_EQ(::kill(redis_->Pid(), SIGSTOP), 0);
+    auto admitted = std::async(std::launch::async,
+                               [&] { return first.Post(Url(a, "/msgreceiver/peer/bob"), "one"); });
+    std::this_thread::sleep_for(400ms);  // past the 200 ms bound
+    const auto busy = second.Post(Url(a, "/msgreceiver/peer/bob"), "two");
+    const auto groupBusy = group.Post(Url(a, "/msgreceiver/group"), "all");
+    auto poll = std::async(std::launch::async,
+                           [&] { return poller.PollAcking(Url(a, "/msgdispatcher/bob"), zeroId); });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(redis_->Pid(), SIGCONT), 0);
+
+    for (const auto* refused : {&busy, &groupBusy}) {
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(refused->body, "store busy\n");
+        EXPECT_EQ(refused->Header("Retry-After"), "1");
+    }
+    ASSERT_EQ(admitted.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(admitted.get().status, 200);
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    const auto got = poll.get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "one");  // the refused ones were never queued
+    const auto m = a.Snapshot();
+    EXPECT_EQ(m.storeBusy, 2u);
+    EXPECT_GE(m.messagesRejected, 2u);
+    DispatcherClient probe;
+    const std::string text = probe.Get(Url(a, "/metrics")).body;
+    EXPECT_NE(text.find("qor_dispatcher_store_busy_total 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("qor_dispatcher_store_in_flight "), std::string::npos);
+    EXPECT_NE(text.find("qor_dispatcher_store_oldest_in_flight_seconds "), std::string::npos);
+}
+
 }  // namespace

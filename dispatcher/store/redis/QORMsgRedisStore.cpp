@@ -56,7 +56,8 @@ QORMsgRedisStore::QORMsgRedisStore(boost::asio::io_context& io, Options options)
       dedupWindow_(std::to_string(options_.limits.dedupWindowMs)),
       maxBacklog_(std::to_string(options_.limits.backlogMaxMessages)),
       backlogMs_(std::to_string(options_.groupBacklog.count())),
-      why_("not connected yet to Redis at " + options_.endpoint.Text()) {
+      why_("not connected yet to Redis at " + options_.endpoint.Text()),
+      admission_(options_.busyAfter) {
     counters_.storeUp = false;
 }
 
@@ -423,6 +424,7 @@ void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::
              : t == "storefull" ? Refusal::StoreFull
                                 : Refusal::Unavailable);
     };
+    if (commands_ && !admission_.Admit(commands_->OldestSent())) return done(Refusal::Busy);
     if (!Run({"put", options_.prefix, name, *body, maxBoxes_, maxMessages_, maxBytes_, maxQueued_,
               stale_, sendId, dedupWindow_, sender, mostSenders_},
              answer))
@@ -442,6 +444,7 @@ void QORMsgRedisStore::PutToGroup(Body body, const std::string& sendId, const st
              : t == "backlogfull" ? Refusal::BacklogFull
                                   : Refusal::Unavailable);
     };
+    if (commands_ && !admission_.Admit(commands_->OldestSent())) return done(Refusal::Busy);
     if (!Run({"group", options_.prefix, *body, maxMessages_, maxBytes_, maxQueued_, sendId,
               dedupWindow_, sender, mostSenders_, epoch_, maxBacklog_},
              answer))
@@ -520,6 +523,11 @@ QORMsgStore::Counters QORMsgRedisStore::GetCounters() const {
     c.storeRoundTrips = 0;
     c.storeRoundTripSeconds = 0;
     c.storeRoundTripBuckets = {};
+    c.storeBusy = admission_.Refused();
+    c.storeInFlight = commands_ ? commands_->InFlight() : 0;
+    const auto oldest = commands_ ? commands_->OldestSent() : std::nullopt;
+    c.storeOldestInFlightSeconds =
+        oldest ? std::chrono::duration<double>(Clock::now() - *oldest).count() : 0;
     for (const auto* link : {commands_.get(), wakeups_.get()}) {
         if (!link) continue;
         c.storeReconnects += link->Reconnects();

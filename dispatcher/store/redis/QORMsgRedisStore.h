@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStoreAdmission.h"
 #include "dispatcher/store/redis/QORRedisEndpoint.h"
 
 class QORRedisLink;
@@ -67,6 +68,9 @@ class QORMsgRedisStore final : public QORMsgStore {
         // After Redis lost its data, the group sends of this long are kept,
         // each this long, for names that poll for the first time; 0: none.
         std::chrono::milliseconds groupBacklog{60000};
+        // Sends are refused (Refusal::Busy) while the oldest command out
+        // has waited longer than this; 0: never (QORMsgStoreAdmission).
+        std::chrono::milliseconds busyAfter{200};
     };
 
     QORMsgRedisStore(boost::asio::io_context& io, Options options);
@@ -182,5 +186,6 @@ class QORMsgRedisStore final : public QORMsgStore {
     std::unordered_map<std::uint64_t, std::string> acks_;
     bool flushPosted_ = false;
 
-    Counters counters_;  // as of the last Refresh
+    Counters counters_;               // as of the last Refresh
+    QORMsgStoreAdmission admission_;  // of the sends, by how far the commands link is behind
 };

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,14 @@ class QORRedisLink {
     // Restart drops the connection and connects anew (for instance after
     // Redis forgot the scripts). Safe inside a reply handler.
     void Restart(const std::string& why);
+
+    // The commands sent and not answered yet, and when the oldest of them
+    // was sent (none when none is out): how far Redis is behind.
+    std::size_t InFlight() const { return sentTimes_.size(); }
+    std::optional<Clock::time_point> OldestSent() const {
+        if (sentTimes_.empty()) return std::nullopt;
+        return sentTimes_.front();
+    }
 
     // Round trips measured (send to reply), folded into `counters`.
     void AddRoundTrips(QORMsgStore::Counters& counters) const;
