@@ -175,7 +175,7 @@ struct QORMsgDispatcher::Impl {
         // thread), reached through the store strand.
         const bool memory = settings.store.empty() || settings.store == "memory";
         strandCore = std::make_shared<QORMsgStrandStore::Core>(
-            *store,
+            *store, *views, persistence,
             memory ? QORMsgStrandStore::Core::Mode::Locked : QORMsgStrandStore::Core::Mode::Strand);
         strandCore->SetStoreExecutor(storeStrand);
         controlStore = strandCore->For({});
@@ -190,9 +190,10 @@ struct QORMsgDispatcher::Impl {
         strandCore->SetStoreExecutor({});
     }
 
-    // MakeStore builds the store the settings name; a malformed name leaves
-    // storeError set (Start then fails) and a memory store in its place.
-    std::unique_ptr<QORMsgStore> MakeStore();
+    // MakeStore builds the store the settings name and sets `views` and
+    // `persistence` to its roles; a malformed name leaves storeError set
+    // (Start then fails) and a memory store in its place.
+    std::unique_ptr<QORMsgMailboxes> MakeStore();
 
     static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> ios;
@@ -209,9 +210,8 @@ struct QORMsgDispatcher::Impl {
     void BeginStop();
     // On the store strand, after the membership changed: saves it soon.
     void ScheduleMembershipSave();
-    // Saves the membership through `through`: the store itself before the
-    // start, ctx.store on the store strand.
-    void SaveMembership(QORMsgStore& through);
+    // Writes `members` (the persistence's SaveMembership) to the state file.
+    void SaveMembership(const std::vector<QORMsgStore::Saved>& members);
 
     // The server context is declared first, so that connections still
     // pending when the I/O contexts are destroyed find it alive; the store
@@ -229,11 +229,15 @@ struct QORMsgDispatcher::Impl {
     asio::io_context& io = *ios.front();
     // The store's strand: the store, the sweep and the membership saves.
     asio::strand<asio::io_context::executor_type> storeStrand{asio::make_strand(io)};
-    std::unique_ptr<QORMsgStore> store = MakeStore();  // a Redis store binds to `io`
+    // The store's roles but its mailboxes, set by MakeStore: the views, and
+    // the persistence (none for Redis, whose mailboxes outlive the node).
+    QORMsgStoreViews* views = nullptr;
+    QORMsgStorePersistence* persistence = nullptr;
+    std::unique_ptr<QORMsgMailboxes> store = MakeStore();  // a Redis store binds to `io`
     // What stands in front of `store` for the connections (one
     // QORMsgStrandStore each) and for the timers here.
     std::shared_ptr<QORMsgStrandStore::Core> strandCore;
-    std::unique_ptr<QORMsgStore> controlStore;
+    std::unique_ptr<QORMsgStrandStore> controlStore;
     // Keep each context running while there is nothing to do; BeginStop
     // lets go of them.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
@@ -264,14 +268,19 @@ struct QORMsgDispatcher::Impl {
     Metrics finalMetrics;  // taken at Stop, served by Snapshot afterwards
 };
 
-std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
+std::unique_ptr<QORMsgMailboxes> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
                                      settings.maxMailboxes,       settings.maxQueuedBytes,
                                      settings.dedupWindowMs,      settings.groupBacklogMaxMessages};
-    if (settings.store.empty() || settings.store == "memory")
-        return std::make_unique<QORMsgMemoryStore>(limits);
+    auto memory = [&] {
+        auto m = std::make_unique<QORMsgMemoryStore>(limits);
+        views = m.get();
+        persistence = m.get();
+        return m;
+    };
+    if (settings.store.empty() || settings.store == "memory") return memory();
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
-    if (!endpoint) return std::make_unique<QORMsgMemoryStore>(limits);
+    if (!endpoint) return memory();
     QORMsgRedisStore::Options o;
     o.endpoint = *endpoint;
     o.prefix = settings.storePrefix;
@@ -284,7 +293,9 @@ std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
         ctx.Log(Settings::LogLevel::Error, QORMsgLogLine(line));
     };
     o.groupBacklog = std::chrono::milliseconds(settings.groupBacklogMs);
-    return std::make_unique<QORMsgRedisStore>(io, std::move(o));
+    auto redis = std::make_unique<QORMsgRedisStore>(io, std::move(o));
+    views = redis.get();
+    return redis;
 }
 
 void QORMsgDispatcher::Impl::ArmSweep() {
@@ -313,7 +324,7 @@ void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
     const auto start = Clock::now();
     // A step that fails ends this sweep; the next period's starts anew.
     const bool started = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
-        ctx.store->SweepLingering(
+        controlStore->SweepLingering(
             linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
                 const bool ok = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
                     for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
@@ -349,20 +360,18 @@ void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
             // Stop saves everything, messages included, once the thread is done.
             if (ec || ctx.stopping) return;
             ctx.Guard("membership save", "the next change saves it",
-                      [&] { SaveMembership(*ctx.store); });
+                      [&] { SaveMembership(ctx.strandStore->SaveMembership()); });
         });
     });
     if (!armed) membershipSaveArmed = false;
 }
 
-void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
-    through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
-        ctx.Guard("membership save", "the next change saves it", [&] {
-            std::string why;
-            if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
-                ctx.Log(Settings::LogLevel::Error,
-                        QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
-        });
+void QORMsgDispatcher::Impl::SaveMembership(const std::vector<QORMsgStore::Saved>& members) {
+    ctx.Guard("membership save", "the next change saves it", [&] {
+        std::string why;
+        if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
+            ctx.Log(Settings::LogLevel::Error,
+                    QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
     });
 }
 
@@ -388,7 +397,7 @@ void QORMsgDispatcher::Impl::BeginStop() {
     sweep.cancel();
     sweepStep.cancel();
     membershipSave.cancel();
-    ctx.store->EndAllTakes();
+    controlStore->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
 
@@ -479,27 +488,28 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.port = d.listener.Port();
 
     const std::size_t restored = saved.size();
-    d.store->Restore(std::move(saved));
+    if (d.persistence) d.persistence->Restore(std::move(saved));
     d.strandCore->TakeCounters();
     // With Redis the membership outlives every node, so a start never finds
     // the group forgotten and needs no backlog.
-    const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    const bool backlog =
+        d.persistence && d.views->GetCounters().members == 0 && s.groupBacklogMs > 0;
     if (backlog) {
         // Peers come back one by one, each on its next poll; until then a
         // group send would find nobody. The first linger window's group sends
         // wait for them in a backlog.
-        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
-                                  std::chrono::milliseconds(s.groupBacklogMs));
+        d.persistence->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
+                                        std::chrono::milliseconds(s.groupBacklogMs));
     }
     if (!s.stateFile.empty()) {
         // The messages are read once: after a crash the dispatcher must not
         // replay an old snapshot whose messages were delivered since. What
         // stays in the file from now on is the membership and the ids,
         // rewritten as they change, so that a crash keeps those.
-        d.SaveMembership(*d.store);
+        d.SaveMembership(d.persistence->SaveMembership());
         // Called inside a store operation, on whichever thread runs it: the
         // save is armed on the store strand.
-        d.store->SetMembershipListener(
+        d.persistence->SetMembershipListener(
             [&d] { asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); }); });
     }
 
@@ -610,9 +620,9 @@ bool QORMsgDispatcher::Stop(std::string* error) {
 
     bool ok = true;
     std::string why;
-    const auto c = d.store->GetCounters();
+    const auto c = d.views->GetCounters();
     if (!d.settings.stateFile.empty()) {
-        ok = QORMsgStateFile::Write(d.settings.stateFile, d.store->Save(), &why);
+        ok = QORMsgStateFile::Write(d.settings.stateFile, d.persistence->Save(), &why);
         if (!ok) {
             d.ctx.Log(Settings::LogLevel::Error,
                       QORMsgLogLine("qor-msgdispatcher: cannot save the mailboxes: " + why));

@@ -263,8 +263,8 @@ std::string QORMsgAdminApi::PathName(std::string_view name) {
     return out;
 }
 
-void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStore& store, const QORMsgRoute& route,
-                            Done done) {
+void QORMsgAdminApi::Handle(QORMsgServerContext& ctx, QORMsgStoreViews& store,
+                            const QORMsgRoute& route, Done done) {
     const std::uint32_t holdMs = ctx.settings.holdMs;
     switch (route.kind) {
         case QORMsgRoute::Kind::AdminServer:

@@ -20,7 +20,7 @@
 
 #include "dispatcher/server/QORMsgRoute.h"
 #include "dispatcher/server/QORMsgServerContext.h"
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStoreViews.h"
 
 class QORMsgAdminApi {
   public:
@@ -39,7 +39,7 @@ class QORMsgAdminApi {
     // Handle answers `route` (an AdminMailboxes, AdminMailbox or AdminServer
     // route) through `done`, at once or when `store` (the asking
     // connection's way to the store) has answered.
-    static void Handle(QORMsgServerContext& ctx, QORMsgStore& store, const QORMsgRoute& route,
+    static void Handle(QORMsgServerContext& ctx, QORMsgStoreViews& store, const QORMsgRoute& route,
                        Done done);
 
     // ParseQuery reads the list's query ("prefix=a&limit=5"; values
