@@ -23,19 +23,19 @@ void QORMsgConnectionLease::TakeForPoll(const std::string& name, std::uint64_t c
         }
         owed_.erase(o);
     }
+    // Only the newest poll of a name waits, here as in the store: one kept
+    // for a closing write is told a newer one came.
+    if (auto k = kept_.find(name); k != kept_.end()) {
+        TakeHandler replaced = std::move(k->second.done);
+        kept_.erase(k);
+        replaced(Take{Refusal::None, nullptr, 0, true});
+    }
     if (!ack) {
         const auto w = writing_.find(name);
         if (w != writing_.end() && w->second != conn) {
             // Its client may have read that answer already and poll anew:
             // the outcome of the write decides what this poll gets.
-            auto older = kept_.find(name);
-            if (older != kept_.end()) {
-                TakeHandler replaced = std::move(older->second.done);
-                older->second = Kept{conn, closes, std::move(done)};
-                replaced(Take{Refusal::None, nullptr, 0, true});
-            } else {
-                kept_.emplace(name, Kept{conn, closes, std::move(done)});
-            }
+            kept_.emplace(name, Kept{conn, closes, std::move(done)});
             // What it acknowledged for its own connection is not held back.
             if (upTo != 0) mailboxes_.AcknowledgeOnly(name, upTo, Ignore);
             return;

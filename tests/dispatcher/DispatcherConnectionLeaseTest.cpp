@@ -112,7 +112,7 @@ TEST_F(ConnectionLease, APollWaitsForAClosingAnswersWrite) {
     }
 }
 
-TEST_F(ConnectionLease, APollKeptForAWriteIsCancelledOrEndedOnce) {
+TEST_F(ConnectionLease, APollKeptForAWriteIsCancelledReplacedOrEndedOnce) {
     EXPECT_EQ(Body(*Poll(kOld, true)), "one");
     auto kept = Poll(kNew);
     EXPECT_TRUE(polls_.CancelTake("bob", kNew));
@@ -122,11 +122,15 @@ TEST_F(ConnectionLease, APollKeptForAWriteIsCancelledOrEndedOnce) {
     EXPECT_EQ(Queued(), 1u);
 
     EXPECT_EQ(Body(*Poll(kOld, true)), "two");
-    auto ended = Poll(kNew);
+    auto older = Poll(kNew);
+    auto newer = Poll(kNew + 1);  // only the newest poll of a name waits
+    ASSERT_TRUE(*older);
+    EXPECT_TRUE((*older)->replaced);
+    EXPECT_FALSE(*newer);
     polls_.EndAllTakes();  // the dispatcher stops
-    ASSERT_TRUE(*ended);
-    EXPECT_EQ((*ended)->body, nullptr);
-    EXPECT_FALSE((*ended)->replaced);
+    ASSERT_TRUE(*newer);
+    EXPECT_EQ((*newer)->body, nullptr);
+    EXPECT_FALSE((*newer)->replaced);
 }
 
 class ConnectionLeaseLater : public ConnectionLease {
