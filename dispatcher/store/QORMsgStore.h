@@ -131,7 +131,6 @@ class QORMsgStore {
         std::uint64_t firstId = 0;          // id of messages[0]; the others follow on
         std::vector<std::string> messages;  // oldest first
     };
-    using SaveHandler = std::function<void(std::vector<Saved>)>;
 
     // The operator's view, read by the admin API: what a mailbox holds and
     // how its peer polls, never a message's bytes.

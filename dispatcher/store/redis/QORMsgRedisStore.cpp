@@ -3,8 +3,6 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
