@@ -59,11 +59,12 @@ void QORMsgConnectionLease::Send(const std::string& name, std::uint64_t conn, st
 void QORMsgConnectionLease::Answered(const std::string& name, std::uint64_t conn, std::uint64_t id,
                                      bool leases, bool closes) {
     // A lease held by another connection ends here: a poll from a new
-    // connection means the answer on the old one was probably lost. The
+    // connection means the answer on the old one was probably lost (and one
+    // that acknowledges by id, on any connection, says it reads by id). The
     // rare duplicate this makes is dropped by the receiving peer. (A
     // closing write keeps its place in writing_: its end still sends the
     // poll kept for it, acknowledging nothing.)
-    if (auto b = leasedBy_.find(name); b != leasedBy_.end() && b->second != conn) {
+    if (auto b = leasedBy_.find(name); b != leasedBy_.end() && (b->second != conn || !leases)) {
         leases_.erase(b->second);
         leasedBy_.erase(b);
     }
