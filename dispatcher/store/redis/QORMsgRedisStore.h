@@ -36,8 +36,10 @@
 // (Counters::storeDataLost), and the group backlog starts in Redis for
 // Options::groupBacklog, as after a memory store's start without members.
 //
-// Threading: the store strand only (the first I/O context's), but Close
-// and Kind (see QORMsgMailboxes, QORMsgStoreViews).
+// Threading: the thread of the first I/O context only (its operations
+// come through the store strand, hiredis' replies straight from the
+// context, so every handler runs there, after the call returned), but
+// Close and Kind (see QORMsgMailboxes, QORMsgStoreViews).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
