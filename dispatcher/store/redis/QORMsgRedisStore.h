@@ -38,8 +38,9 @@
 //
 // Threading: the thread of the first I/O context only (its operations
 // come through the store strand, hiredis' replies straight from the
-// context, so every handler runs there, after the call returned), but
-// Close and Kind (see QORMsgMailboxes, QORMsgStoreViews).
+// context): every handler runs there, after the call returned, but for an
+// answer Unavailable while Redis cannot be reached, which comes before.
+// Close and Kind are the exceptions (see QORMsgMailboxes, QORMsgStoreViews).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
