@@ -149,10 +149,6 @@ class Model {
         head.id = take.id;
         if (take.id > box.lastId) box.lastId = take.id;
         box.lease = explicitAck ? std::nullopt : std::optional<std::uint64_t>(conn);
-        // A connection holds one lease: its next request settles it.
-        if (!explicitAck)
-            for (Box& other : boxes_)
-                if (&other != &box && other.lease == conn) other.lease.reset();
     }
 
     // After a message was queued for `box`: a waiting poll gets it.

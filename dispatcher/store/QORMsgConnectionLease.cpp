@@ -64,18 +64,11 @@ void QORMsgConnectionLease::Answered(const std::string& name, std::uint64_t conn
     // rare duplicate this makes is dropped by the receiving peer. (A
     // closing write keeps its place in writing_: its end still sends the
     // poll kept for it, acknowledging nothing.)
-    if (auto b = leasedBy_.find(name); b != leasedBy_.end() && (b->second != conn || !leases)) {
-        leases_.erase(b->second);
-        leasedBy_.erase(b);
+    if (!leases) {
+        leases_.erase(name);
+        return;
     }
-    if (!leases) return;
-    if (auto l = leases_.find(conn); l != leases_.end() && l->second.name != name) {
-        // The connection's earlier lease, on another mailbox, was not
-        // settled: it ends as a lease that was not read.
-        leasedBy_.erase(l->second.name);
-    }
-    leases_[conn] = Lease{name, id, closes};
-    leasedBy_[name] = conn;
+    leases_[name] = Lease{conn, id, closes};
     if (closes) writing_[name] = conn;
 }
 
@@ -88,11 +81,10 @@ bool QORMsgConnectionLease::CancelTake(const std::string& name, std::uint64_t co
 }
 
 std::uint64_t QORMsgConnectionLease::EndLease(const std::string& name, std::uint64_t conn) {
-    const auto l = leases_.find(conn);
-    if (l == leases_.end() || l->second.name != name) return 0;
+    const auto l = leases_.find(name);
+    if (l == leases_.end() || l->second.conn != conn) return 0;
     const std::uint64_t id = l->second.id;
     leases_.erase(l);
-    leasedBy_.erase(name);
     return id;
 }
 
@@ -130,11 +122,11 @@ void QORMsgConnectionLease::Owe(std::uint64_t conn, const std::string& name, std
         mailboxes_.AcknowledgeOnly(name, id, Ignore);
         return;
     }
-    auto [o, fresh] = owed_.try_emplace(conn, Lease{name, id, false});
+    auto [o, fresh] = owed_.try_emplace(conn, Owed{name, id});
     if (!fresh) {
         if (o->second.name != name)
             mailboxes_.AcknowledgeOnly(o->second.name, o->second.id, Ignore);
-        o->second = Lease{name, id, false};
+        o->second = Owed{name, id};
     }
     if (flushAsked_) return;
     flushAsked_ = true;
@@ -145,7 +137,7 @@ void QORMsgConnectionLease::FlushAcknowledgements() {
     flushAsked_ = false;
     auto owed = std::move(owed_);
     owed_.clear();
-    for (const auto& [conn, lease] : owed) mailboxes_.AcknowledgeOnly(lease.name, lease.id, Ignore);
+    for (const auto& [conn, o] : owed) mailboxes_.AcknowledgeOnly(o.name, o.id, Ignore);
 }
 
 void QORMsgConnectionLease::EndAllTakes() {

@@ -1,9 +1,9 @@
 // QORMsgConnectionLease.h - the connection rule, kept in the dispatcher's
 // own process over a store that knows only acknowledgements by id.
 //
-// It remembers, per connection, the mailbox and id its last leased answer
-// carried, until that mailbox's head is answered to another connection
-// (which ends the lease). The next request on the connection acknowledges
+// It remembers, per mailbox, the connection its head is leased to and the
+// id that answer carried, until the head is answered to another
+// connection (which ends the lease). The next request on the connection acknowledges
 // that id: folded
 // into the connection's next poll for the same mailbox when that follows
 // soon (one store operation for both), else sent alone
@@ -59,11 +59,16 @@ class QORMsgConnectionLease final : public QORMsgLeasedPolls {
     void EndAllTakes();
 
   private:
-    // What the answer leased to a connection carried.
+    // The head of a mailbox, leased to a connection.
     struct Lease {
+        std::uint64_t conn = 0;
+        std::uint64_t id = 0;  // of the message its answer carried
+        bool closes = false;   // its connection closes after it: its write acknowledges it
+    };
+    // An acknowledgement that waits for its connection's next poll.
+    struct Owed {
         std::string name;
         std::uint64_t id = 0;
-        bool closes = false;  // its connection closes after it: its write acknowledges it
     };
     // A poll kept back while a closing answer for its mailbox is written.
     struct Kept {
@@ -76,9 +81,8 @@ class QORMsgConnectionLease final : public QORMsgLeasedPolls {
     // answer is the connection's (no acknowledgement of its own).
     void Send(const std::string& name, std::uint64_t conn, std::uint64_t upTo, bool leases,
               bool closes, TakeHandler done);
-    // An answer of `name` went to `conn`, leased to it when `leases`: a
-    // lease of another connection on that mailbox ends. In a handler: no
-    // store call.
+    // An answer of `name` went to `conn`, leased to it when `leases`; any
+    // other lease on that mailbox ends. In a handler: no store call.
     void Answered(const std::string& name, std::uint64_t conn, std::uint64_t id, bool leases,
                   bool closes);
     // Takes the lease of `conn` on `name` out; its id, 0 when it holds none.
@@ -92,11 +96,9 @@ class QORMsgConnectionLease final : public QORMsgLeasedPolls {
 
     QORMsgMailboxes& mailboxes_;
     const Later later_;
-    std::unordered_map<std::uint64_t, Lease> leases_;  // by connection: its unsettled answer
-    // By mailbox: the connection whose lease it is, one at a time.
-    std::unordered_map<std::string, std::uint64_t> leasedBy_;
+    std::unordered_map<std::string, Lease> leases_;  // by mailbox: its head's, one at a time
     // By connection: acknowledged, waiting for its next poll (with later_).
-    std::unordered_map<std::uint64_t, Lease> owed_;
+    std::unordered_map<std::uint64_t, Owed> owed_;
     bool flushAsked_ = false;  // later_ was asked for FlushAcknowledgements
     // By mailbox: the connection writing a closing leased answer of it.
     std::unordered_map<std::string, std::uint64_t> writing_;
