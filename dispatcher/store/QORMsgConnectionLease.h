@@ -3,11 +3,10 @@
 //
 // It remembers, per mailbox, the connection its head is leased to and the
 // id that answer carried, until the head is answered to another
-// connection (which ends the lease). The next request on the connection acknowledges
-// that id: folded
-// into the connection's next poll for the same mailbox when that follows
-// soon (one store operation for both), else sent alone
-// (QORMsgMailboxes::AcknowledgeOnly). A lease that ends otherwise costs the
+// connection (which ends the lease). The next request on the connection
+// acknowledges that id: folded into the connection's next poll for the
+// same mailbox when that follows soon (one store operation for both),
+// else sent alone (QORMsgMailboxes::AcknowledgeOnly). A lease that ends otherwise costs the
 // store nothing: the head was never taken out of it, and the next poll on
 // any connection is answered it again. While a leased answer is written on
 // a connection that closes after it, polls without an acknowledgement for
@@ -29,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "dispatcher/store/QORMsgLeasedPolls.h"
 #include "dispatcher/store/QORMsgMailboxes.h"
