@@ -59,7 +59,7 @@ void QORMsgDispatcher::Impl::SweepStep(Clock::duration linger) {
     const auto start = Clock::now();
     // A step that fails ends this sweep; the next period's starts anew.
     const bool started = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
-        ctx.store->SweepLingering(
+        controlStore->SweepLingering(
             linger, [this, linger, start](std::vector<QORMsgStore::Dropped> dropped, bool more) {
                 const bool ok = ctx.Guard("sweep", "the next sweep comes at its time", [&] {
                     for (const auto& line : dropLog.Lines(dropped, Clock::now())) ctx.Log(line);
@@ -100,20 +100,18 @@ void QORMsgDispatcher::Impl::ScheduleMembershipSave() {
             // Stop saves everything, messages included, once the thread is done.
             if (ec || ctx.stopping) return;
             ctx.Guard("membership save", "the next change saves it",
-                      [&] { SaveMembership(*ctx.store); });
+                      [&] { SaveMembership(ctx.strandStore->SaveMembership()); });
         });
     });
     if (!armed) membershipSaveArmed = false;
 }
 
-void QORMsgDispatcher::Impl::SaveMembership(QORMsgStore& through) {
-    through.SaveMembership([this](std::vector<QORMsgStore::Saved> members) {
-        ctx.Guard("membership save", "the next change saves it", [&] {
-            std::string why;
-            if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
-                ctx.Log(Settings::LogLevel::Error,
-                        QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
-        });
+void QORMsgDispatcher::Impl::SaveMembership(const std::vector<QORMsgStore::Saved>& members) {
+    ctx.Guard("membership save", "the next change saves it", [&] {
+        std::string why;
+        if (!QORMsgStateFile::Write(settings.stateFile, members, &why))
+            ctx.Log(Settings::LogLevel::Error,
+                    QORMsgLogLine("qor-msgdispatcher: cannot save the membership: " + why));
     });
 }
 
@@ -139,7 +137,7 @@ void QORMsgDispatcher::Impl::BeginStop() {
     sweep.cancel();
     sweepStep.cancel();
     membershipSave.cancel();
-    ctx.store->EndAllTakes();
+    controlStore->EndAllTakes();
     for (auto& s : ctx.LiveConnections()) s->OnStop();
 }
 
@@ -209,9 +207,9 @@ bool QORMsgDispatcher::Stop(std::string* error) {
 
     bool ok = true;
     std::string why;
-    const auto c = d.store->GetCounters();
+    const auto c = d.views->GetCounters();
     if (!d.settings.stateFile.empty()) {
-        ok = QORMsgStateFile::Write(d.settings.stateFile, d.store->Save(), &why);
+        ok = QORMsgStateFile::Write(d.settings.stateFile, d.persistence->Save(), &why);
         if (!ok) {
             d.ctx.Log(Settings::LogLevel::Error,
                       QORMsgLogLine("qor-msgdispatcher: cannot save the mailboxes: " + why));

@@ -25,7 +25,7 @@
 // window's group sends for names polling for the first time.
 //
 // The pieces: server/ (listener, sessions, routes, TLS), store/ (the
-// mailboxes behind QORMsgStore, and the state file), program/ (the
+// mailboxes behind the store's role interfaces, and the state file), program/ (the
 // qor-msgdispatcher command line).
 //
 // Threading: Start starts Settings::threads I/O threads (one per core by

@@ -45,7 +45,7 @@ struct QORMsgDispatcher::Impl {
         // thread), reached through the store strand.
         const bool memory = settings.store.empty() || settings.store == "memory";
         strandCore = std::make_shared<QORMsgStrandStore::Core>(
-            *store,
+            *store, *views, persistence,
             memory ? QORMsgStrandStore::Core::Mode::Locked : QORMsgStrandStore::Core::Mode::Strand);
         strandCore->SetStoreExecutor(storeStrand);
         controlStore = strandCore->For({});
@@ -63,9 +63,10 @@ struct QORMsgDispatcher::Impl {
     // ThreadCount is the I/O threads `asked` for; 0: one per core this
     // process may run on (its affinity mask, which taskset and cgroups narrow).
     static unsigned ThreadCount(std::uint32_t asked);
-    // MakeStore builds the store the settings name; a malformed name leaves
-    // storeError set (Start then fails) and a memory store in its place.
-    std::unique_ptr<QORMsgStore> MakeStore();
+    // MakeStore builds the store the settings name and sets `views` and
+    // `persistence` to its roles; a malformed name leaves storeError set
+    // (Start then fails) and a memory store in its place.
+    std::unique_ptr<QORMsgMailboxes> MakeStore();
 
     static std::vector<std::unique_ptr<boost::asio::io_context>> MakeContexts(unsigned n) {
         std::vector<std::unique_ptr<boost::asio::io_context>> ios;
@@ -83,9 +84,8 @@ struct QORMsgDispatcher::Impl {
     void BeginStop();
     // On the store strand, after the membership changed: saves it soon.
     void ScheduleMembershipSave();
-    // Saves the membership through `through`: the store itself before the
-    // start, ctx.store on the store strand.
-    void SaveMembership(QORMsgStore& through);
+    // Writes `members` (the persistence's SaveMembership) to the state file.
+    void SaveMembership(const std::vector<QORMsgStore::Saved>& members);
 
     // The server context is declared first, so that connections still
     // pending when the I/O contexts are destroyed find it alive; the store
@@ -104,11 +104,15 @@ struct QORMsgDispatcher::Impl {
     // The store's strand: the store, the sweep and the membership saves.
     boost::asio::strand<boost::asio::io_context::executor_type> storeStrand{
         boost::asio::make_strand(io)};
-    std::unique_ptr<QORMsgStore> store = MakeStore();  // a Redis store binds to `io`
+    // The store's roles but its mailboxes, set by MakeStore: the views, and
+    // the persistence (none for Redis, whose mailboxes outlive the node).
+    QORMsgStoreViews* views = nullptr;
+    QORMsgStorePersistence* persistence = nullptr;
+    std::unique_ptr<QORMsgMailboxes> store = MakeStore();  // a Redis store binds to `io`
     // What stands in front of `store` for the connections (one
     // QORMsgStrandStore each) and for the timers here.
     std::shared_ptr<QORMsgStrandStore::Core> strandCore;
-    std::unique_ptr<QORMsgStore> controlStore;
+    std::unique_ptr<QORMsgStrandStore> controlStore;
     // Keep each context running while there is nothing to do; BeginStop
     // lets go of them.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>

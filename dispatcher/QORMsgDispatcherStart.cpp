@@ -47,14 +47,19 @@ unsigned QORMsgDispatcher::Impl::ThreadCount(std::uint32_t asked) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
+std::unique_ptr<QORMsgMailboxes> QORMsgDispatcher::Impl::MakeStore() {
     const QORMsgStore::Limits limits{settings.mailboxMaxMessages, settings.mailboxMaxBytes,
                                      settings.maxMailboxes,       settings.maxQueuedBytes,
                                      settings.dedupWindowMs,      settings.groupBacklogMaxMessages};
-    if (settings.store.empty() || settings.store == "memory")
-        return std::make_unique<QORMsgMemoryStore>(limits);
+    auto memory = [&] {
+        auto m = std::make_unique<QORMsgMemoryStore>(limits);
+        views = m.get();
+        persistence = m.get();
+        return m;
+    };
+    if (settings.store.empty() || settings.store == "memory") return memory();
     auto endpoint = QORRedisEndpoint::Parse(settings.store, &storeError);
-    if (!endpoint) return std::make_unique<QORMsgMemoryStore>(limits);
+    if (!endpoint) return memory();
     QORMsgRedisStore::Options o;
     o.endpoint = *endpoint;
     o.prefix = settings.storePrefix;
@@ -68,7 +73,9 @@ std::unique_ptr<QORMsgStore> QORMsgDispatcher::Impl::MakeStore() {
     };
     o.groupBacklog = std::chrono::milliseconds(settings.groupBacklogMs);
     o.busyAfter = std::chrono::milliseconds(settings.storeBusyMs);
-    return std::make_unique<QORMsgRedisStore>(io, std::move(o));
+    auto redis = std::make_unique<QORMsgRedisStore>(io, std::move(o));
+    views = redis.get();
+    return redis;
 }
 
 bool QORMsgDispatcher::Start(std::string* error) {
@@ -153,27 +160,28 @@ bool QORMsgDispatcher::Start(std::string* error) {
     d.port = d.listener.Port();
 
     const std::size_t restored = saved.size();
-    d.store->Restore(std::move(saved));
+    if (d.persistence) d.persistence->Restore(std::move(saved));
     d.strandCore->TakeCounters();
     // With Redis the membership outlives every node, so a start never finds
     // the group forgotten and needs no backlog.
-    const bool backlog = memoryStore && d.store->GetCounters().members == 0 && s.groupBacklogMs > 0;
+    const bool backlog =
+        d.persistence && d.views->GetCounters().members == 0 && s.groupBacklogMs > 0;
     if (backlog) {
         // Peers come back one by one, each on its next poll; until then a
         // group send would find nobody. The first linger window's group sends
         // wait for them in a backlog.
-        d.store->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
-                                  std::chrono::milliseconds(s.groupBacklogMs));
+        d.persistence->KeepGroupBacklog(Clock::now() + std::chrono::milliseconds(s.groupBacklogMs),
+                                        std::chrono::milliseconds(s.groupBacklogMs));
     }
     if (!s.stateFile.empty()) {
         // The messages are read once: after a crash the dispatcher must not
         // replay an old snapshot whose messages were delivered since. What
         // stays in the file from now on is the membership and the ids,
         // rewritten as they change, so that a crash keeps those.
-        d.SaveMembership(*d.store);
+        d.SaveMembership(d.persistence->SaveMembership());
         // Called inside a store operation, on whichever thread runs it: the
         // save is armed on the store strand.
-        d.store->SetMembershipListener(
+        d.persistence->SetMembershipListener(
             [&d] { asio::post(d.storeStrand, [&d] { d.ScheduleMembershipSave(); }); });
     }
 

@@ -1,4 +1,5 @@
-// fuzz_store - the memory store against a reference model of its rules.
+// fuzz_store - the memory store, under the connection rule's lease, against
+// a reference model of their rules.
 //
 // The input is a sequence of operations on three names and three
 // connections: sends to a peer and to the group, polls (acknowledging
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatcher/store/QORMsgConnectionLease.h"
 #include "dispatcher/store/QORMsgMemoryStore.h"
 #include "fuzz/FuzzInput.h"
 
@@ -59,7 +61,8 @@ struct Box {
 class Model {
   public:
     explicit Model(QORMsgStore::Limits limits)
-        : store_(std::make_unique<QORMsgMemoryStore>(limits, 1000)) {}
+        : store_(std::make_unique<QORMsgMemoryStore>(limits, 1000)),
+          polls_(std::make_unique<QORMsgConnectionLease>(*store_)) {}
 
     void Run(FuzzInput& in) {
         for (int op = 0; op < kMaxOperations && !in.Empty(); ++op) {
@@ -192,7 +195,7 @@ class Model {
         Box& box = boxes_[name];
         std::shared_ptr<Poll> replaced = box.waiting;
         auto poll = std::make_shared<Poll>();
-        store_->TakeForPoll(Name(name), conn, ack, false, [poll](QORMsgStore::Take take) {
+        polls_->TakeForPoll(Name(name), conn, ack, false, [poll](QORMsgStore::Take take) {
             poll->answered = true;
             poll->take = std::move(take);
             return true;
@@ -225,7 +228,7 @@ class Model {
 
     void Acknowledge(int name, std::uint64_t conn) {
         Box& box = boxes_[name];
-        store_->Acknowledge(Name(name), conn);
+        polls_->Acknowledge(Name(name), conn);
         if (box.lease && *box.lease == conn && !box.queue.empty()) {
             box.queue.pop_front();
             box.lease.reset();
@@ -234,14 +237,14 @@ class Model {
 
     void Release(int name, std::uint64_t conn) {
         Box& box = boxes_[name];
-        store_->ReleaseLease(Name(name), conn);
+        polls_->ReleaseLease(Name(name), conn);
         if (box.lease && *box.lease == conn) box.lease.reset();
     }
 
     void Cancel(int name, std::uint64_t conn) {
         Box& box = boxes_[name];
         const bool expected = box.waiting && *box.waitingConn == conn;
-        Check(store_->CancelTake(Name(name), conn) == expected, "CancelTake answered otherwise");
+        Check(polls_->CancelTake(Name(name), conn) == expected, "CancelTake answered otherwise");
         if (expected) {
             Check(!box.waiting->answered, "a cancelled poll was answered");
             box.waiting.reset();
@@ -251,7 +254,7 @@ class Model {
 
     // What a graceful restart does: no poll waits, no lease survives.
     void SaveAndRestore() {
-        store_->EndAllTakes();
+        polls_->EndAllTakes();
         for (Box& b : boxes_) {
             if (b.waiting) Check(b.waiting->answered, "EndAllTakes left a poll waiting");
             b.waiting.reset();
@@ -261,6 +264,7 @@ class Model {
         std::vector<QORMsgStore::Saved> saved = store_->Save();
         auto fresh = std::make_unique<QORMsgMemoryStore>(limits_, 1000);
         fresh->Restore(saved);
+        polls_ = std::make_unique<QORMsgConnectionLease>(*fresh);
         store_ = std::move(fresh);
     }
 
@@ -273,7 +277,8 @@ class Model {
         l.maxQueuedBytes = 160;
         return l;
     }
-    std::unique_ptr<QORMsgStore> store_;
+    std::unique_ptr<QORMsgMemoryStore> store_;
+    std::unique_ptr<QORMsgConnectionLease> polls_;  // over store_
     Box boxes_[kNames];
     const bool trace_ = std::getenv("FUZZ_STORE_TRACE") != nullptr;
 };

@@ -270,7 +270,7 @@ std::string QORMsgAdminApi::PathName(std::string_view name) {
     return out;
 }
 
-void QORMsgAdminApi::Handle(const QORMsgAdminView& server, QORMsgStore& store,
+void QORMsgAdminApi::Handle(const QORMsgAdminView& server, QORMsgStoreViews& store,
                             const QORMsgRoute& route, Done done) {
     const std::uint32_t holdMs = server.Settings().holdMs;
     switch (route.kind) {

@@ -20,7 +20,7 @@
 
 #include "dispatcher/admin/QORMsgAdminView.h"
 #include "dispatcher/common/QORMsgRoute.h"
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStoreViews.h"
 
 class QORMsgAdminApi {
   public:
@@ -40,7 +40,7 @@ class QORMsgAdminApi {
     // route) through `done`, at once or when `store` (the asking
     // connection's way to the store) has answered. `server` is the server
     // described; it outlives the answer.
-    static void Handle(const QORMsgAdminView& server, QORMsgStore& store, const QORMsgRoute& route,
+    static void Handle(const QORMsgAdminView& server, QORMsgStoreViews& store, const QORMsgRoute& route,
                        Done done);
 
     // ParseQuery reads the list's query ("prefix=a&limit=5"; values

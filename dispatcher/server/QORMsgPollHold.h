@@ -12,22 +12,23 @@
 // when the connection ends (Detach): then the message stays at the head.
 //
 // Threading: the connection's thread only; `store` is the connection's
-// own way to the store (QORMsgStrandStore), whose CancelTake answers at
-// once whether the answer went out.
+// own way to the store (QORMsgStrandStore, in front of the connection
+// rule's QORMsgConnectionLease), whose CancelTake answers at once whether
+// the answer went out.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "dispatcher/server/QORMsgAction.h"
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgLeasedPolls.h"
 
 class QORMsgPollHold {
   public:
     enum class State { Idle, Held, Answered, Leased, Replaced, Cancelled };
 
     // `conn`: the connection's id, the key of its takes and leases.
-    QORMsgPollHold(QORMsgStore& store, std::uint64_t conn) : store_(store), conn_(conn) {}
+    QORMsgPollHold(QORMsgLeasedPolls& store, std::uint64_t conn) : store_(store), conn_(conn) {}
 
     State Current() const { return state_; }
     bool Held() const { return state_ == State::Held; }
@@ -66,7 +67,7 @@ class QORMsgPollHold {
     void Detach();
 
   private:
-    QORMsgStore& store_;
+    QORMsgLeasedPolls& store_;
     const std::uint64_t conn_;
     State state_ = State::Idle;
     std::string name_;        // of the poll held or answered last

@@ -34,7 +34,7 @@
 #include "dispatcher/server/QORMsgLogLimiter.h"
 #include "dispatcher/server/QORMsgLogLine.h"
 #include "dispatcher/server/QORMsgRefusalLog.h"
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStoreViews.h"
 #include "dispatcher/store/QORMsgStrandStore.h"
 
 struct QORMsgServerContext final : QORMsgAdminView {
@@ -136,9 +136,10 @@ struct QORMsgServerContext final : QORMsgAdminView {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::system_clock::time_point startedWall = std::chrono::system_clock::now();
     const std::string prefix;  // the path prefix, normalized
-    // The store the dispatcher's own timers use: a QORMsgStrandStore in
-    // front of the real store, for callers on its strand.
-    QORMsgStore* store = nullptr;  // set before the start
+    // The store's views as the dispatcher's own timers see them: a
+    // QORMsgStrandStore in front of the real store, for callers on its
+    // strand.
+    QORMsgStoreViews* store = nullptr;  // set before the start
     // Each connection gets its way to the store from it (QORMsgStrandStore),
     // whatever the number of I/O threads; set before the start.
     std::shared_ptr<QORMsgStrandStore::Core> strandStore;

@@ -75,8 +75,6 @@ void QORMsgMemoryStore::Unindex(Mailbox& box) {
 }
 
 void QORMsgMemoryStore::Reindex(Mailbox& box) {
-    // A leased head is a message in the queue, so an empty queue also means
-    // no lease.
     Unindex(box);
     if (box.queue.empty() && box.waiterConn == 0) {
         box.evictable = evictable_.emplace(std::make_pair(box.lastPoll, box.serial), box.key).first;
@@ -101,23 +99,19 @@ void QORMsgMemoryStore::Push(Mailbox& box, Body body, std::uint64_t accepted) {
     WakeWaiter(box);
 }
 
-void QORMsgMemoryStore::AnswerHead(Mailbox& box, std::uint64_t conn, bool closes) {
+void QORMsgMemoryStore::AnswerHead(Mailbox& box) {
     Entry& head = box.queue.front();
     if (head.answeredBefore) {
         counters_.messagesRedelivered++;
         box.redelivered++;
     }
     head.answeredBefore = true;
-    box.leaseConn = conn;
-    box.leaseCloses = conn != 0 && closes;
 }
 
 void QORMsgMemoryStore::PopHead(Mailbox& box) {
     const std::uint64_t size = box.queue.front().body->size();
     box.queue.pop_front();
     box.bytes -= size;
-    box.leaseConn = 0;
-    box.leaseCloses = false;
     counters_.queuedBytes -= size;
     counters_.queuedMessages--;
     counters_.messagesDelivered++;
@@ -136,8 +130,6 @@ QORMsgStore::TakeHandler QORMsgMemoryStore::TakeWaiter(Mailbox& box) {
     TakeHandler waiter = std::move(box.waiter);
     box.waiter = nullptr;
     box.waiterConn = 0;
-    box.waiterAcks = false;
-    box.waiterCloses = false;
     counters_.heldPolls--;
     Reindex(box);
     return waiter;
@@ -145,12 +137,9 @@ QORMsgStore::TakeHandler QORMsgMemoryStore::TakeWaiter(Mailbox& box) {
 
 void QORMsgMemoryStore::WakeWaiter(Mailbox& box) {
     if (box.waiterConn == 0 || box.queue.empty()) return;
-    if (!box.waiterAcks && box.leaseConn != 0) return;
-    const std::uint64_t conn = box.waiterAcks ? 0 : box.waiterConn;
-    const bool closes = box.waiterCloses;
     TakeHandler answer = TakeWaiter(box);
     const Entry& head = box.queue.front();
-    if (answer(Take{Refusal::None, head.body, head.id, false})) AnswerHead(box, conn, closes);
+    if (answer(Take{Refusal::None, head.body, head.id, false})) AnswerHead(box);
 }
 
 void QORMsgMemoryStore::Join(Mailbox& box) {
@@ -191,8 +180,8 @@ void QORMsgMemoryStore::MembershipChanged() const {
     if (membershipChanged_) membershipChanged_();
 }
 
-void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
-                                    bool closes, TakeHandler done) {
+void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn, std::uint64_t ack,
+                                    TakeHandler done) {
     Mailbox* box = FindOrMake(name);
     if (!box) {
         done(Take{Refusal::TooManyMailboxes, nullptr, 0, false});
@@ -201,7 +190,7 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
     if (!box->member) Join(*box);
     Touch(*box);
     box->polled = true;
-    if (ack) AcknowledgeUpTo(*box, *ack);
+    AcknowledgeUpTo(*box, ack);
 
     if (box->waiterConn != 0) {
         // Only the newest poll waits. The older one is told why it ends, so
@@ -213,23 +202,13 @@ void QORMsgMemoryStore::TakeForPoll(const std::string& name, std::uint64_t conn,
         older(Take{Refusal::None, nullptr, 0, true});
     }
 
-    // A lease whose answer is still being written on a closing connection
-    // is not lost but about to count as delivered: its client may have read
-    // it already and be polling again here. This poll waits for that write.
-    const bool writing = !ack && box->leaseCloses && box->leaseConn != conn;
-    if (!box->queue.empty() && !writing) {
-        // A lease held by another connection ends here: a poll from a new
-        // connection means the answer on the old one was probably lost. The
-        // rare duplicate this makes is dropped by the receiving peer.
+    if (!box->queue.empty()) {
         const Entry& head = box->queue.front();
-        if (done(Take{Refusal::None, head.body, head.id, false}))
-            AnswerHead(*box, ack ? 0 : conn, closes);
+        if (done(Take{Refusal::None, head.body, head.id, false})) AnswerHead(*box);
         return;
     }
     box->waiter = std::move(done);
     box->waiterConn = conn;
-    box->waiterAcks = ack.has_value();
-    box->waiterCloses = closes;
     counters_.heldPolls++;
     Reindex(*box);
 }
@@ -240,7 +219,6 @@ void QORMsgMemoryStore::AcknowledgeOnly(const std::string& name, std::uint64_t a
         Touch(*box);
         AcknowledgeUpTo(*box, ack);
         Reindex(*box);
-        WakeWaiter(*box);  // one that waited for a closing answer's write
     }
     done(Refusal::None);
 }
@@ -251,21 +229,6 @@ bool QORMsgMemoryStore::CancelTake(const std::string& name, std::uint64_t conn) 
     Touch(*box);
     TakeWaiter(*box);
     return true;
-}
-
-void QORMsgMemoryStore::Acknowledge(const std::string& name, std::uint64_t conn) {
-    Mailbox* box = Find(name);
-    if (!box || box->leaseConn != conn || box->queue.empty()) return;
-    PopHead(*box);
-    WakeWaiter(*box);  // one that waited for this closing answer's write
-}
-
-void QORMsgMemoryStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
-    Mailbox* box = Find(name);
-    if (!box || box->leaseConn != conn) return;
-    box->leaseConn = 0;
-    box->leaseCloses = false;
-    WakeWaiter(*box);
 }
 
 void QORMsgMemoryStore::CountSender(Mailbox& box, const std::string& sender) {
@@ -370,8 +333,8 @@ void QORMsgMemoryStore::SweepLingering(Clock::duration linger, SweepHandler done
     for (auto it = byPoll_.begin(); it != byPoll_.end() && now - (*it)->lastPoll >= linger;) {
         Mailbox& box = **(it++);
         // In use: stays, and is looked at again by each sweep. There are at
-        // most as many as connections (a held poll or a lease each).
-        if (box.waiterConn != 0 || box.leaseConn != 0) continue;
+        // most as many as connections (a held poll each).
+        if (box.waiterConn != 0) continue;
         // The clock is read now and then: erasing a mailbox takes far less.
         if (++checked % 32 == 0 && Clock::now() >= until) {
             more = true;
@@ -452,7 +415,7 @@ std::vector<QORMsgStore::Saved> QORMsgMemoryStore::Save() const {
     return saved;
 }
 
-void QORMsgMemoryStore::SaveMembership(SaveHandler done) {
+std::vector<QORMsgStore::Saved> QORMsgMemoryStore::SaveMembership() const {
     std::vector<Saved> saved;
     for (const auto& [name, box] : boxes_) {
         if (!box.member) continue;
@@ -463,7 +426,7 @@ void QORMsgMemoryStore::SaveMembership(SaveHandler done) {
         s.firstId = box.nextId;
         saved.push_back(std::move(s));
     }
-    done(std::move(saved));
+    return saved;
 }
 
 void QORMsgMemoryStore::Restore(std::vector<Saved> saved) {

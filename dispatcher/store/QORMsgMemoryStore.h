@@ -13,7 +13,10 @@
 // free under the allocator's lock, which the I/O thread then waits for
 // while other work on the core keeps the freeing thread from running.)
 //
-// Not thread-safe: the dispatcher's store strand alone uses an instance.
+// It has every role: the mailboxes, the views, and the persistence of a
+// store whose mailboxes end with the process.
+//
+// Not thread-safe: one caller at a time (QORMsgStrandStore's lock).
 #pragma once
 
 #include <chrono>
@@ -26,10 +29,14 @@
 #include <utility>
 #include <vector>
 
+#include "dispatcher/store/QORMsgMailboxes.h"
 #include "dispatcher/store/QORMsgSendIds.h"
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgStorePersistence.h"
+#include "dispatcher/store/QORMsgStoreViews.h"
 
-class QORMsgMemoryStore final : public QORMsgStore {
+class QORMsgMemoryStore final : public QORMsgMailboxes,
+                                public QORMsgStoreViews,
+                                public QORMsgStorePersistence {
   public:
     // `firstId`: where fresh mailbox counters start. The default is the
     // wall clock in microseconds, so that a run's ids start above those a
@@ -41,28 +48,31 @@ class QORMsgMemoryStore final : public QORMsgStore {
 
     static std::uint64_t ClockFirstId();
 
-    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
+    // The mailboxes.
+    void TakeForPoll(const std::string& name, std::uint64_t conn, std::uint64_t ack,
                      TakeHandler done) override;
     void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
-    void Acknowledge(const std::string& name, std::uint64_t conn) override;
-    void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
                    const std::string& sender, PutHandler done) override;
     void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
                     PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
-    void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
-    void SetMembershipListener(std::function<void()> changed) override;
-    void SaveMembership(SaveHandler done) override;
+
+    // The views.
     std::string Kind() const override { return "memory"; }
+    Counters GetCounters() const override { return counters_; }
     void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
     void DescribeMailbox(const std::string& name, std::size_t messages,
                          DescribeHandler done) override;
-    Counters GetCounters() const override { return counters_; }
+
+    // The persistence.
     std::vector<Saved> Save() const override;
     void Restore(std::vector<Saved> saved) override;
+    std::vector<Saved> SaveMembership() const override;
+    void SetMembershipListener(std::function<void()> changed) override;
+    void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
 
   private:
     struct Entry {
@@ -88,11 +98,7 @@ class QORMsgMemoryStore final : public QORMsgStore {
         std::uint64_t nextId = 0;  // id of the next message pushed
         std::uint64_t bytes = 0;
         bool member = false;               // polled at least once: receives group sends
-        std::uint64_t leaseConn = 0;       // connection that holds the head; 0: none
-        bool leaseCloses = false;          // its answer's write acknowledges it: not taken over
         std::uint64_t waiterConn = 0;      // connection whose poll waits; 0: none
-        bool waiterAcks = false;           // that poll acknowledges explicitly: no lease
-        bool waiterCloses = false;         // that poll's connection closes after its answer
         TakeHandler waiter;                // answers that waiting poll
         Clock::time_point lastPoll;        // last poll activity, or creation (see Touch)
         ByPoll::iterator byPoll;           // its place in byPoll_
@@ -146,9 +152,8 @@ class QORMsgMemoryStore final : public QORMsgStore {
     void WakeWaiter(Mailbox& box);
     // Takes the waiting poll's handler out of the mailbox.
     TakeHandler TakeWaiter(Mailbox& box);
-    // Marks the head as answered: leased to `conn`, or to nobody (0) for a
-    // poll that acknowledges explicitly; `closes` as TakeForPoll has it.
-    void AnswerHead(Mailbox& box, std::uint64_t conn, bool closes);
+    // Marks the head as answered (once more: redelivered).
+    void AnswerHead(Mailbox& box);
     // Removes the head (it was acknowledged).
     void PopHead(Mailbox& box);
     void AcknowledgeUpTo(Mailbox& box, std::uint64_t id);

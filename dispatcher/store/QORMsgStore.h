@@ -1,33 +1,24 @@
-// QORMsgStore.h - where the dispatcher's mailboxes live, and their rules.
+// QORMsgStore.h - the words every role of the mailbox store shares: what
+// a message, a refusal, a poll's answer, the caps and the counters are.
+// It declares no operation; each role is an interface of its own:
+//   QORMsgMailboxes         takes, puts, acknowledgements by id, sweeps
+//   QORMsgStoreViews        the operator's views and the counters
+//   QORMsgStorePersistence  the state file and the membership it keeps
+//   QORMsgLeasedPolls       polls that may lean on the connection rule
+//                           (QORMsgConnectionLease, over the mailboxes)
+// A store implements only the roles it has.
 //
 // One mailbox per peer name, first in, first out. Every message gets an id
 // from its mailbox's counter, which only grows and never repeats (it goes
 // on across a save and restore, and a fresh counter starts above any id an
 // earlier run can have given). A poll takes the head message of its
-// mailbox, which leaves the mailbox only when it is acknowledged:
-//   - explicitly: a poll that carries an acknowledgement N removes every
-//     message up to id N, whatever connection it comes on; the head is
-//     answered again until then;
-//   - or, for pollers that send none, by the connection rule: the message
-//     is "leased" to the connection whose answer carries it, and the next
-//     request on that connection acknowledges it. A lease that ends
-//     otherwise leaves the message at the head, to be answered again.
-// A mailbox that polled once is a group member and receives every group
-// send. A store told to keep a group backlog (after a start without known
-// members) also hands the recent group sends to each name on its first poll.
-//
-// The store is the only place that knows mailbox internals; the HTTP side
-// speaks to it through the operations below, by name and connection id.
-// An implementation may keep its mailboxes in this process or in another
-// one, so every operation that may need the mailboxes' owner completes
-// through a handler instead of returning a result.
-//
-// Threading: every operation is called on the dispatcher's store strand
-// (one thread at a time: the only I/O thread, or, with more than one,
-// through QORMsgStrandStore), and every handler runs on it too. A handler may run before the call
-// that was given it returns (a store in this process) or later (a store that must ask another
-// process); callers must cope with both and must not call back into the store from inside a
-// handler.
+// mailbox, which leaves the mailbox only when it is acknowledged: a poll
+// that carries an acknowledgement N removes every message up to id N,
+// whatever connection it comes on; the head is answered again until then.
+// Pollers that send none are served by the connection rule, which
+// QORMsgConnectionLease keeps in the dispatcher's own process on top of
+// that (see QORMsgLeasedPolls). A mailbox that polled once is a group
+// member and receives every group send.
 #pragma once
 
 #include <array>
@@ -70,10 +61,9 @@ class QORMsgStore {
         Busy,              // a send, while the store is behind (QORMsgStoreAdmission)
     };
 
-    // What a poll is answered with: a refusal, the head message and its id
-    // (leased to the poll's connection under the connection rule), the news
-    // that a newer poll for the same name took its place, or nothing (an
-    // empty answer: the dispatcher is stopping).
+    // What a poll is answered with: a refusal, the head message and its id,
+    // the news that a newer poll for the same name took its place, or
+    // nothing (an empty answer: the dispatcher is stopping).
     struct Take {
         Refusal refusal = Refusal::None;
         Body body;
@@ -87,8 +77,8 @@ class QORMsgStore {
     using Ack = std::optional<std::uint64_t>;
 
     // Answers a poll. Returns false when the poll's connection cannot take
-    // the answer any more; a message it carried is then not leased and stays
-    // for the next poll.
+    // the answer any more; a message it carried then stays for the next
+    // poll, and counts as not answered.
     using TakeHandler = std::function<bool(Take)>;
     // Says whether a send was queued.
     using PutHandler = std::function<void(Refusal)>;
@@ -145,7 +135,6 @@ class QORMsgStore {
         std::uint64_t firstId = 0;          // id of messages[0]; the others follow on
         std::vector<std::string> messages;  // oldest first
     };
-    using SaveHandler = std::function<void(std::vector<Saved>)>;
 
     // The operator's view, read by the admin API: what a mailbox holds and
     // how its peer polls, never a message's bytes.
@@ -202,156 +191,4 @@ class QORMsgStore {
     };
     using ListHandler = std::function<void(MailboxPage)>;
     using DescribeHandler = std::function<void(MailboxDetail)>;
-
-    virtual ~QORMsgStore() = default;
-
-    // Open starts what the store needs outside the process (a connection
-    // that keeps itself up). Called once, on the I/O thread, before any
-    // other operation. Close lets go of it again; called once the I/O
-    // thread has ended (or never ran), from the controlling thread; the
-    // counters stay readable.
-    virtual void Open() {}
-    virtual void Close() {}
-
-    // Unavailable says why the store cannot be reached now; empty when it
-    // can. Operations meanwhile complete with Refusal::Unavailable.
-    virtual std::string Unavailable() const { return {}; }
-
-    // Refresh brings the counters up to date and then calls `done`, at
-    // once for a store in this process. It reflects every operation
-    // completed before it was called.
-    virtual void Refresh(std::function<void()> done) { done(); }
-
-    // Kind names the store for the operator: "memory", or where the
-    // mailboxes live for a store in another process.
-    virtual std::string Kind() const = 0;
-
-    // ListMailboxes hands `done` one page of mailboxes as `query` says.
-    // DescribeMailbox hands `done` one mailbox with its first `messages`
-    // messages (found false when there is no such mailbox). Both only read:
-    // neither makes a mailbox, nor counts as a poll, nor moves a mailbox in
-    // the line of those that give way. Ages are taken when the store
-    // answers. A store in another process reports the mailboxes of every
-    // node that shares it, and sets `failure` when it cannot be reached.
-    virtual void ListMailboxes(const MailboxQuery& query, ListHandler done) = 0;
-    virtual void DescribeMailbox(const std::string& name, std::size_t messages,
-                                 DescribeHandler done) = 0;
-
-    // A mailbox is made for a new name; when the table is full, the least
-    // recently polled mailbox that is empty and has no waiting poll gives
-    // way to it (it holds nothing, and its peer's next poll makes it again;
-    // its id counter goes on from where the store's ids are, so nothing a
-    // client may still acknowledge can meet a repeated id).
-    // Only when none can give way is the new name refused.
-    //
-    // TakeForPoll handles a poll for `name` arriving on connection `conn`,
-    // first removing what `ack` acknowledges (an id the mailbox has not
-    // given yet is from another run, or made up, and removes nothing). The
-    // mailbox is made if missing and becomes a group member (taking the
-    // group backlog, if one is kept). `done` is called exactly once, unless
-    // CancelTake comes first: at once with the head message or a refusal,
-    // or, when the mailbox is empty, later with the first message that
-    // arrives (the wake-up), with `replaced` when a newer poll for the same
-    // name comes, or with nothing when EndAllTakes ends it. When the head is
-    // leased to another connection, that lease ends (its answer was probably
-    // lost) and the head goes to this poll. With an `ack`, the answer is not
-    // leased: the head stays until a later poll acknowledges it.
-    //
-    // `closes`: the poll's connection closes after its answer, so no next
-    // request can acknowledge a message it carries; Acknowledge comes
-    // instead once that answer is written in full. Until then (or until
-    // ReleaseLease) the lease is not taken over: a poll without `ack` from
-    // another connection waits as on an empty mailbox, since that client may
-    // already have read the answer and be polling anew on a new connection.
-    virtual void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
-                             TakeHandler done) = 0;
-
-    // AcknowledgeOnly removes from `name` what `ack` acknowledges, as
-    // TakeForPoll does, and takes nothing: a peer that closes acknowledges
-    // what it handled without a last poll that would take the next message.
-    // It counts as poll activity for the linger time but makes no mailbox,
-    // replaces no waiting poll and changes no membership. `done` is called
-    // once: with Refusal::None, or a refusal when the acknowledgement could
-    // not be stored.
-    virtual void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) = 0;
-
-    // CancelTake ends the waiting poll of `conn` for `name` (its hold ran out
-    // or its connection closed); its handler is then never called. Returns
-    // false when it was answered already or never waited.
-    virtual bool CancelTake(const std::string& name, std::uint64_t conn) = 0;
-
-    // Acknowledge removes the head of `name` if it is leased to `conn` (the
-    // connection rule); a poll waiting for that lease gets the next message.
-    virtual void Acknowledge(const std::string& name, std::uint64_t conn) = 0;
-
-    // ReleaseLease ends the lease of `conn` on the head of `name`, leaving
-    // the message at the head for the next poll.
-    virtual void ReleaseLease(const std::string& name, std::uint64_t conn) = 0;
-
-    // PutToPeer queues `body` for `name`, making its mailbox if missing (it
-    // is no group member until it polls). `sendId`, when not empty (32
-    // lower-case hex digits, checked by the caller), is the sender's id for
-    // this send: a mailbox that took the same id within
-    // Limits::dedupWindowMs takes nothing, and the put answers
-    // Refusal::None as if it had. `sender` is the proven name it comes
-    // from ("" for none), counted in the mailbox (MailboxDetail) when the
-    // mailbox takes the message.
-    virtual void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                           const std::string& sender, PutHandler done) = 0;
-
-    // PutToGroup queues `body` for every member, or for none when any
-    // member's mailbox is full or all the copies together would pass
-    // Limits::maxQueuedBytes, so that a retry duplicates nothing. With a
-    // `sendId`, the members that took it before are left out (of the caps'
-    // checks too): a retry after a partial failure fills in the rest. Each
-    // member's mailbox that takes the message counts `sender`.
-    virtual void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
-                            PutHandler done) = 0;
-
-    // SweepLingering drops every mailbox that no poll has asked for during
-    // `linger`; one with a waiting poll or a leased head is in use and stays.
-    // `done` then receives those dropped with messages in them, so that the
-    // loss can be told (a send to a misspelt name ends there). A store may
-    // do this in bounded steps, so that requests are answered in between:
-    // `more` then asks for another call soon (a dropped mailbox's messages
-    // are not queued any more, but may not all be freed yet; until they
-    // are, their bytes still count against Limits::maxQueuedBytes).
-    virtual void SweepLingering(Clock::duration linger, SweepHandler done) = 0;
-
-    // EndAllTakes answers every waiting poll with nothing (the dispatcher is
-    // stopping). A store in another process then closes its links once
-    // what it sent is answered; later operations may complete Unavailable.
-    virtual void EndAllTakes() = 0;
-
-    // KeepGroupBacklog: until `acceptUntil`, every group send is also kept
-    // in a backlog, in order, each entry for `keep` after its send. A name
-    // that becomes a member while an entry is kept gets it on that first
-    // poll, so a group send reaches peers the store has not seen yet (after
-    // a start that knew no members). A name's backlog messages and what its
-    // mailbox holds are handed over in the order the store accepted them.
-    // The backlog holds at most Limits::backlogMaxMessages, and its bytes
-    // count against Limits::maxQueuedBytes: a group send that would pass
-    // either is refused as a whole.
-    virtual void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) = 0;
-
-    // SetMembershipListener: `changed` is called, on the store strand, after
-    // a name becomes a member or a member's mailbox is dropped or evicted. It must not
-    // call back into the store from inside the call. Null: nobody listens.
-    virtual void SetMembershipListener(std::function<void()> changed) = 0;
-
-    // SaveMembership hands `done` every member's name and next id, without
-    // messages: what a restart after a crash needs to go on with group sends
-    // and ids. Called on the store strand.
-    virtual void SaveMembership(SaveHandler done) = 0;
-
-    virtual Counters GetCounters() const = 0;
-
-    // Save and Restore carry the mailboxes across a restart through the
-    // state file. They are called only while no I/O thread runs. Restore
-    // adds what was saved as it was, ids included, caps notwithstanding, so
-    // nothing accepted before a restart is lost; names seen twice merge.
-    // A mailbox's counter goes on from the larger of its saved next id and
-    // the store's own start.
-    virtual std::vector<Saved> Save() const = 0;
-    virtual void Restore(std::vector<Saved> saved) = 0;
 };

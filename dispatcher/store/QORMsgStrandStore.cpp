@@ -5,14 +5,34 @@
 
 namespace asio = boost::asio;
 
-QORMsgStrandStore::Core::Core(QORMsgStore& store, Mode mode)
-    : mode_(mode), store_(store), counters_(store.GetCounters()) {}
+QORMsgStrandStore::Core::Core(QORMsgMailboxes& mailboxes, QORMsgStoreViews& views,
+                              QORMsgStorePersistence* persistence, Mode mode)
+    : mode_(mode),
+      mailboxes_(mailboxes),
+      views_(views),
+      persistence_(persistence),
+      polls_(
+          mailboxes,
+          mode == Mode::Locked
+              ? QORMsgConnectionLease::Later()
+              : [this](std::function<void()> f) { Post([f = std::move(f)](Core&) { f(); }); }),
+      counters_(views.GetCounters()) {}
 
-void QORMsgStrandStore::Core::Post(std::function<void(QORMsgStore&)> work) {
+void QORMsgStrandStore::Core::Post(std::function<void(Core&)> work) {
     asio::post(storeExecutor_, [self = shared_from_this(), work = std::move(work)] {
-        work(self->store_);
+        work(*self);
         self->TakeCounters();
     });
+}
+
+std::vector<QORMsgStore::Saved> QORMsgStrandStore::Core::SaveMembership() {
+    if (!persistence_) return {};
+    if (mode_ == Mode::Locked) {
+        LockStore();
+        std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
+        return persistence_->SaveMembership();
+    }
+    return persistence_->SaveMembership();
 }
 
 void QORMsgStrandStore::Core::SetStoreExecutor(asio::any_io_executor storeExecutor) {
@@ -40,8 +60,8 @@ void QORMsgStrandStore::Core::TakeCounters() {
     // Under the lock they are read when asked for; this may run inside a
     // store operation, holding it.
     if (mode_ == Mode::Locked) return;
-    const Counters now = store_.GetCounters();
-    std::string down = store_.Unavailable();
+    const Counters now = views_.GetCounters();
+    std::string down = views_.Unavailable();
     std::lock_guard<std::mutex> lock(countersMutex_);
     counters_ = now;
     unavailable_ = std::move(down);
@@ -51,7 +71,7 @@ std::string QORMsgStrandStore::Core::LastUnavailable() const {
     if (mode_ == Mode::Locked) {
         LockStore();
         std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
-        return store_.Unavailable();
+        return views_.Unavailable();
     }
     std::lock_guard<std::mutex> lock(countersMutex_);
     return unavailable_;
@@ -61,7 +81,7 @@ QORMsgStore::Counters QORMsgStrandStore::Core::LastCounters() const {
     if (mode_ == Mode::Locked) {
         LockStore();
         std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
-        return store_.GetCounters();
+        return views_.GetCounters();
     }
     std::lock_guard<std::mutex> lock(countersMutex_);
     return counters_;
@@ -76,8 +96,10 @@ void QORMsgStrandStore::OnStore(Work work) {
 }
 
 void QORMsgStrandStore::Refresh(std::function<void()> done) {
-    OnStore([core = core_, caller = Caller(), done = std::move(done)](QORMsgStore& store) mutable {
-        store.Refresh([core, caller, done = std::move(done)] {
+    OnStore([caller = Caller(), done = std::move(done)](Core& core) mutable {
+        // The acknowledgements waiting for a poll are counted too.
+        core.Polls().FlushAcknowledgements();
+        core.Views().Refresh([core = core.shared_from_this(), caller, done = std::move(done)] {
             core->TakeCounters();
             asio::post(caller, done);
         });
@@ -86,16 +108,16 @@ void QORMsgStrandStore::Refresh(std::function<void()> done) {
 
 void QORMsgStrandStore::AcknowledgeOnly(const std::string& name, std::uint64_t ack,
                                         PutHandler done) {
-    OnStore([caller = Caller(), name, ack, done = std::move(done)](QORMsgStore& store) mutable {
-        store.AcknowledgeOnly(name, ack, [caller, done = std::move(done)](Refusal r) {
+    OnStore([caller = Caller(), name, ack, done = std::move(done)](Core& core) mutable {
+        core.Mailboxes().AcknowledgeOnly(name, ack, [caller, done = std::move(done)](Refusal r) {
             asio::post(caller, [done, r] { done(r); });
         });
     });
 }
 
 void QORMsgStrandStore::ListMailboxes(const MailboxQuery& query, ListHandler done) {
-    OnStore([caller = Caller(), query, done = std::move(done)](QORMsgStore& store) mutable {
-        store.ListMailboxes(query, [caller, done = std::move(done)](MailboxPage page) {
+    OnStore([caller = Caller(), query, done = std::move(done)](Core& core) mutable {
+        core.Views().ListMailboxes(query, [caller, done = std::move(done)](MailboxPage page) {
             asio::post(caller, [done, page = std::move(page)]() mutable { done(std::move(page)); });
         });
     });
@@ -103,11 +125,11 @@ void QORMsgStrandStore::ListMailboxes(const MailboxQuery& query, ListHandler don
 
 void QORMsgStrandStore::DescribeMailbox(const std::string& name, std::size_t messages,
                                         DescribeHandler done) {
-    OnStore([caller = Caller(), name, messages,
-             done = std::move(done)](QORMsgStore& store) mutable {
-        store.DescribeMailbox(name, messages, [caller, done = std::move(done)](MailboxDetail d) {
-            asio::post(caller, [done, d = std::move(d)]() mutable { done(std::move(d)); });
-        });
+    OnStore([caller = Caller(), name, messages, done = std::move(done)](Core& core) mutable {
+        core.Views().DescribeMailbox(
+            name, messages, [caller, done = std::move(done)](MailboxDetail d) {
+                asio::post(caller, [done, d = std::move(d)]() mutable { done(std::move(d)); });
+            });
     });
 }
 
@@ -122,16 +144,17 @@ void QORMsgStrandStore::TakeForPoll(const std::string& name, std::uint64_t conn,
     auto ticket = std::make_shared<Ticket>();
     ticket->keep = std::move(keep);
     take_ = ticket;
-    OnStore([core = core_, caller = Caller(), name, conn, ack, closes, ticket,
-             done = std::move(done), waits = std::move(waits)](QORMsgStore& store) mutable {
-        store.TakeForPoll(
+    OnStore([caller = Caller(), name, conn, ack, closes, ticket, done = std::move(done),
+             waits = std::move(waits)](Core& inside) mutable {
+        inside.Polls().TakeForPoll(
             name, conn, ack, closes,
-            [core, caller, name, conn, ticket, done = std::move(done)](Take take) mutable {
+            [core = inside.shared_from_this(), caller, name, conn, ticket,
+             done = std::move(done)](Take take) mutable {
                 std::shared_ptr<void> keep;
                 {
                     std::lock_guard<std::mutex> lock(ticket->mutex);
                     // Cancelled first: the caller answered the poll empty,
-                    // and the store leases nothing.
+                    // and nothing is leased.
                     if (ticket->state == Ticket::State::Cancelled) return false;
                     ticket->state = Ticket::State::Answered;
                     keep = std::move(ticket->keep);
@@ -141,7 +164,7 @@ void QORMsgStrandStore::TakeForPoll(const std::string& name, std::uint64_t conn,
                     const bool carried = take.body != nullptr;
                     if (done(std::move(take)) || !carried) return;
                     // Its connection is gone: the message stays at the head.
-                    core->Run([name, conn](QORMsgStore& store) { store.ReleaseLease(name, conn); });
+                    core->Run([name, conn](Core& c) { c.Polls().ReleaseLease(name, conn); });
                 });
                 return true;
             });
@@ -167,16 +190,16 @@ bool QORMsgStrandStore::CancelTake(const std::string& name, std::uint64_t conn) 
         take_->state = Ticket::State::Cancelled;
         take_->keep.reset();
     }
-    OnStore([name, conn](QORMsgStore& store) { store.CancelTake(name, conn); });
+    OnStore([name, conn](Core& core) { core.Polls().CancelTake(name, conn); });
     return true;
 }
 
 void QORMsgStrandStore::Acknowledge(const std::string& name, std::uint64_t conn) {
-    OnStore([name, conn](QORMsgStore& store) { store.Acknowledge(name, conn); });
+    OnStore([name, conn](Core& core) { core.Polls().Acknowledge(name, conn); });
 }
 
 void QORMsgStrandStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
-    OnStore([name, conn](QORMsgStore& store) { store.ReleaseLease(name, conn); });
+    OnStore([name, conn](Core& core) { core.Polls().ReleaseLease(name, conn); });
 }
 
 template <class Put>
@@ -186,7 +209,7 @@ void QORMsgStrandStore::PutLocked(Put put, PutHandler& done) {
     // one-thread dispatcher's. What the put wakes (a waiting poll) is
     // still posted to that poll's own thread.
     std::optional<Refusal> refusal;
-    core_->Run([&](QORMsgStore& store) { put(store, [&refusal](Refusal r) { refusal = r; }); });
+    core_->Run([&](Core& core) { put(core.Mailboxes(), [&refusal](Refusal r) { refusal = r; }); });
     if (refusal) done(*refusal);
 }
 
@@ -194,17 +217,17 @@ void QORMsgStrandStore::PutToPeer(const std::string& name, Body body, const std:
                                   const std::string& sender, PutHandler done) {
     if (core_->Locked()) {
         return PutLocked(
-            [&](QORMsgStore& store, PutHandler stored) {
+            [&](QORMsgMailboxes& store, PutHandler stored) {
                 store.PutToPeer(name, std::move(body), sendId, sender, std::move(stored));
             },
             done);
     }
     OnStore([caller = Caller(), name, body = std::move(body), sendId, sender,
-             done = std::move(done)](QORMsgStore& store) mutable {
-        store.PutToPeer(name, std::move(body), sendId, sender,
-                        [caller, done = std::move(done)](Refusal r) {
-                            asio::post(caller, [done, r] { done(r); });
-                        });
+             done = std::move(done)](Core& core) mutable {
+        core.Mailboxes().PutToPeer(name, std::move(body), sendId, sender,
+                                   [caller, done = std::move(done)](Refusal r) {
+                                       asio::post(caller, [done, r] { done(r); });
+                                   });
     });
 }
 
@@ -212,56 +235,32 @@ void QORMsgStrandStore::PutToGroup(Body body, const std::string& sendId, const s
                                    PutHandler done) {
     if (core_->Locked()) {
         return PutLocked(
-            [&](QORMsgStore& store, PutHandler stored) {
+            [&](QORMsgMailboxes& store, PutHandler stored) {
                 store.PutToGroup(std::move(body), sendId, sender, std::move(stored));
             },
             done);
     }
     OnStore([caller = Caller(), body = std::move(body), sendId, sender,
-             done = std::move(done)](QORMsgStore& store) mutable {
-        store.PutToGroup(std::move(body), sendId, sender,
-                         [caller, done = std::move(done)](Refusal r) {
-                             asio::post(caller, [done, r] { done(r); });
-                         });
+             done = std::move(done)](Core& core) mutable {
+        core.Mailboxes().PutToGroup(std::move(body), sendId, sender,
+                                    [caller, done = std::move(done)](Refusal r) {
+                                        asio::post(caller, [done, r] { done(r); });
+                                    });
     });
 }
 
 void QORMsgStrandStore::SweepLingering(Clock::duration linger, SweepHandler done) {
-    OnStore([caller = Caller(), linger, done = std::move(done)](QORMsgStore& store) mutable {
-        store.SweepLingering(linger,
-                             [caller, done = std::move(done)](std::vector<Dropped> d, bool more) {
-                                 if (done)
-                                     asio::post(caller, [done, d = std::move(d), more]() mutable {
-                                         done(std::move(d), more);
-                                     });
-                             });
+    OnStore([caller = Caller(), linger, done = std::move(done)](Core& core) mutable {
+        core.Mailboxes().SweepLingering(
+            linger, [caller, done = std::move(done)](std::vector<Dropped> d, bool more) {
+                if (done)
+                    asio::post(caller, [done, d = std::move(d), more]() mutable {
+                        done(std::move(d), more);
+                    });
+            });
     });
 }
 
 void QORMsgStrandStore::EndAllTakes() {
-    OnStore([](QORMsgStore& store) { store.EndAllTakes(); });
-}
-
-void QORMsgStrandStore::KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) {
-    core_->Store().KeepGroupBacklog(acceptUntil, keep);
-}
-
-void QORMsgStrandStore::SetMembershipListener(std::function<void()> changed) {
-    core_->Store().SetMembershipListener(std::move(changed));
-}
-
-void QORMsgStrandStore::SaveMembership(SaveHandler done) {
-    OnStore([caller = Caller(), done = std::move(done)](QORMsgStore& store) mutable {
-        store.SaveMembership([caller, done = std::move(done)](std::vector<Saved> saved) {
-            asio::post(caller,
-                       [done, saved = std::move(saved)]() mutable { done(std::move(saved)); });
-        });
-    });
-}
-
-std::vector<QORMsgStore::Saved> QORMsgStrandStore::Save() const { return core_->Store().Save(); }
-
-void QORMsgStrandStore::Restore(std::vector<Saved> saved) {
-    core_->Store().Restore(std::move(saved));
-    core_->TakeCounters();
+    OnStore([](Core& core) { core.Polls().EndAllTakes(); });
 }

@@ -5,35 +5,38 @@
 // (memory or Redis) keeps its one-thread code: only one caller is ever
 // inside it. The connections and the dispatcher's own timers reach the
 // store through an instance of this class, with one I/O thread as with
-// many, so that they have one way to it. How the calls get there, the
-// Core's mode says: either every call is posted to the store strand (a
-// store with I/O of its own there), or it runs at once on the caller's
-// thread under a lock (a store that completes every operation before it
-// returns, which then costs no hop between threads; with one I/O thread
-// the lock is never contended). Either way every handler the real store
-// calls is posted back to the executor of the caller that gave it, but for
-// a put's answer under the lock, which its caller gets on its own thread
-// once the lock is let go. One instance serves one caller executor (a
-// connection's, or the store strand for the dispatcher's own sweeps and
-// saves); they share one Core.
+// many, so that they have one way to it. It fronts the store's roles: the
+// mailboxes, through the connection rule's QORMsgConnectionLease (one per
+// store, kept by the Core, run where the store runs), and the views. How
+// the calls get there, the Core's mode says: either every call is posted
+// to the store strand (a store with I/O of its own there: Redis), or it
+// runs at once on the caller's thread under a lock (a store that completes
+// every operation before it returns: memory, which then costs no hop
+// between threads; with one I/O thread the lock is never contended).
+// Either way every handler the real store calls is posted back to the
+// executor of the caller that gave it, but for a put's answer under the
+// lock, which its caller gets on its own thread once the lock is let go.
+// One instance serves one caller executor (a connection's, or the store
+// strand for the dispatcher's own sweeps and saves); they share one Core.
 //
 // The mailbox rules stay exact across threads:
 //   - calls of one caller reach the store in the order they were made
-//     (a strand runs what is posted to it first in, first out);
+//     (a strand runs what is posted to it first in, first out; the lock
+//     is taken in the caller's order);
 //   - CancelTake answers at once, as the interface wants: a ticket per
 //     take, taken under a lock on whichever side comes first, says whether
 //     the answer went out (then it is on its way to the caller, and the
-//     store leased the head to it) or the take was cancelled (then the
-//     handler is never called, and the store is told so, leasing nothing);
+//     lease, if any, is the connection's) or the take was cancelled (then
+//     the handler is never called, and the store is told so);
 //   - an answer the caller can no longer take (its connection closed while
 //     the answer was on its way) hands its message back: the lease ends
 //     and the message stays at the head for the next poll.
-// GetCounters returns the counters as of the store's last operation: taken
-// after each one on the strand, read from the store under the lock.
+// GetCounters and Unavailable return what the store said after its last
+// operation: taken after each one on the strand, read from the store under
+// the lock.
 //
-// Threading: each instance is used from its caller executor only; Save,
-// Restore, KeepGroupBacklog and SetMembershipListener go straight through
-// and are called only while no I/O thread runs (as the interface says).
+// Threading: each instance is used from its caller executor only; its
+// handlers run there.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,10 +46,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgConnectionLease.h"
+#include "dispatcher/store/QORMsgLeasedPolls.h"
+#include "dispatcher/store/QORMsgMailboxes.h"
+#include "dispatcher/store/QORMsgStorePersistence.h"
+#include "dispatcher/store/QORMsgStoreViews.h"
 
-class QORMsgStrandStore final : public QORMsgStore {
+class QORMsgStrandStore final : public QORMsgLeasedPolls, public QORMsgStoreViews {
   public:
     // What every instance in front of one store shares.
     class Core : public std::enable_shared_from_this<Core> {
@@ -64,11 +72,13 @@ class QORMsgStrandStore final : public QORMsgStore {
             Locked,
         };
 
-        // `store` outlives the core and every instance. Made with
+        // The store's roles, which outlive the core and every instance:
+        // `persistence` null for a store that has none. Made with
         // std::make_shared.
-        Core(QORMsgStore& store, Mode mode);
+        Core(QORMsgMailboxes& mailboxes, QORMsgStoreViews& views,
+             QORMsgStorePersistence* persistence, Mode mode);
 
-        // SetStoreExecutor names the store strand, on which `store` runs
+        // SetStoreExecutor names the store strand, on which the store runs
         // only from the start on. Before the start.
         void SetStoreExecutor(boost::asio::any_io_executor storeExecutor);
 
@@ -76,22 +86,33 @@ class QORMsgStrandStore final : public QORMsgStore {
         // store strand itself.
         std::unique_ptr<QORMsgStrandStore> For(boost::asio::any_io_executor caller);
 
-        QORMsgStore& Store() { return store_; }
+        // Inside Run only: the store's roles, and the connection rule over
+        // its mailboxes.
+        QORMsgMailboxes& Mailboxes() { return mailboxes_; }
+        QORMsgStoreViews& Views() { return views_; }
+        QORMsgConnectionLease& Polls() { return polls_; }
+        // Any thread: it never changes.
+        std::string Kind() const { return views_.Kind(); }
         const boost::asio::any_io_executor& StoreExecutor() const { return storeExecutor_; }
 
-        // Run runs `work` on the store as the mode says (on the strand, then
-        // taking the counters).
+        // Run runs `work(core)` in the store as the mode says (on the
+        // strand, then taking the counters).
         template <class Work>
         void Run(Work&& work) {
             if (mode_ == Mode::Locked) {
                 LockStore();
                 std::lock_guard<std::mutex> lock(storeMutex_, std::adopt_lock);
-                work(store_);
+                work(*this);
                 return;
             }
-            Post(std::function<void(QORMsgStore&)>(std::forward<Work>(work)));
+            Post(std::function<void(Core&)>(std::forward<Work>(work)));
         }
         bool Locked() const { return mode_ == Mode::Locked; }
+
+        // SaveMembership: the members as the store's persistence says, none
+        // without one. Synchronous: on the store strand (Mode::Strand), or
+        // anywhere, taking the lock (Mode::Locked).
+        std::vector<Saved> SaveMembership();
 
         // After each operation on the store strand (Mode::Strand; under the
         // lock the counters are read from the store when asked for).
@@ -100,7 +121,7 @@ class QORMsgStrandStore final : public QORMsgStore {
         std::string LastUnavailable() const;
 
       private:
-        void Post(std::function<void(QORMsgStore&)> work);
+        void Post(std::function<void(Core&)> work);
         // Takes storeMutex_. Its holders stay in it for a few hundred
         // nanoseconds, less than a sleep and a wake-up cost: a caller that
         // finds it taken tries again for a while before it waits.
@@ -108,7 +129,12 @@ class QORMsgStrandStore final : public QORMsgStore {
 
         const Mode mode_;
         mutable std::mutex storeMutex_;  // Mode::Locked: one caller in the store at a time
-        QORMsgStore& store_;
+        QORMsgMailboxes& mailboxes_;
+        QORMsgStoreViews& views_;
+        QORMsgStorePersistence* const persistence_;
+        // The connection rule. With the strand, an acknowledgement waits for
+        // the strand's next turn, so that a poll right behind it carries it.
+        QORMsgConnectionLease polls_;
         boost::asio::any_io_executor storeExecutor_;
         mutable std::mutex countersMutex_;
         Counters counters_;        // Mode::Strand: as of the last operation (countersMutex_)
@@ -118,38 +144,38 @@ class QORMsgStrandStore final : public QORMsgStore {
     // `caller`: where handlers are posted back; empty: the store strand.
     QORMsgStrandStore(std::shared_ptr<Core> core, boost::asio::any_io_executor caller);
 
-    std::string Kind() const override { return core_->Store().Kind(); }
+    // The views.
+    std::string Kind() const override { return core_->Kind(); }
     // As of the store's last operation.
     std::string Unavailable() const override { return core_->LastUnavailable(); }
+    Counters GetCounters() const override { return core_->LastCounters(); }
     void Refresh(std::function<void()> done) override;
-    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
     void DescribeMailbox(const std::string& name, std::size_t messages,
                          DescribeHandler done) override;
+
+    // The polls, by the connection rule or by id.
     void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
                      TakeHandler done) override;
     // TakeForPoll, and `waits` is posted to the caller when the poll was not
-    // answered at once but waits in its mailbox (before any later answer),
-    // so that the caller holds it only then. `keep` (the caller itself) is
-    // held until the answer or `waits` has run on the caller's executor, or
-    // the take is cancelled; never by the waiting poll in the store.
+    // answered at once but waits (before any later answer), so that the
+    // caller holds it only then. `keep` (the caller itself) is held until
+    // the answer or `waits` has run on the caller's executor, or the take
+    // is cancelled; never by the waiting poll in the store.
     void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
                      TakeHandler done, std::function<void()> waits, std::shared_ptr<void> keep);
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
     void Acknowledge(const std::string& name, std::uint64_t conn) override;
     void ReleaseLease(const std::string& name, std::uint64_t conn) override;
+
+    // The rest of the mailboxes' operations (see QORMsgMailboxes).
+    void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done);
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
-                   const std::string& sender, PutHandler done) override;
+                   const std::string& sender, PutHandler done);
     void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
-                    PutHandler done) override;
-    void SweepLingering(Clock::duration linger, SweepHandler done) override;
-    void EndAllTakes() override;
-    void KeepGroupBacklog(Clock::time_point acceptUntil, Clock::duration keep) override;
-    void SetMembershipListener(std::function<void()> changed) override;
-    void SaveMembership(SaveHandler done) override;
-    Counters GetCounters() const override { return core_->LastCounters(); }
-    std::vector<Saved> Save() const override;
-    void Restore(std::vector<Saved> saved) override;
+                    PutHandler done);
+    void SweepLingering(Clock::duration linger, SweepHandler done);
+    void EndAllTakes();
 
   private:
     // Whether a take was answered or cancelled, whichever came first.
@@ -160,7 +186,7 @@ class QORMsgStrandStore final : public QORMsgStore {
         std::shared_ptr<void> keep;  // the caller, until the answer or `waits` is out
     };
 
-    // Runs `work` on the store strand, then takes the counters.
+    // Runs `work` in the store (on the store strand, then taking the counters).
     template <class Work>
     void OnStore(Work work);
     // Mode::Locked: `put` queues under the lock with a handler that only

@@ -1,5 +1,6 @@
-// The poll-hold state machine over a real memory store, without sockets:
-// which store calls each state and each end of a lease makes.
+// The poll-hold state machine over a real memory store (under the
+// connection rule's lease), without sockets: which store calls each state
+// and each end of a lease makes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "dispatcher/server/QORMsgPollHold.h"
+#include "dispatcher/store/QORMsgConnectionLease.h"
 #include "dispatcher/store/QORMsgMemoryStore.h"
 
 namespace {
@@ -18,7 +20,7 @@ constexpr std::uint64_t kConn = 7;
 
 class PollHold : public ::testing::Test {
   protected:
-    PollHold() : store_(QORMsgStore::Limits{}), hold_(store_, kConn) {}
+    PollHold() : store_(QORMsgStore::Limits{}), polls_(store_), hold_(polls_, kConn) {}
 
     void Put(const std::string& body) {
         store_.PutToPeer("bob", std::make_shared<const std::string>(body), "", "",
@@ -31,7 +33,7 @@ class PollHold : public ::testing::Test {
     std::optional<QORMsgStore::Take> Poll(QORMsgStore::Ack ack = {}) {
         last_.reset();
         hold_.Hold("bob", ack.has_value());
-        store_.TakeForPoll("bob", kConn, ack, false, [this](QORMsgStore::Take take) {
+        polls_.TakeForPoll("bob", kConn, ack, false, [this](QORMsgStore::Take take) {
             hold_.Answer(take);
             last_ = std::move(take);
             return true;
@@ -41,6 +43,7 @@ class PollHold : public ::testing::Test {
     std::uint64_t Queued() const { return store_.GetCounters().queuedMessages; }
 
     QORMsgMemoryStore store_;
+    QORMsgConnectionLease polls_;
     QORMsgPollHold hold_;
     std::optional<QORMsgStore::Take> last_;  // the last answer to Poll
 };
@@ -112,7 +115,7 @@ TEST_F(PollHold, AHeldPollEndsOnceWhicheverWayComesFirst) {
 TEST_F(PollHold, ANewerPollReplacesTheHeldOne) {
     EXPECT_FALSE(Poll());
     std::optional<QORMsgStore::Take> newer;
-    store_.TakeForPoll("bob", kConn + 1, {}, false, [&](QORMsgStore::Take take) {
+    polls_.TakeForPoll("bob", kConn + 1, {}, false, [&](QORMsgStore::Take take) {
         newer = std::move(take);
         return true;
     });

@@ -3,14 +3,13 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
 
 #include "dispatcher/store/redis/QORMsgRedisScript.h"
 #include "dispatcher/store/redis/QORRedisLink.h"
+#include "dispatcher/store/redis/QORRedisReply.h"
 
 namespace {
 
@@ -25,22 +24,8 @@ std::string MakeNodeId() {
            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t).count());
 }
 
-std::string_view Text(const redisReply* r) {
-    if (!r || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS)) return {};
-    return std::string_view(r->str, r->len);
-}
-
-std::uint64_t Number(const redisReply* r) {
-    if (!r) return 0;
-    if (r->type == REDIS_REPLY_INTEGER) return r->integer < 0 ? 0 : std::uint64_t(r->integer);
-    const std::string_view t = Text(r);
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return 0;  // a gauge gone below 0 for a moment reads as 0
-        v = v * 10 + std::uint64_t(c - '0');
-    }
-    return v;
-}
+constexpr auto Text = QORRedisReply::Text;
+constexpr auto Number = QORRedisReply::Number;
 
 }  // namespace
 
@@ -86,19 +71,11 @@ void QORMsgRedisStore::Close() {
     // context still exists.
     counters_ = GetCounters();
     waiters_.clear();
-    acks_.clear();
     if (commands_) commands_->Stop();
     if (wakeups_) wakeups_->Stop();
     commands_.reset();
     wakeups_.reset();
     scriptLoaded_ = subscribed_ = epochChecked_ = up_ = false;
-}
-
-std::string QORMsgRedisStore::Unavailable() const {
-    if (up_ && !epochChecked_)
-        return "mailbox store unavailable: Redis lost its data; the group is being rebuilt";
-    if (up_) return {};
-    return "mailbox store unavailable: " + why_;
 }
 
 void QORMsgRedisStore::OnCommandsConnected() {
@@ -154,7 +131,6 @@ void QORMsgRedisStore::OnDataLostWhileUp() {
     epochChecked_ = false;
     auto held = std::move(waiters_);
     waiters_.clear();
-    acks_.clear();
     for (auto& [conn, w] : held) w.done(Take{Refusal::Unavailable, nullptr});
     CheckEpoch();
 }
@@ -194,7 +170,6 @@ void QORMsgRedisStore::SetUp(bool up) {
     // their peers poll again after backing off.
     auto held = std::move(waiters_);
     waiters_.clear();
-    acks_.clear();  // their leases run stale in Redis: the heads go out again
     for (auto& [conn, w] : held) w.done(Take{Refusal::Unavailable, nullptr});
 }
 
@@ -222,8 +197,8 @@ void QORMsgRedisStore::Fire(const std::string& op, const std::string& name, std:
     Run({op, options_.prefix, name, node_, c}, [](Reply) {});
 }
 
-void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack,
-                                   bool closes, TakeHandler done) {
+void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, std::uint64_t ack,
+                                   TakeHandler done) {
     if (!Ready()) {
         done(Take{Refusal::Unavailable, nullptr});
         return;
@@ -233,30 +208,22 @@ void QORMsgRedisStore::TakeForPoll(const std::string& name, std::uint64_t conn, 
     w.name = name;
     w.done = std::move(done);
     w.token = nextToken_++;
-    w.explicitAck = ack.has_value();
-    w.ackUpTo = ack.value_or(0);
-    w.closes = closes;
-    bool ackConn = false;
-    if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) {
-        ackConn = true;  // the previous answer on this connection goes in the same script
-        acks_.erase(a);
-    }
-    SendTake(conn, false, ackConn);
+    w.ackUpTo = ack;
+    SendTake(conn, false);
 }
 
-void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
+void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake) {
     Waiter& w = waiters_.at(conn);
     w.inFlight = true;
     w.wakeAgain = false;
     const std::string c = std::to_string(conn);
     const std::uint64_t token = w.token;
-    const std::string name = w.name;
-    const bool leases = !w.explicitAck;
-    const std::string ackUpTo = w.explicitAck ? std::to_string(w.ackUpTo) : std::string();
-    const bool sent = Run(
-        {"take", options_.prefix, name, node_, c, maxBoxes_, retake ? "1" : "0",
-         ackConn ? "1" : "0", ackUpTo, stale_, w.closes ? "1" : "0", dedupWindow_},
-        [this, conn, token, name, leases](Reply r) { OnTakeReply(conn, token, name, leases, r); });
+    // A retake acknowledges nothing more: its poll's acknowledgement went
+    // with its first take.
+    const std::string ackUpTo = retake ? "0" : std::to_string(w.ackUpTo);
+    const bool sent = Run({"take", options_.prefix, w.name, node_, c, maxBoxes_, retake ? "1" : "0",
+                           ackUpTo, stale_, dedupWindow_},
+                          [this, conn, token](Reply r) { OnTakeReply(conn, token, r); });
     if (!sent) {
         TakeHandler d = std::move(w.done);
         waiters_.erase(conn);
@@ -264,22 +231,14 @@ void QORMsgRedisStore::SendTake(std::uint64_t conn, bool retake, bool ackConn) {
     }
 }
 
-void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name,
-                                   bool leases, Reply r) {
+void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, Reply r) {
     std::string_view kind;
     if (r && r->type == REDIS_REPLY_ARRAY && r->elements > 0) kind = Text(r->element[0]);
-    // A poll that acknowledges by id leased nothing: an answer it could not
-    // take needs no round trip to give the head back.
-    auto giveBack = [&] {
-        if (leases) Fire("release", name, conn);
-    };
+    // The poll ended meanwhile (hold over, connection closed): a message the
+    // take answered stays at the head, as every answer does until a poll
+    // acknowledges it; nothing to give back.
     auto it = waiters_.find(conn);
-    if (it == waiters_.end() || it->second.token != token) {
-        // The poll ended meanwhile (hold over, connection closed): a head
-        // this take leased to it goes back for the next poll.
-        if (kind == "msg") giveBack();
-        return;
-    }
+    if (it == waiters_.end() || it->second.token != token) return;
     Waiter& w = it->second;
     w.inFlight = false;
     auto finish = [&](Take take) {
@@ -292,11 +251,11 @@ void QORMsgRedisStore::OnTakeReply(std::uint64_t conn, std::uint64_t token, cons
     } else if (kind == "msg" && r->elements == 3) {
         const redisReply* b = r->element[2];
         auto body = std::make_shared<const std::string>(b->str ? b->str : "", b->len);
-        if (!finish(Take{Refusal::None, std::move(body), Number(r->element[1]), false})) giveBack();
+        finish(Take{Refusal::None, std::move(body), Number(r->element[1]), false});
     } else if (kind == "full") {
         finish(Take{Refusal::TooManyMailboxes, nullptr});
     } else if (kind == "wait" && w.wakeAgain && !w.replaced) {
-        SendTake(conn, true, false);
+        SendTake(conn, true);
     } else if (kind == "wait" && !w.replaced) {
         // Held: a wake-up on the node's channel takes it on.
     } else {
@@ -346,10 +305,10 @@ void QORMsgRedisStore::OnWakeup(Reply r) {
     if (it == waiters_.end() || it->second.name != name) return;  // that poll is over
     Waiter& w = it->second;
     if (what == 'm') {
-        // The message itself, for a poll that acknowledges by id: nothing is
-        // leased, so one that came too late for its poll simply stays at the
-        // head. An id this poll acknowledges already is an earlier poll's.
-        if (!w.explicitAck || id <= w.ackUpTo) return;
+        // The message itself: one that came too late for its poll simply
+        // stays at the head. An id this poll acknowledges already is an
+        // earlier poll's.
+        if (id <= w.ackUpTo) return;
         TakeHandler d = std::move(w.done);
         waiters_.erase(it);
         d(Take{Refusal::None, std::make_shared<const std::string>(body), id, false});
@@ -359,7 +318,7 @@ void QORMsgRedisStore::OnWakeup(Reply r) {
         if (w.inFlight) {
             w.wakeAgain = true;
         } else {
-            SendTake(*conn, true, false);
+            SendTake(*conn, true);
         }
     } else if (what == 'r') {
         if (w.inFlight) {
@@ -384,34 +343,10 @@ void QORMsgRedisStore::AcknowledgeOnly(const std::string& name, std::uint64_t ac
 bool QORMsgRedisStore::CancelTake(const std::string& name, std::uint64_t conn) {
     auto it = waiters_.find(conn);
     if (it == waiters_.end() || it->second.name != name) return false;
-    // A take still out learns of this by its token and gives back what it leased.
+    // A take still out learns of this by its token.
     waiters_.erase(it);
     Fire("cancel", name, conn);
     return true;
-}
-
-void QORMsgRedisStore::Acknowledge(const std::string& name, std::uint64_t conn) {
-    if (auto a = acks_.find(conn); a != acks_.end() && a->second != name) {
-        Fire("ack", a->second, conn);
-    }
-    acks_[conn] = name;
-    if (!flushPosted_) {
-        flushPosted_ = true;
-        boost::asio::post(io_, [this] { FlushAcks(); });
-    }
-}
-
-void QORMsgRedisStore::FlushAcks() {
-    flushPosted_ = false;
-    if (closed_) return;
-    auto acks = std::move(acks_);
-    acks_.clear();
-    for (const auto& [conn, name] : acks) Fire("ack", name, conn);
-}
-
-void QORMsgRedisStore::ReleaseLease(const std::string& name, std::uint64_t conn) {
-    if (auto a = acks_.find(conn); a != acks_.end() && a->second == name) acks_.erase(a);
-    Fire("release", name, conn);
 }
 
 void QORMsgRedisStore::PutToPeer(const std::string& name, Body body, const std::string& sendId,
@@ -478,168 +413,6 @@ void QORMsgRedisStore::EndAllTakes() {
     }
     // The dispatcher stops: what was sent goes out, then the links close,
     // so that the I/O thread can end by itself.
-    FlushAcks();
     if (commands_) commands_->Drain();
     if (wakeups_) wakeups_->Drain();
-}
-
-void QORMsgRedisStore::Refresh(std::function<void()> done) {
-    FlushAcks();  // so that the counters include them
-    const bool sent = Run({"stats", options_.prefix}, [this, done](Reply r) {
-        if (r && r->type == REDIS_REPLY_ARRAY && r->elements >= 2) {
-            Counters& c = counters_;
-            c.mailboxes = Number(r->element[0]);
-            c.members = Number(r->element[1]);
-            for (std::size_t i = 2; i + 1 < r->elements; i += 2) {
-                const std::string_view f = Text(r->element[i]);
-                const std::uint64_t v = Number(r->element[i + 1]);
-                if (f == "queuedMessages") c.queuedMessages = v;
-                if (f == "queuedBytes") c.queuedBytes = v;
-                if (f == "messagesQueued") c.messagesQueued = v;
-                if (f == "messagesDelivered") c.messagesDelivered = v;
-                if (f == "messagesRedelivered") c.messagesRedelivered = v;
-                if (f == "messagesDropped") c.messagesDropped = v;
-                if (f == "mailboxesDropped") c.mailboxesDropped = v;
-                if (f == "pollsReplaced") c.pollsReplaced = v;
-                if (f == "mailboxesEvicted") c.mailboxesEvicted = v;
-                if (f == "groupBacklog") c.groupBacklog = v;
-            }
-        }
-        done();
-    });
-    if (!sent) done();
-}
-
-QORMsgStore::Counters QORMsgRedisStore::GetCounters() const {
-    if (closed_) return counters_;
-    Counters c = counters_;
-    c.heldPolls = 0;
-    for (const auto& [conn, w] : waiters_) {
-        if (!w.inFlight) c.heldPolls++;
-    }
-    c.storeUp = up_;
-    c.storeDataLost = dataLost_;
-    c.storeReconnects = 0;
-    c.storeRoundTrips = 0;
-    c.storeRoundTripSeconds = 0;
-    c.storeRoundTripBuckets = {};
-    c.storeBusy = admission_.Refused();
-    c.storeInFlight = commands_ ? commands_->InFlight() : 0;
-    const auto oldest = commands_ ? commands_->OldestSent() : std::nullopt;
-    c.storeOldestInFlightSeconds =
-        oldest ? std::chrono::duration<double>(Clock::now() - *oldest).count() : 0;
-    for (const auto* link : {commands_.get(), wakeups_.get()}) {
-        if (!link) continue;
-        c.storeReconnects += link->Reconnects();
-        link->AddRoundTrips(c);
-    }
-    return c;
-}
-
-namespace {
-
-std::int64_t Signed(const redisReply* r) {
-    return r && r->type == REDIS_REPLY_INTEGER ? r->integer : 0;
-}
-
-// One mailbox as the script's box_info gives it; false when the reply is
-// not one.
-bool ReadInfo(const redisReply* r, QORMsgStore::MailboxInfo& info) {
-    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 9) return false;
-    const auto age = [](const redisReply* e) -> std::optional<QORMsgStore::Clock::duration> {
-        const std::int64_t ms = Signed(e);
-        if (ms < 0) return std::nullopt;
-        return std::chrono::milliseconds(ms);
-    };
-    info.name = std::string(Text(r->element[0]));
-    info.member = Signed(r->element[1]) != 0;
-    info.queuedMessages = Number(r->element[2]);
-    info.queuedBytes = Number(r->element[3]);
-    info.oldestAge = age(r->element[4]);
-    info.lastPollAge = age(r->element[5]);
-    info.pollHeld = Signed(r->element[6]) != 0;
-    info.delivered = Number(r->element[7]);
-    info.redelivered = Number(r->element[8]);
-    return true;
-}
-
-// The first string above every one that starts with `prefix`, as a
-// ZRANGEBYLEX bound: "+" when there is none (the prefix is empty or all
-// 0xff bytes).
-std::string LexEnd(const std::string& prefix) {
-    std::string end = prefix;
-    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
-    if (end.empty()) return "+";
-    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-    return "(" + end;
-}
-
-const char* kNoAnswer = "mailbox store unavailable: Redis gave no answer to the admin view";
-
-}  // namespace
-
-void QORMsgRedisStore::ListMailboxes(const MailboxQuery& query, ListHandler done) {
-    // Byte order, as std::string compares: the page starts after `after`
-    // only when that lies inside or past the prefix's names.
-    const std::string countFrom = query.prefix.empty() ? "-" : "[" + query.prefix;
-    const std::string from = query.after > query.prefix ? "(" + query.after : countFrom;
-    const std::string to = LexEnd(query.prefix);
-    const std::string limit = std::to_string(std::min(query.limit, kMostShown));
-    const bool sent =
-        Run({"list", options_.prefix, from, to, countFrom, limit, stale_}, [done](Reply r) {
-            MailboxPage page;
-            if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
-                page.failure = kNoAnswer;
-                return done(std::move(page));
-            }
-            page.matching = Number(r->element[0]);
-            page.more = Signed(r->element[1]) != 0;
-            for (std::size_t i = 2; i < r->elements; ++i) {
-                MailboxInfo info;
-                if (ReadInfo(r->element[i], info)) page.mailboxes.push_back(std::move(info));
-            }
-            done(std::move(page));
-        });
-    if (!sent) {
-        MailboxPage page;
-        page.failure = up_ ? kNoAnswer : Unavailable();
-        done(std::move(page));
-    }
-}
-
-void QORMsgRedisStore::DescribeMailbox(const std::string& name, std::size_t messages,
-                                       DescribeHandler done) {
-    const std::string shown = std::to_string(std::min(messages, kMostShown));
-    const bool sent = Run({"describe", options_.prefix, name, shown, stale_}, [done](Reply r) {
-        MailboxDetail detail;
-        if (!r || r->type != REDIS_REPLY_ARRAY) {
-            detail.failure = kNoAnswer;
-            return done(std::move(detail));
-        }
-        if (r->elements == 0) return done(std::move(detail));  // no such mailbox
-        detail.found = ReadInfo(r->element[0], detail.info);
-        if (!detail.found) detail.failure = kNoAnswer;
-        // {other, name, count, ...}, names in byte order.
-        if (r->elements > 1 && r->element[1]->type == REDIS_REPLY_ARRAY &&
-            r->element[1]->elements > 0) {
-            const redisReply* s = r->element[1];
-            detail.otherSenders = Number(s->element[0]);
-            for (std::size_t i = 1; i + 1 < s->elements; i += 2)
-                detail.senders.push_back(
-                    SenderCount{std::string(Text(s->element[i])), Number(s->element[i + 1])});
-        }
-        for (std::size_t i = 2; i < r->elements; ++i) {
-            const redisReply* m = r->element[i];
-            if (!m || m->type != REDIS_REPLY_ARRAY || m->elements != 4) continue;
-            detail.head.push_back(MessageInfo{Number(m->element[0]), Number(m->element[1]),
-                                              std::chrono::milliseconds(Signed(m->element[2])),
-                                              Signed(m->element[3]) != 0});
-        }
-        done(std::move(detail));
-    });
-    if (!sent) {
-        MailboxDetail detail;
-        detail.failure = up_ ? kNoAnswer : Unavailable();
-        done(std::move(detail));
-    }
 }

@@ -2,7 +2,7 @@
 // node that names the same Redis and key prefix.
 //
 // A node keeps no mailbox state of its own: queues, membership, message
-// ids, leases, waiting polls and linger times all live in Redis, and each
+// ids, waiting polls and linger times all live in Redis, and each
 // operation is one Lua script (QORMsgRedisStore.lua) that Redis runs
 // atomically. So any number of nodes behind a plain round-robin balancer
 // serve the same peers. What a node does keep is what cannot leave it:
@@ -11,15 +11,18 @@
 // Two connections per node, whatever the number of polls: one for the
 // scripts, answered in order, and one subscribed to the node's channel,
 // on which the scripts tell it that a message arrived for one of its
-// waiting polls ("w"), or hand it the message itself when small and the
-// poll acknowledges by id ("m"), or say that a newer poll, on any node,
-// replaced one ("r"). A poll woken by "w" runs the take script again.
+// waiting polls ("w"), or hand it the message itself when small ("m"), or
+// say that a newer poll, on any node, replaced one ("r"). A poll woken by
+// "w" runs the take script again.
 //
 // Round trips: a send is one script; a poll is one script that first
-// removes what its acknowledgement by id covers, or, under the connection
-// rule, the previous answer of its connection (that acknowledgement waits
-// for the poll that follows it in the same I/O turn, or goes out alone at
-// the end of that turn).
+// removes what its acknowledgement covers. The store knows acknowledgements
+// by id only: the connection rule is the node's own (QORMsgConnectionLease,
+// which folds a connection's acknowledgement into its next poll).
+//
+// Roles: the mailboxes and the views (QORMsgRedisStoreViews.cpp); no
+// persistence, since the mailboxes and the membership live in Redis and
+// outlive every node.
 //
 // When Redis cannot be reached, every operation completes with
 // Refusal::Unavailable, held polls are answered so too, and the links
@@ -33,7 +36,11 @@
 // (Counters::storeDataLost), and the group backlog starts in Redis for
 // Options::groupBacklog, as after a memory store's start without members.
 //
-// Threading: the I/O thread only, but Close (see QORMsgStore).
+// Threading: the thread of the first I/O context only (its operations
+// come through the store strand, hiredis' replies straight from the
+// context): every handler runs there, after the call returned, but for an
+// answer Unavailable while Redis cannot be reached, which comes before.
+// Close and Kind are the exceptions (see QORMsgMailboxes, QORMsgStoreViews).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -45,22 +52,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dispatcher/store/QORMsgStore.h"
+#include "dispatcher/store/QORMsgMailboxes.h"
+#include "dispatcher/store/QORMsgStoreViews.h"
 #include "dispatcher/store/QORMsgStoreAdmission.h"
 #include "dispatcher/store/redis/QORRedisEndpoint.h"
 
 class QORRedisLink;
 struct redisReply;
 
-class QORMsgRedisStore final : public QORMsgStore {
+class QORMsgRedisStore final : public QORMsgMailboxes, public QORMsgStoreViews {
   public:
     struct Options {
         QORRedisEndpoint endpoint;
         std::string prefix = "qor:";  // of every key and channel
         Limits limits;
-        // A waiting poll or a lease older than this counts as left over by
-        // a node that died: it keeps no mailbox from lingering out, and a
-        // woken poll may take the head it leased.
+        // A waiting poll older than this counts as left over by a node that
+        // died: it keeps no mailbox from lingering out, nor from giving way.
         std::chrono::milliseconds staleAfter{60000};
         std::chrono::milliseconds replyTimeout{3000};  // Redis silent this long: lost
         std::function<void(const std::string&)> log;
@@ -76,31 +83,25 @@ class QORMsgRedisStore final : public QORMsgStore {
     QORMsgRedisStore(boost::asio::io_context& io, Options options);
     ~QORMsgRedisStore() override;
 
+    // The mailboxes.
     void Open() override;
     void Close() override;
-    std::string Unavailable() const override;
-    void Refresh(std::function<void()> done) override;
-
-    void TakeForPoll(const std::string& name, std::uint64_t conn, Ack ack, bool closes,
+    void TakeForPoll(const std::string& name, std::uint64_t conn, std::uint64_t ack,
                      TakeHandler done) override;
     void AcknowledgeOnly(const std::string& name, std::uint64_t ack, PutHandler done) override;
     bool CancelTake(const std::string& name, std::uint64_t conn) override;
-    void Acknowledge(const std::string& name, std::uint64_t conn) override;
-    void ReleaseLease(const std::string& name, std::uint64_t conn) override;
     void PutToPeer(const std::string& name, Body body, const std::string& sendId,
                    const std::string& sender, PutHandler done) override;
     void PutToGroup(Body body, const std::string& sendId, const std::string& sender,
                     PutHandler done) override;
     void SweepLingering(Clock::duration linger, SweepHandler done) override;
     void EndAllTakes() override;
-    // Membership lives in Redis and outlives every node: a node never starts
-    // without it, so it is told to keep no backlog (the one kept after Redis
-    // lost its data is Redis'), and nothing is saved to a file.
-    void KeepGroupBacklog(Clock::time_point, Clock::duration) override {}
-    void SetMembershipListener(std::function<void()>) override {}
-    void SaveMembership(SaveHandler done) override { done({}); }
-    Counters GetCounters() const override;
+
+    // The views (QORMsgRedisStoreViews.cpp).
     std::string Kind() const override { return "redis at " + options_.endpoint.Text(); }
+    std::string Unavailable() const override;
+    Counters GetCounters() const override;
+    void Refresh(std::function<void()> done) override;
     // One script each, read-only, over every node's mailboxes: names in
     // byte order from a sorted set of them, ages by Redis' clock. At most
     // kMostShown names or messages per call, the script's own bound too.
@@ -108,11 +109,8 @@ class QORMsgRedisStore final : public QORMsgStore {
     void ListMailboxes(const MailboxQuery& query, ListHandler done) override;
     void DescribeMailbox(const std::string& name, std::size_t messages,
                          DescribeHandler done) override;
-    // The mailboxes are Redis' to keep: nothing to save, nothing restored.
-    std::vector<Saved> Save() const override { return {}; }
-    void Restore(std::vector<Saved>) override {}
 
-    // The node's id in Redis (owner of its leases and waiting polls).
+    // The node's id in Redis (owner of its waiting polls).
     const std::string& NodeId() const { return node_; }
 
   private:
@@ -120,9 +118,7 @@ class QORMsgRedisStore final : public QORMsgStore {
     struct Waiter {
         std::string name;
         TakeHandler done;
-        bool explicitAck = false;   // acknowledges by id: its answers are not leased
-        std::uint64_t ackUpTo = 0;  // the id it acknowledges, with explicitAck
-        bool closes = false;        // its connection closes after the answer
+        std::uint64_t ackUpTo = 0;  // the id it acknowledges
         std::uint64_t token = 0;    // tells this poll's replies from an earlier one's
         bool inFlight = false;      // a take script is out for it
         bool wakeAgain = false;     // woken while in flight: take again on "wait"
@@ -147,12 +143,11 @@ class QORMsgRedisStore final : public QORMsgStore {
     // `beforeEpoch`: also before the epoch was looked at (the epoch script).
     bool Run(std::vector<std::string_view> args, std::function<void(Reply)> done,
              bool beforeEpoch = false);
-    void SendTake(std::uint64_t conn, bool retake, bool ackConn);
-    void OnTakeReply(std::uint64_t conn, std::uint64_t token, const std::string& name, bool leases,
-                     Reply r);
+    void SendTake(std::uint64_t conn, bool retake);
+    void OnTakeReply(std::uint64_t conn, std::uint64_t token, Reply r);
     void OnWakeup(Reply r);
+    // Fire sends `op` for the poll of `conn` for `name`, no answer awaited.
     void Fire(const std::string& op, const std::string& name, std::uint64_t conn);
-    void FlushAcks();
 
     boost::asio::io_context& io_;
     const Options options_;
@@ -161,8 +156,8 @@ class QORMsgRedisStore final : public QORMsgStore {
     std::string maxBoxes_, maxMessages_, maxBytes_, maxQueued_;
     std::string dedupWindow_;  // Limits::dedupWindowMs, for the scripts' puts
     const std::string mostSenders_ = std::to_string(kMaxSendersCounted);
-    std::string maxBacklog_;   // Limits::backlogMaxMessages
-    std::string backlogMs_;    // Options::groupBacklog
+    std::string maxBacklog_;  // Limits::backlogMaxMessages
+    std::string backlogMs_;   // Options::groupBacklog
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts
     std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel
@@ -180,11 +175,6 @@ class QORMsgRedisStore final : public QORMsgStore {
 
     std::unordered_map<std::uint64_t, Waiter> waiters_;  // by connection
     std::uint64_t nextToken_ = 1;
-    std::uint64_t held_ = 0;  // waiters with no script out: held polls
-    // Acknowledgements waiting for a poll on the same connection in the
-    // same I/O turn, by connection.
-    std::unordered_map<std::uint64_t, std::string> acks_;
-    bool flushPosted_ = false;
 
     Counters counters_;               // as of the last Refresh
     QORMsgStoreAdmission admission_;  // of the sends, by how far the commands link is behind

@@ -17,10 +17,7 @@
 --   P.."m:"..NAME  hash: bytes, answered (highest id answered so far),
 --                  member ("1" once it polled), delivered and redelivered
 --                  (messages acknowledged, answers given again),
---                  lease/leaseId/leaseAt/leaseClose (the owner "NODE CONN" of
---                  the head's answer; leaseClose "1" when that answer's
---                  write acknowledges it, its connection closing), waitNode/waitConn/waitAt/waitAck (the poll
---                  waiting; waitAck "1" when it acknowledges by id)
+--                  waitNode/waitConn/waitAt (the poll waiting)
 --   P.."q:"..NAME  list: the ids queued, oldest first
 --   P.."s:"..NAME  hash: sender name -> messages it put here, at most
 --                  mostSenders names (sent by the caller); the messages of
@@ -45,7 +42,11 @@
 -- A node learns of a message for its waiting poll on its channel
 -- P.."node:"..NODE: "w CONN NAME" (wake up: take again), "r CONN NAME"
 -- (replaced by a newer poll), or "m CONN ID NAMELEN NAME BODY" (the message
--- itself, handed to a poll that acknowledges by id: no take needed).
+-- itself, handed to the waiting poll: no take needed).
+--
+-- Acknowledgements are by id only: a poll removes every message up to the
+-- id it names. The connection rule (a poller that names none) is kept by
+-- each node for its own connections, on top of these.
 --
 -- Time comes from Redis (TIME), so every node reads one clock.
 --
@@ -75,11 +76,9 @@ end
 local EVICT_SCAN = 64
 
 -- The fields of P.."m:"..NAME an operation reads up front, by position.
-local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_WAITACK, F_LEASE, F_LEASEID,
-      F_LEASEAT, F_DELIVERED, F_LEASECLOSE = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
+local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_DELIVERED = 1, 2, 3, 4, 5, 6
 local function read_box(m)
-    return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'waitAck',
-                      'lease', 'leaseId', 'leaseAt', 'delivered', 'leaseClose')
+    return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'delivered')
 end
 
 -- drop removes a mailbox and everything in it.
@@ -122,9 +121,9 @@ local function open(name, f, now, maxBoxes, staleMs)
     return true
 end
 
--- A message this small rides on the wake-up of a poll that acknowledges by
--- id, which then needs no take of its own: one round trip to queue, one
--- (the next poll) to acknowledge. Larger ones, and more than INLINE_BUDGET
+-- A message this small rides on the wake-up of the waiting poll, which
+-- then needs no take of its own: one round trip to queue, one (the next
+-- poll) to acknowledge. Larger ones, and more than INLINE_BUDGET
 -- bytes in one script, are fetched by a take, so that a node slow to read
 -- its channel stays well below Redis' output buffer limit for subscribers
 -- (32 MB by default), past which Redis would drop that link.
@@ -146,17 +145,16 @@ end
 
 -- wake tells the node of the waiting poll of `name`, if any (its hash read
 -- `f`), that a message is there. With `id` and `body`, the message just
--- queued, and `wasEmpty`, it hands that message over to a poll that
--- acknowledges by id: such a poll waits on an empty mailbox only, so the
--- message is the head.
+-- queued, and `wasEmpty`, it hands that message over: a poll waits on an
+-- empty mailbox only, so the message is the head.
 local function wake(name, f, id, body, wasEmpty)
     if not f[F_WAITNODE] then return end
     local m = P .. 'm:' .. name
     local channel = P .. 'node:' .. f[F_WAITNODE]
-    if wasEmpty and f[F_WAITACK] == '1' and #body <= INLINE_MAX and #body <= inlineLeft then
+    if wasEmpty and #body <= INLINE_MAX and #body <= inlineLeft then
         inlineLeft = inlineLeft - #body
         mark_answered(m, f, id)
-        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
         redis.call('PUBLISH', channel, 'm ' .. f[F_WAITCONN] .. ' ' .. id .. ' ' .. #name .. ' ' ..
                                            name .. ' ' .. body)
         f[F_WAITNODE] = false
@@ -223,21 +221,6 @@ local function popped(name, f, count, bytes)
     stat('messagesDelivered', count)
 end
 
-local function end_lease(m, f)
-    redis.call('HDEL', m, 'lease', 'leaseId', 'leaseAt', 'leaseClose')
-    f[F_LEASE], f[F_LEASEID], f[F_LEASEAT], f[F_LEASECLOSE] = false, false, false, false
-end
-
--- ack_owner removes the head if its answer went to `owner`.
-local function ack_owner(name, f, owner)
-    if f[F_LEASE] ~= owner then return end
-    if redis.call('LINDEX', P .. 'q:' .. name, 0) == f[F_LEASEID] then
-        local size = pop_head(name)
-        if size then popped(name, f, 1, size) end
-    end
-    end_lease(P .. 'm:' .. name, f)
-end
-
 -- ack_upto removes every message up to id `upto`, on whatever connection,
 -- and returns the head left (false: none; nil: not looked at).
 local function ack_upto(name, f, upto)
@@ -260,7 +243,6 @@ local function ack_upto(name, f, upto)
         head = redis.call('LINDEX', q, 0)
     end
     popped(name, f, count, bytes)
-    if f[F_LEASEID] and tonumber(f[F_LEASEID]) <= n then end_lease(P .. 'm:' .. name, f) end
     return head
 end
 
@@ -339,31 +321,21 @@ local function join(name, f, now, windowMs)
     stat('messagesQueued', #ids)
 end
 
--- take: ARGV name node conn maxBoxes retake ackConn ackUpTo staleMs closes windowMs
---   ackConn "1": first acknowledge the head leased to this connection
---   ackUpTo "" (a poller under the connection rule) or N: the poller
---     acknowledges explicitly, everything up to id N goes, and its answer
---     is not leased: the head stays until a later poll acknowledges it
+-- take: ARGV name node conn maxBoxes retake ackUpTo staleMs windowMs
+--   ackUpTo N: everything up to id N goes first (0: nothing yet); the
+--     answer is not taken out: the head stays until a later poll
+--     acknowledges it, and each answer after the first counts as redelivered
 --   retake "1": the node's poll is already waiting and was woken; it is no new poll.
---   closes "1": the poll's connection closes after the answer, whose
---     completed write acknowledges it (ack); until then no other poll
---     under the connection rule takes that lease over.
 --   windowMs: the dedup window, for the backlog's send ids a new member takes.
 -- Returns {"msg", id, body}, {"wait"}, {"full"} (too many mailboxes) or
 -- {"replaced"} (a retake whose poll a newer one replaced).
-local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleMs, closes,
-                    windowMs)
+local function take(name, node, conn, maxBoxes, retake, ackUpTo, staleMs, windowMs)
     local now = now_ms()
     local m = P .. 'm:' .. name
     local q = P .. 'q:' .. name
-    local owner = node .. ' ' .. conn
-    local explicit = ackUpTo ~= ''
     local f = read_box(m)
     local head = nil  -- not looked at yet
-    if f[F_BYTES] then
-        if ackConn == '1' then ack_owner(name, f, owner) end
-        if explicit then head = ack_upto(name, f, ackUpTo) end
-    end
+    if f[F_BYTES] then head = ack_upto(name, f, ackUpTo) end
     local waitingHere = f[F_WAITNODE] == node and f[F_WAITCONN] == conn
     if retake == '1' then
         if not waitingHere then return {'replaced'} end
@@ -385,30 +357,11 @@ local function take(name, node, conn, maxBoxes, retake, ackConn, ackUpTo, staleM
     redis.call('ZADD', P .. 'boxes', now, name)
     if head == nil then head = redis.call('LINDEX', q, 0) end
     if head then
-        local leasedElsewhere = f[F_LEASE] and f[F_LEASE] ~= owner and
-                                    now - tonumber(f[F_LEASEAT]) < staleMs
-        -- A new poll ends a lease held elsewhere (that answer was most
-        -- likely lost), but for one whose answer is still being written on
-        -- a closing connection: that client may have read it and be polling
-        -- again here, and the write's end acknowledges it. A woken poll
-        -- does not take a head leased to another either. A poll that
-        -- acknowledges by id takes it all the same: the head then stays
-        -- until that poller says it has it, whoever read it before.
-        local writingElsewhere = leasedElsewhere and f[F_LEASECLOSE] == '1'
-        if explicit or not (leasedElsewhere and (retake == '1' or writingElsewhere)) then
-            mark_answered(m, f, head)
-            if explicit then
-                if f[F_LEASE] then end_lease(m, f) end
-            else
-                redis.call('HSET', m, 'lease', owner, 'leaseId', head, 'leaseAt', now,
-                           'leaseClose', closes)
-            end
-            if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck') end
-            return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
-        end
+        mark_answered(m, f, head)
+        if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt') end
+        return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
     end
-    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now, 'waitAck',
-               explicit and '1' or '0')
+    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now)
     return {'wait'}
 end
 
@@ -516,54 +469,29 @@ local function cancel(name, node, conn)
     local m = P .. 'm:' .. name
     local w = redis.call('HMGET', m, 'waitNode', 'waitConn')
     if w[1] == node and w[2] == conn then
-        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt', 'waitAck')
+        redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt')
         redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
     end
     return 'ok'
 end
 
--- ackonly: ARGV name upto; a closing peer acknowledges what it handled and
--- takes nothing. Poll activity for the linger time; makes no mailbox.
+-- ackonly: ARGV name upto; acknowledges what the poller handled and takes
+-- nothing (a closing peer's last word, or a node's acknowledgement under
+-- the connection rule that no poll carried). Poll activity for the linger
+-- time; makes no mailbox.
 local function ackonly(name, upto)
     local f = read_box(P .. 'm:' .. name)
     if f[F_BYTES] then
-        local writing = f[F_LEASECLOSE] == '1'
         ack_upto(name, f, upto)
         redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
-        -- A poll waiting for a closing answer's write whose lease this ended.
-        if writing and not f[F_LEASE] then wake(name, f) end
-    end
-    return 'ok'
-end
-
--- ack: ARGV name node conn; the next request on that connection came.
-local function ack(name, node, conn)
-    local f = read_box(P .. 'm:' .. name)
-    if f[F_BYTES] then
-        local writing = f[F_LEASECLOSE] == '1' and f[F_LEASE] == node .. ' ' .. conn
-        ack_owner(name, f, node .. ' ' .. conn)
-        -- A poll may wait for this closing answer's write: the next message is its.
-        if writing then wake(name, f) end
-    end
-    return 'ok'
-end
-
--- release: ARGV name node conn; the answer of that connection was not
--- read, its message stays at the head for the next poll.
-local function release(name, node, conn)
-    local m = P .. 'm:' .. name
-    local f = read_box(m)
-    if f[F_LEASE] == node .. ' ' .. conn then
-        end_lease(m, f)
-        wake(name, f)
     end
     return 'ok'
 end
 
 -- sweep: ARGV lingerMs staleMs -> {name, messages, ...} of the mailboxes
--- dropped with messages in them (the empty ones are only counted). A mailbox with a
--- waiting poll or a leased head is in use, unless that poll or lease is
--- older than staleMs (its node is gone).
+-- dropped with messages in them (the empty ones are only counted). A
+-- mailbox with a waiting poll is in use, unless that poll is older than
+-- staleMs (its node is gone).
 local function sweep(lingerMs, staleMs)
     local now = now_ms()
     local b = redis.call('HMGET', P .. 'backlog', 'until', 'keep')
@@ -572,12 +500,11 @@ local function sweep(lingerMs, staleMs)
     local lost = {}
     for _, name in ipairs(names) do
         local m = P .. 'm:' .. name
-        local f = redis.call('HMGET', m, 'waitAt', 'leaseAt', 'bytes')
-        local inUse = (f[1] and now - tonumber(f[1]) < staleMs) or
-                      (f[2] and now - tonumber(f[2]) < staleMs)
+        local f = redis.call('HMGET', m, 'waitAt', 'bytes')
+        local inUse = f[1] and now - tonumber(f[1]) < staleMs
         if not inUse then
             local count = redis.call('LLEN', P .. 'q:' .. name)
-            local bytes = tonumber(f[3] or '0')
+            local bytes = tonumber(f[2] or '0')
             stat('messagesDropped', count)
             stat('queuedBytes', -bytes)
             stat('mailboxesDropped', 1)
@@ -703,8 +630,8 @@ end
 
 local n = tonumber
 if op == 'take' then
-    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], ARGV[9], n(ARGV[10]),
-                ARGV[11], n(ARGV[12] or '0'))
+    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], n(ARGV[9]),
+                n(ARGV[10] or '0'))
 elseif op == 'put' then
     return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
                ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
@@ -717,10 +644,6 @@ elseif op == 'cancel' then
     return cancel(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'ackonly' then
     return ackonly(ARGV[3], ARGV[4])
-elseif op == 'ack' then
-    return ack(ARGV[3], ARGV[4], ARGV[5])
-elseif op == 'release' then
-    return release(ARGV[3], ARGV[4], ARGV[5])
 elseif op == 'sweep' then
     return sweep(n(ARGV[3]), n(ARGV[4]))
 elseif op == 'stats' then
