@@ -1,12 +1,13 @@
 -- wrk: POSTs of QOR_BENCH_BYTES bytes to the URL given to wrk; the summary
 -- as key=value lines, latencies in microseconds.
-local bytes = tonumber(os.getenv("QOR_BENCH_BYTES") or "256")
+-- An unset or empty variable takes the default.
+local bytes = tonumber(os.getenv("QOR_BENCH_BYTES") or "") or 256
 wrk.method = "POST"
 wrk.body = string.rep("x", bytes)
 wrk.headers["Content-Type"] = "application/octet-stream"
 -- QOR_BENCH_SINKS=K: the requests go round the names PATH0 .. PATH(K-1), so
 -- that K pollers (one per name) can drain what is posted.
-local sinks = tonumber(os.getenv("QOR_BENCH_SINKS") or "0")
+local sinks = tonumber(os.getenv("QOR_BENCH_SINKS") or "") or 0
 local sent = 0
 if sinks > 0 then
   request = function()
