@@ -19,6 +19,7 @@
 #include "tests/delivery/DeliveryTestSupport.h"
 #include "tests/dispatcher/DispatcherProcess.h"
 #include "tests/dispatcher/RedisTestServer.h"
+#include "tests/support/QORTestFreeze.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class DeliveryRetry : public ::testing::Test {
     // Sends `body` to bob while `frozen` is stopped for kFreeze; the
     // send's result.
     int SendWhileFrozen(const DispatcherProcess& d, pid_t frozen, const std::string& body) {
-        ::kill(frozen, SIGSTOP);
+        EXPECT_TRUE(QORTestFreeze(frozen));
         auto sent = std::async(std::launch::async, [&] {
             QORHttpClient client(nullptr, 1, 1);
             return client.PostRetried((Base(d) + "/msgreceiver/peer/bob").c_str(), "QOR-Send-Id",
@@ -136,7 +137,7 @@ TEST_F(DeliveryRetry, SendsRefusedStoreBusyAreRetriedAndDeliveredOnceInOrder) {
         return results;
     });
     ASSERT_TRUE(WaitUntil([&] { return sent >= kMessages / 4; }));
-    ::kill(redis.Pid(), SIGSTOP);
+    ASSERT_TRUE(QORTestFreeze(redis.Pid()));
     std::this_thread::sleep_for(1000ms);
     ::kill(redis.Pid(), SIGCONT);
     ASSERT_EQ(sender.wait_for(30s), std::future_status::ready);

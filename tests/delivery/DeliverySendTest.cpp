@@ -19,6 +19,7 @@
 #include "platform/threads/QORMainLoop.h"
 #include "tests/delivery/DeliveryTestSupport.h"
 #include "tests/dispatcher/DispatcherProcess.h"
+#include "tests/support/QORTestFreeze.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_F(DeliverySend, AChunkSentAgainAfterAFailedTryCarriesItsOwnBytesOnce) {
     ASSERT_EQ(SendToBob(before), S_OK);  // the kept buffer holds its chunks
 
     const std::string message = Pattern('q', 2600);
-    ::kill(dispatcher.Pid(), SIGSTOP);
+    ASSERT_TRUE(QORTestFreeze(dispatcher.Pid()));
     auto thaw = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(milliseconds(1200));
         ::kill(dispatcher.Pid(), SIGCONT);

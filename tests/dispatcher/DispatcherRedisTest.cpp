@@ -7,6 +7,7 @@
 #include <future>
 
 #include "DispatcherTestSupport.h"
+#include "tests/support/QORTestFreeze.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST_F(DispatcherRedis, SendsToARedisThatFellBehindGet503StoreBusyWhilePollsGoOn
     const auto zero = poller.PollAcking(Url(a, "/msgdispatcher/bob"), 0);
     ASSERT_EQ(zero.body, "zero");
     const std::uint64_t zeroId = std::stoull(zero.Header("QOR-Message-Id"));
-    ASSERT_EQ(::kill(redis_->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(QORTestFreeze(redis_->Pid()));
     auto admitted = std::async(std::launch::async,
                                [&] { return first.Post(Url(a, "/msgreceiver/peer/bob"), "one"); });
     std::this_thread::sleep_for(400ms);  // past the 200 ms bound
