@@ -315,7 +315,9 @@ TEST_F(CoreMalformedChunk, AChunkLyingAboutItsMessagesShapeIsRefusedWithinTheCap
         auto chunks = SendAs("bob", false, Pattern(30));
         ASSERT_EQ(chunks.size(), 3u);
         const QORP2PCoreCounts before = QORP2PCoreCounters::Get();
-        if (!c.firstOfItsMessage) ASSERT_EQ(receiver.Feed(chunks[0].bytes), S_OK);
+        if (!c.firstOfItsMessage) {
+            ASSERT_EQ(receiver.Feed(chunks[0].bytes), S_OK);
+        }
         std::string slice;
         EXPECT_LT(receiver.Feed(Forge(chunks[1].bytes, c.edit, &slice)), 0);
         const QORP2PCoreCounts after = QORP2PCoreCounters::Get();
