@@ -521,14 +521,7 @@ void QORMsgSession<Stream>::GracefulClose() {
     beast::error_code ignored;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
         Socket().shutdown(tcp::socket::shutdown_send, ignored);
-        if (!readAheadPending_) {
-            readAheadPending_ = true;
-            buffer_.consume(buffer_.size());
-            stream_.async_read_some(buffer_.prepare(kDrainChunk),
-                                    [self = Self()](const beast::error_code& e, std::size_t k) {
-                                        self->Guard([&] { self->OnReadAhead(e, k); });
-                                    });
-        }
+        if (!readAheadPending_) DrainRead();
     } else {
         // TLS: the same drain first, and close_notify after it. Sent at
         // once, the shutdown would fail at the peer's next record and the
@@ -538,15 +531,19 @@ void QORMsgSession<Stream>::GracefulClose() {
                                            : Clock::duration(kDrainTime));
         CancelDeadline();
         ArmDeadline(kDrainQuietTime);
-        if (!readAheadPending_) {
-            readAheadPending_ = true;
-            buffer_.consume(buffer_.size());
-            stream_.async_read_some(buffer_.prepare(kDrainChunk),
-                                    [self = Self()](const beast::error_code& e, std::size_t k) {
-                                        self->Guard([&] { self->OnReadAhead(e, k); });
-                                    });
-        }
+        if (!readAheadPending_) DrainRead();
     }
+}
+
+template <class Stream>
+void QORMsgSession<Stream>::DrainRead() {
+    // What the peer still sends is read and dropped (OnReadAhead, Closing).
+    readAheadPending_ = true;
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kDrainChunk),
+                            [self = Self()](const beast::error_code& e, std::size_t k) {
+                                self->Guard([&] { self->OnReadAhead(e, k); });
+                            });
 }
 
 template <class Stream>

@@ -222,6 +222,7 @@ class QORMsgSession : public QORMsgConnection,
     void Write(std::string_view fixed);
     void OnWrite(const boost::beast::error_code& ec);
     void GracefulClose();
+    void DrainRead();
     void EndTlsDrain();
     void StartTlsShutdown();
     void Close();

@@ -300,13 +300,7 @@ void QORMsgSession<Stream>::OnReadAhead(const beast::error_code& ec, std::size_t
             ArmDeadline(std::min<Clock::duration>(kDrainQuietTime, drainEnds_ - now));
         }
         if (ec || drained_ > kDrainLimit) return Close();
-        buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(kDrainChunk),
-                                [self = Self()](const beast::error_code& e, std::size_t k) {
-                                    self->Guard([&] { self->OnReadAhead(e, k); });
-                                });
-        readAheadPending_ = true;
-        return;
+        return DrainRead();
     }
     if (!ec) buffer_.commit(n);
     if (state_ == State::AwaitPeek && peekCancelled_) {
