@@ -14,6 +14,7 @@
 
 #include "dispatcher/program/QORMsgConfigFile.h"
 #include "dispatcher/program/QORMsgOptionTable.h"
+#include "dispatcher/store/redis/QORMsgRedisStore.h"
 
 namespace {
 
@@ -269,6 +270,12 @@ Result QORMsgDispatcherOptions::Parse(int argc, const char* const* argv, const G
         r.warnings.push_back("--linger-ms " + std::to_string(r.settings.lingerMs) +
                              " is below --hold-ms " + std::to_string(r.settings.holdMs) +
                              ": a peer's mailbox may be dropped between two of its polls");
+    if (const auto lostAfter = QORMsgRedisStore::Options{}.replyTimeout.count();
+        r.settings.store != "memory" && r.settings.storeBusyMs >= lostAfter)
+        r.warnings.push_back("--store-busy-ms " + std::to_string(r.settings.storeBusyMs) +
+                             " is not below the " + std::to_string(lostAfter) +
+                             " ms after which Redis counts as lost: no send is ever refused "
+                             "as busy (sends fail as unavailable instead)");
     if (!r.settings.tlsClientCa.empty() && r.settings.tlsCert.empty())
         return error("--tls-client-ca needs HTTPS: --tls-cert and --tls-key");
     return r;

@@ -99,6 +99,13 @@ wait "$pid" || fail "exit $? after SIGTERM"
 pid=""
 grep -q "warning: --hold-ms 100000 is above" "$tmp/log4" || fail "no hold warning: $(cat "$tmp/log4")"
 grep -q "warning: --linger-ms 50 is below" "$tmp/log4" || fail "no linger warning"
+# A busy bound the Redis link's loss time always comes first is warned of
+# (the check's store probe fails here: no Redis listens on port 1).
+"$prog" --check-config --store redis://127.0.0.1:1 --store-busy-ms 3000 >"$tmp/check" 2>&1
+grep -q "^warn   --store-busy-ms 3000 is not below the 3000 ms" "$tmp/check" ||
+  fail "no busy-bound warning: $(cat "$tmp/check")"
+"$prog" --check-config --store redis://127.0.0.1:1 --store-busy-ms 2999 >"$tmp/check" 2>&1
+grep -q "store-busy-ms 2999 is not below" "$tmp/check" && fail "a busy bound below the loss time warned"
 
 # A damaged state file stops the start with exit 1 and a reason.
 echo "damaged" >"$tmp/state"
