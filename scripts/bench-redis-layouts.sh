@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What one Redis reaches for candidate mailbox layouts, driven by
-# redis-benchmark (no dispatcher): the store's scripts of today (driven by
+# redis-benchmark (no dispatcher): the store's library as it is (driven by
 # bench/redis/store-messages.sh, which acknowledges by id), a
 # stream per mailbox, a list of ids plus a hash per message, a list of
 # bodies, and a Redis Function library (bench/redis/mailbox-function.lua).
@@ -118,7 +118,7 @@ step() {
 # only at times, so those rows are floors.
 LAYOUTS=(today stream listhash bodies function lean)
 declare -A TITLE=(
-  [today]="today's scripts (EVALSHA put, EVALSHA take acknowledging by id)"
+  [today]="the store's library (FCALL put, FCALL take acknowledging by id)"
   [stream]="a stream per mailbox (XADD / XREADGROUP / XACK / XDEL)"
   [listhash]="a list of ids plus a hash per message, 7 plain commands"
   [bodies]="a list of bodies (RPUSH / LPOP)"
@@ -128,8 +128,8 @@ declare -A TITLE=(
 
 STORE_LUA="$ROOT/dispatcher/store/redis/QORMsgRedisStore.lua"
 FUNCTION_LUA="$ROOT/bench/redis/mailbox-function.lua"
-setup_today() { SHA=$(R script load "$(cat "$STORE_LUA")"); }
-# The store's put and take scripts, as the nodes call them, by
+setup_today() { :; }
+# The store's put and take, as the nodes call them, by
 # bench/redis/store-messages.sh rather than redis-benchmark: a take
 # acknowledges the message the take before answered, by its id, which
 # redis-benchmark cannot carry over. 3 connections as the other rows, but
@@ -138,7 +138,7 @@ setup_today() { SHA=$(R script load "$(cat "$STORE_LUA")"); }
 # ahead). It fails when a call is refused or takes nothing.
 steps_today() {
   local out
-  out=$(qor_pin "$CPU_BENCH" "$ROOT/bench/redis/store-messages.sh" "$SOCK" "$SHA" "$REQUESTS" "$BOXES" \
+  out=$(qor_pin "$CPU_BENCH" "$ROOT/bench/redis/store-messages.sh" "$SOCK" "$STORE_LUA" "$REQUESTS" "$BOXES" \
     "$BYTES" 3 2>&1) || qor_fail "today: $out"
   read -r STEP_SECONDS STEP_MESSAGES <<<"$out"
 }
@@ -242,7 +242,7 @@ REPORT="$OUT_DIR/$NAME.md"
   echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
   echo "redis-benchmark: 3 connections, 16 pipelined, $BYTES B bodies, $BOXES mailboxes; $REQUESTS messages per layout,"
   echo "each step of a message a redis-benchmark run of its own; median of $RUNS run(s), layouts interleaved."
-  echo "Today's scripts: bench/redis/store-messages.sh, put, take, and a take that acknowledges it by id and answers the next,"
+  echo "The store's library: bench/redis/store-messages.sh, put, take, and a take that acknowledges it by id and answers the next,"
   echo "3 connections each writing all its commands ahead (redis-cli --pipe)."
   echo
   echo "| layout | append-only | messages/s | commands per message | Redis CPU µs per message |"

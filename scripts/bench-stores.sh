@@ -274,7 +274,7 @@ start_redis yes
 # as redis-benchmark cannot carry a take's id into the next take.
 say "redis-benchmark: put; store-messages.sh: put, take and acknowledge"
 redis-cli -s "$SOCK" flushall >/dev/null
-SHA=$(redis-cli -s "$SOCK" script load "$(cat "$LUA")")
+redis-cli -s "$SOCK" function load "$(printf '#!lua name=qor_bench\nlocal QOR_FUNCTION = %s\n' "'qor_bench'"; cat "$LUA")" >/dev/null
 BODY=$(head -c "$BYTES" /dev/zero | tr '\0' x)
 RB_N=200000
 # A call that Redis refuses (arguments that no longer match the script's)
@@ -285,7 +285,7 @@ rb() {
     fail "redis-benchmark $*: $(printf '%s\n' "$out" | tr '\r' '\n' | grep -m1 -i error)"
   printf '%s\n' "$out" | tr '\r' '\n' | sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1
 }
-PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0 bench 100)
+PUT_RATE=$(rb FCALL qor_bench 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0 bench 100)
 SET_RATE=$(rb SET key:__rand_int__ "$BODY")
 # A rate that redis-benchmark did not print (its output changed) is said,
 # not reported as a blank.
@@ -293,10 +293,9 @@ for rate in "$PUT_RATE" "$SET_RATE"; do
   [ -n "$rate" ] || fail "redis-benchmark measured no rate for put or SET (try the calls above with redis-cli)"
 done
 redis-cli -s "$SOCK" flushall >/dev/null
-SHA=$(redis-cli -s "$SOCK" script load "$(cat "$LUA")")
 redis-cli -s "$SOCK" config resetstat >/dev/null
 MSG_CPU0=$(cpu "$REDIS_PID")
-MSG_RUN=$("$ROOT/bench/redis/store-messages.sh" "$SOCK" "$SHA" "$RB_N" 1000 "$BYTES" 3 2>&1) ||
+MSG_RUN=$("$ROOT/bench/redis/store-messages.sh" "$SOCK" "$LUA" "$RB_N" 1000 "$BYTES" 3 2>&1) ||
   fail "the store's put and take as whole messages: $MSG_RUN"
 MSG_CPU1=$(cpu "$REDIS_PID")
 read -r MSG_SECONDS MSG_N <<<"$MSG_RUN"
@@ -329,7 +328,7 @@ SCALE_NOAOF=$(ratio "${RATE_redis_3_noaof:-}" "${RATE_redis_1_noaof:-}")
   echo
   echo "Three nodes against one: ${SCALE}× with the append-only file, ${SCALE_NOAOF}× without (the -noaof rows)."
   echo
-  echo "redis-benchmark on the same Redis, append-only (3 connections, 16 pipelined, 1,000 mailboxes): put script ${PUT_RATE}/s;"
+  echo "redis-benchmark on the same Redis, append-only (3 connections, 16 pipelined, 1,000 mailboxes): put ${PUT_RATE}/s;"
   echo "plain SET of $BYTES B: ${SET_RATE}/s. Whole messages (bench/redis/store-messages.sh: put, take, and the next take"
   echo "acknowledging it by id; 3 connections, all commands written ahead): ${PER_MESSAGE} messages/s,"
   echo "${MSG_COMMANDS} commands and ${MSG_US} µs of Redis CPU per message."

@@ -8,9 +8,10 @@
 # commands in order, so the Nth put of a connection gets the counter's
 # start plus N.
 #
-#   bench/redis/store-messages.sh SOCKET SHA MESSAGES BOXES BYTES [CONNECTIONS]
+#   bench/redis/store-messages.sh SOCKET LIBRARY MESSAGES BOXES BYTES [CONNECTIONS]
 #
-# SHA is the store's script, loaded; MESSAGES the messages put, spread over
+# LIBRARY is the store's Lua file (dispatcher/store/redis/QORMsgRedisStore.lua),
+# loaded here as the node loads it, as a Function library; MESSAGES the messages put, spread over
 # CONNECTIONS (default 3) connections of BOXES mailboxes in all, in rounds:
 # one message to each mailbox of a connection, then a take of each that
 # acknowledges the round before. Each connection is one `redis-cli --pipe`
@@ -20,8 +21,8 @@
 # mailbox was not emptied of all but its last message: a take whose
 # arguments no longer fit the script would take nothing, or refuse.
 set -euo pipefail
-[ $# -ge 5 ] || { echo "usage: $0 SOCKET SHA MESSAGES BOXES BYTES [CONNECTIONS]" >&2; exit 2; }
-SOCK="$1" SHA="$2" MESSAGES="$3" BOXES="$4" BYTES="$5" CONNS="${6:-3}"
+[ $# -ge 5 ] || { echo "usage: $0 SOCKET LIBRARY MESSAGES BOXES BYTES [CONNECTIONS]" >&2; exit 2; }
+SOCK="$1" LIBRARY="$2" MESSAGES="$3" BOXES="$4" BYTES="$5" CONNS="${6:-3}"
 for v in "$MESSAGES" "$BOXES" "$BYTES" "$CONNS"; do
   [[ "$v" =~ ^[1-9][0-9]*$ ]] || { echo "$0: MESSAGES, BOXES, BYTES and CONNECTIONS want whole numbers" >&2; exit 2; }
 done
@@ -41,6 +42,9 @@ SEQ0=1000000
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qor-store-messages.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 R() { redis-cli -s "$SOCK" "$@"; }
+FN=qor_bench_store
+loaded=$(R function load replace "$(printf '#!lua name=%s\nlocal QOR_FUNCTION = %s\n' "$FN" "'$FN'"; cat "$LIBRARY")")
+[ "$loaded" = "$FN" ] || fail "FUNCTION LOAD of $LIBRARY refused: $loaded"
 
 # The commands of each connection, as Redis' protocol (a body may hold
 # anything): put NAME BODY maxBoxes maxMessages maxBytes maxQueued staleMs
@@ -51,7 +55,7 @@ R() { redis-cli -s "$SOCK" "$@"; }
 for ((c = 0; c < CONNS; c++)); do
   R del "bench$c:seq" "bench$c:stats" >/dev/null
   R set "bench$c:seq" "$SEQ0" >/dev/null
-  awk -v sha="$SHA" -v p="bench$c:" -v boxes="$BOX_PER_CONN" -v rounds="$ROUNDS" -v bytes="$BYTES" \
+  awk -v fn="$FN" -v p="bench$c:" -v boxes="$BOX_PER_CONN" -v rounds="$ROUNDS" -v bytes="$BYTES" \
     -v seq0="$SEQ0" '
     function emit(n,   i) {
       printf "*%d\r\n", n
@@ -61,13 +65,13 @@ for ((c = 0; c < CONNS; c++)); do
       body = sprintf("%*s", bytes, ""); gsub(/ /, "x", body)
       for (r = 0; r < rounds; r++) {
         for (b = 0; b < boxes; b++) {
-          split("EVALSHA " sha " 0 put " p " box:" b, a, " ")
+          split("FCALL " fn " 0 put " p " box:" b, a, " ")
           a[7] = body; a[8] = 100000; a[9] = 100000000; a[10] = 100000000000; a[11] = 100000000000
           a[12] = 60000; a[13] = sprintf("%032d", r * boxes + b); a[14] = 1; a[15] = "bench"; a[16] = 100
           emit(16)
         }
         for (b = 0; b < boxes; b++) {
-          split("EVALSHA " sha " 0 take " p " box:" b " bench 1 100000 0", a, " ")
+          split("FCALL " fn " 0 take " p " box:" b " bench 1 100000 0", a, " ")
           a[11] = r == 0 ? "" : seq0 + (r - 1) * boxes + b + 1
           a[12] = 60000; a[13] = 60000
           emit(13)

@@ -1,9 +1,17 @@
 -- QORMsgRedisStore.lua - every mailbox operation of the Redis store, each
 -- one atomic: Redis runs a script to its end before any other command.
 --
--- Called as EVALSHA sha 0 OP PREFIX ARG...; the keys are built here from
--- PREFIX (several dispatcher sets may share one Redis), which is why no
--- KEYS are declared: this runs on a single Redis, not a cluster.
+-- Loaded as a Function library (FUNCTION LOAD) and called as FCALL NAME 0
+-- OP PREFIX ARG...: the node puts "#!lua name=NAME" and
+-- "local QOR_FUNCTION = 'NAME'" before it, NAME being made from this
+-- text's hash, so that nodes of two versions (a rolling upgrade) each call
+-- their own. A library's top level runs once, at its load; a script's ran
+-- again at every EVALSHA (its forty functions made anew, about 3.5 us a
+-- call). The same text also runs as a script (EVAL/EVALSHA sha 0 OP
+-- PREFIX ARG...), as the nodes of earlier versions loaded it. The keys
+-- are built here from PREFIX (several dispatcher sets may share one
+-- Redis), which is why no KEYS are declared: this runs on a single Redis,
+-- not a cluster.
 --
 -- Keys, P being PREFIX:
 --   P.."boxes"     sorted set: mailbox name -> last poll activity (ms, Redis clock)
@@ -55,8 +63,9 @@
 -- operation reads its mailbox's hash once, up front, and calls no command
 -- whose answer it already knows.
 
-local op = ARGV[1]
-local P = ARGV[2]
+-- The call's operation and prefix, set by run at the start of each call:
+-- Redis runs one call at a time, to its end.
+local op, P
 
 local function now_ms()
     local t = redis.call('TIME')
@@ -129,7 +138,7 @@ end
 -- (32 MB by default), past which Redis would drop that link.
 local INLINE_MAX = 8192
 local INLINE_BUDGET = 262144
-local inlineLeft = INLINE_BUDGET
+local inlineLeft  -- set by run at the start of each call
 
 -- mark_answered counts an answer of message `id` of mailbox `m`, whose
 -- hash read `f`.
@@ -628,29 +637,43 @@ local function describe(name, messages, staleMs)
     return out
 end
 
-local n = tonumber
-if op == 'take' then
-    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], n(ARGV[9]),
-                n(ARGV[10] or '0'))
-elseif op == 'put' then
-    return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
-               ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
-elseif op == 'group' then
-    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
-                 ARGV[9], n(ARGV[10]), ARGV[11], n(ARGV[12]))
-elseif op == 'epoch' then
-    return epoch(ARGV[3], n(ARGV[4]))
-elseif op == 'cancel' then
-    return cancel(ARGV[3], ARGV[4], ARGV[5])
-elseif op == 'ackonly' then
-    return ackonly(ARGV[3], ARGV[4])
-elseif op == 'sweep' then
-    return sweep(n(ARGV[3]), n(ARGV[4]))
-elseif op == 'stats' then
-    return stats()
-elseif op == 'list' then
-    return list(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), n(ARGV[7]))
-elseif op == 'describe' then
-    return describe(ARGV[3], n(ARGV[4]), n(ARGV[5]))
+-- (A library's load sees no builtins: tonumber is looked up at the call.)
+local function n(v) return tonumber(v) end
+-- run answers one call, ARGV being its arguments.
+local function run(ARGV)
+    op, P = ARGV[1], ARGV[2]
+    inlineLeft = INLINE_BUDGET
+    if op == 'take' then
+        return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], n(ARGV[9]),
+                    n(ARGV[10] or '0'))
+    elseif op == 'put' then
+        return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
+                   ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
+    elseif op == 'group' then
+        return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
+                     ARGV[9], n(ARGV[10]), ARGV[11], n(ARGV[12]))
+    elseif op == 'epoch' then
+        return epoch(ARGV[3], n(ARGV[4]))
+    elseif op == 'cancel' then
+        return cancel(ARGV[3], ARGV[4], ARGV[5])
+    elseif op == 'ackonly' then
+        return ackonly(ARGV[3], ARGV[4])
+    elseif op == 'sweep' then
+        return sweep(n(ARGV[3]), n(ARGV[4]))
+    elseif op == 'stats' then
+        return stats()
+    elseif op == 'list' then
+        return list(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), n(ARGV[7]))
+    elseif op == 'describe' then
+        return describe(ARGV[3], n(ARGV[4]), n(ARGV[5]))
+    end
+    return redis.error_reply('unknown operation ' .. tostring(op))
 end
-return redis.error_reply('unknown operation ' .. tostring(op))
+
+-- Only a library's load has register_function (and QOR_FUNCTION, put
+-- before this text by the node).
+if redis.register_function then
+    redis.register_function(QOR_FUNCTION, function(_, args) return run(args) end)
+else
+    return run(ARGV)
+end
