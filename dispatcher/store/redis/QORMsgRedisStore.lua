@@ -90,16 +90,20 @@ local function read_box(m)
     return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'delivered')
 end
 
--- pending: the fields popped left for the next HSET of the mailbox's hash
--- `f` was read from, to be unpacked into it; none once taken.
-local function pending(f)
-    if not f.popped then return {} end
+-- hset_box writes the fields `...` into mailbox hash `m` (read into `f`),
+-- with those popped left there, in one HSET.
+local function hset_box(m, f, ...)
+    if not f.popped then return redis.call('HSET', m, ...) end
     f.popped = false
-    return {'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED]}
+    return redis.call('HSET', m, 'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED], ...)
 end
 
+-- flush writes what popped left in `f` on its own, when no other write of
+-- the mailbox's hash follows.
 local function flush(m, f)
-    if f.popped then redis.call('HSET', m, unpack(pending(f))) end
+    if not f.popped then return end
+    f.popped = false
+    redis.call('HSET', m, 'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED])
 end
 
 -- drop removes a mailbox and everything in it.
@@ -160,7 +164,7 @@ local function mark_answered(m, f, id)
         redis.call('HINCRBY', m, 'redelivered', 1)
         flush(m, f)
     else
-        redis.call('HSET', m, 'answered', id, unpack(pending(f)))
+        hset_box(m, f, 'answered', id)
         f[F_ANSWERED] = id
     end
 end
@@ -222,7 +226,7 @@ end
 
 -- popped counts `count` messages of `bytes` removed from mailbox `name`,
 -- whose hash read `f`: values known already, kept in `f` (f.popped) for
--- the caller's next HSET of that hash (pending), or written by flush.
+-- the caller's next HSET of that hash (hset_box), or written by flush.
 local function popped(f, count, bytes)
     if count == 0 then return end
     f[F_BYTES] = tonumber(f[F_BYTES]) - bytes
@@ -373,7 +377,7 @@ local function take(name, node, conn, maxBoxes, retake, ackUpTo, staleMs, window
     if f[F_BYTES] then head = ack_upto(name, f, ackUpTo) end
     local waitingHere = f[F_WAITNODE] == node and f[F_WAITCONN] == conn
     -- What the acknowledgement removed is written with the take's next
-    -- write of the mailbox's hash (pending), before join writes it anew.
+    -- write of the mailbox's hash (hset_box), before join writes it anew.
     if retake == '1' then
         if not waitingHere then
             flush(m, f)
@@ -384,7 +388,7 @@ local function take(name, node, conn, maxBoxes, retake, ackUpTo, staleMs, window
         if not open(name, f, now, maxBoxes, staleMs) then return {'full'} end
         if not f[F_MEMBER] then
             redis.call('SADD', P .. 'members', name)
-            redis.call('HSET', m, 'member', '1', unpack(pending(f)))
+            hset_box(m, f, 'member', '1')
             join(name, f, now, windowMs)
             head = nil  -- the backlog may have put a message before it
         end
@@ -402,8 +406,14 @@ local function take(name, node, conn, maxBoxes, retake, ackUpTo, staleMs, window
         if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt') end
         return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
     end
-    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now, unpack(pending(f)))
+    hset_box(m, f, 'waitNode', node, 'waitConn', conn, 'waitAt', now)
     return {'wait'}
+end
+
+-- let_go forgets send id key `sent` (false: none) of a send refused with `why`.
+local function let_go(sent, why)
+    if sent then redis.call('DEL', sent) end
+    return why
 end
 
 -- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs sendId
@@ -416,18 +426,14 @@ local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, stale
     -- its sender counted then. The id is kept at once (one call where a
     -- look and a write were two) and let go again if the send is refused.
     if sent and not redis.call('SET', sent, '1', 'NX', 'PX', windowMs) then return 'ok' end
-    local function refuse(why)
-        if sent then redis.call('DEL', sent) end
-        return why
-    end
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
     local bound, queued, messages = queued_bytes()
-    if bound + #body > maxQueued then return refuse('storefull') end
+    if bound + #body > maxQueued then return let_go(sent, 'storefull') end
     local now = now_ms()
     local f = read_box(P .. 'm:' .. name)
-    if not f[F_BYTES] and not open(name, f, now, maxBoxes, staleMs) then return refuse('boxes') end
+    if not f[F_BYTES] and not open(name, f, now, maxBoxes, staleMs) then return let_go(sent, 'boxes') end
     local length = redis.call('LLEN', P .. 'q:' .. name)
-    if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return refuse('full') end
+    if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return let_go(sent, 'full') end
     push(name, f, length, body, now)
     -- Nothing since queued_bytes wrote these two (open evicts empty mailboxes only).
     redis.call('HSET', P .. 'stats', 'queuedBytes', queued + #body, 'messagesQueued', messages + 1)
