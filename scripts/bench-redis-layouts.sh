@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What one Redis reaches for candidate mailbox layouts, driven by
-# redis-benchmark alone (no dispatcher): the store's scripts of today, a
+# redis-benchmark (no dispatcher): the store's library as it is (driven by
+# bench/redis/store-messages.sh, which acknowledges by id), a
 # stream per mailbox, a list of ids plus a hash per message, a list of
 # bodies, and a Redis Function library (bench/redis/mailbox-function.lua).
 # Each with the append-only file off, fsync every second, and fsync always.
@@ -117,7 +118,7 @@ step() {
 # only at times, so those rows are floors.
 LAYOUTS=(today stream listhash bodies function lean)
 declare -A TITLE=(
-  [today]="today's scripts (EVALSHA put, EVALSHA take)"
+  [today]="the store's library (FCALL put, FCALL take acknowledging by id)"
   [stream]="a stream per mailbox (XADD / XREADGROUP / XACK / XDEL)"
   [listhash]="a list of ids plus a hash per message, 7 plain commands"
   [bodies]="a list of bodies (RPUSH / LPOP)"
@@ -127,19 +128,19 @@ declare -A TITLE=(
 
 STORE_LUA="$ROOT/dispatcher/store/redis/QORMsgRedisStore.lua"
 FUNCTION_LUA="$ROOT/bench/redis/mailbox-function.lua"
-setup_today() { SHA=$(R script load "$(cat "$STORE_LUA")"); }
-# put NAME BODY maxBoxes maxMessages maxBytes maxQueued staleMs sendId
-# windowMs sender mostSenders; take NAME node conn maxBoxes retake ackConn
-# ackUpTo staleMs closes windowMs. The take acknowledges under the
-# connection rule (the head it answered this connection before): the one
-# acknowledgement redis-benchmark can drive, one lease write more than by id.
-# Every put has a send id, as a peer's send has; they are drawn from few,
-# so the dedup window is 1 ms, which makes nearly all of them new (at a
-# steady rate every id's key is made and expires once, whatever the window).
+setup_today() { :; }
+# The store's put and take, as the nodes call them, by
+# bench/redis/store-messages.sh rather than redis-benchmark: a take
+# acknowledges the message the take before answered, by its id, which
+# redis-benchmark cannot carry over. 3 connections as the other rows, but
+# each writes all its commands ahead (redis-cli --pipe) instead of 16, and
+# each has its own prefix (its own id counter, so that the ids are known
+# ahead). It fails when a call is refused or takes nothing.
 steps_today() {
-  step EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 \
-    60000 00000000000000000000__rand_int__ 1 bench 100
-  step EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000 0 0
+  local out
+  out=$(qor_pin "$CPU_BENCH" "$ROOT/bench/redis/store-messages.sh" "$SOCK" "$STORE_LUA" "$REQUESTS" "$BOXES" \
+    "$BYTES" 3 2>&1) || qor_fail "today: $out"
+  read -r STEP_SECONDS STEP_MESSAGES <<<"$out"
 }
 setup_stream() {
   local i
@@ -194,7 +195,7 @@ measure() {
   start_redis "$aof"
   "setup_$LAYOUT"
   R config resetstat >/dev/null
-  STEP_SECONDS=0
+  STEP_SECONDS=0 STEP_MESSAGES="$REQUESTS"
   local c0 c1 calls errors
   c0=$(cpu_ticks)
   "steps_$LAYOUT"
@@ -206,7 +207,7 @@ measure() {
   errors=$(R info errorstats | tr -d '\r' | grep '^errorstat_' || true)
   [ -z "$errors" ] || qor_fail "$LAYOUT: Redis counted errors: $errors"
   qor_stop "$REDIS_PID"
-  awk -v a="$aof" -v l="$LAYOUT" -v r="$run" -v n="$REQUESTS" -v s="$STEP_SECONDS" -v c="$calls" \
+  awk -v a="$aof" -v l="$LAYOUT" -v r="$run" -v n="$STEP_MESSAGES" -v s="$STEP_SECONDS" -v c="$calls" \
     -v t0="$c0" -v t1="$c1" -v hz="$TICK" \
     'BEGIN {printf "%s\t%s\t%s\t%.0f\t%.2f\t%.2f\n", a, l, r, n / s, c / n, (t1 - t0) / hz * 1e6 / n}' >>"$SAMPLES"
 }
@@ -241,6 +242,8 @@ REPORT="$OUT_DIR/$NAME.md"
   echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
   echo "redis-benchmark: 3 connections, 16 pipelined, $BYTES B bodies, $BOXES mailboxes; $REQUESTS messages per layout,"
   echo "each step of a message a redis-benchmark run of its own; median of $RUNS run(s), layouts interleaved."
+  echo "The store's library: bench/redis/store-messages.sh, put, take, and a take that acknowledges it by id and answers the next,"
+  echo "3 connections each writing all its commands ahead (redis-cli --pipe)."
   echo
   echo "| layout | append-only | messages/s | commands per message | Redis CPU µs per message |"
   echo "|---|---|---:|---:|---:|"

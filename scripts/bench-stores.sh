@@ -268,12 +268,13 @@ stop_redis
 start_redis yes
 
 # What Redis itself reaches for the operations one message costs: the put
-# script, and the take script that acknowledges the previous head and
-# answers the next, over 1,000 mailboxes, on as few connections as the
-# nodes use (one each), pipelined as theirs are.
-say "redis-benchmark: put and take"
+# script alone over 1,000 mailboxes, on as few connections as the nodes use
+# (one each), pipelined as theirs are; then whole messages (put, take, and
+# the next take acknowledging it by id), by bench/redis/store-messages.sh,
+# as redis-benchmark cannot carry a take's id into the next take.
+say "redis-benchmark: put; store-messages.sh: put, take and acknowledge"
 redis-cli -s "$SOCK" flushall >/dev/null
-SHA=$(redis-cli -s "$SOCK" script load "$(cat "$LUA")")
+redis-cli -s "$SOCK" function load "$(printf '#!lua name=qor_bench\nlocal QOR_FUNCTION = %s\n' "'qor_bench'"; cat "$LUA")" >/dev/null
 BODY=$(head -c "$BYTES" /dev/zero | tr '\0' x)
 RB_N=200000
 # A call that Redis refuses (arguments that no longer match the script's)
@@ -284,15 +285,24 @@ rb() {
     fail "redis-benchmark $*: $(printf '%s\n' "$out" | tr '\r' '\n' | grep -m1 -i error)"
   printf '%s\n' "$out" | tr '\r' '\n' | sed -n 's/.*: \([0-9.]*\) requests per second.*/\1/p' | tail -1 | cut -d. -f1
 }
-PUT_RATE=$(rb EVALSHA "$SHA" 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0 bench 100)
-TAKE_RATE=$(rb EVALSHA "$SHA" 0 take qor: box:__rand_int__ bench 1 100000 0 1 "" 60000 0)
+PUT_RATE=$(rb FCALL qor_bench 0 put qor: box:__rand_int__ "$BODY" 100000 100000000 100000000000 100000000000 60000 "" 0 bench 100)
 SET_RATE=$(rb SET key:__rand_int__ "$BODY")
 # A rate that redis-benchmark did not print (its output changed) is said,
 # not reported as a blank.
-for rate in "$PUT_RATE" "$TAKE_RATE" "$SET_RATE"; do
-  [ -n "$rate" ] || fail "redis-benchmark measured no rate for put, take or SET (try the calls above with redis-cli)"
+for rate in "$PUT_RATE" "$SET_RATE"; do
+  [ -n "$rate" ] || fail "redis-benchmark measured no rate for put or SET (try the calls above with redis-cli)"
 done
-PER_MESSAGE=$(awk -v p="$PUT_RATE" -v t="$TAKE_RATE" 'BEGIN {if (p > 0 && t > 0) printf "%.0f", 1 / (1 / p + 1 / t); else print 0}')
+redis-cli -s "$SOCK" flushall >/dev/null
+redis-cli -s "$SOCK" config resetstat >/dev/null
+MSG_CPU0=$(cpu "$REDIS_PID")
+MSG_RUN=$("$ROOT/bench/redis/store-messages.sh" "$SOCK" "$LUA" "$RB_N" 1000 "$BYTES" 3 2>&1) ||
+  fail "the store's put and take as whole messages: $MSG_RUN"
+MSG_CPU1=$(cpu "$REDIS_PID")
+read -r MSG_SECONDS MSG_N <<<"$MSG_RUN"
+PER_MESSAGE=$(awk -v s="$MSG_SECONDS" -v n="$MSG_N" 'BEGIN {printf "%.0f", n / s}')
+MSG_COMMANDS=$(redis-cli -s "$SOCK" info commandstats | tr -d '\r' |
+  awk -F'[:=,]' -v n="$MSG_N" '/^cmdstat_/ && $1 !~ /^cmdstat_(info|config)/ {c += $3} END {printf "%.1f", c / n}')
+MSG_US=$(awk -v a="$MSG_CPU0" -v b="$MSG_CPU1" -v n="$MSG_N" 'BEGIN {printf "%.1f", (b - a) * 1e6 / n}')
 
 DATE=$(date +%Y-%m-%d)
 OUT_DIR="$ROOT/bench/results"
@@ -318,7 +328,9 @@ SCALE_NOAOF=$(ratio "${RATE_redis_3_noaof:-}" "${RATE_redis_1_noaof:-}")
   echo
   echo "Three nodes against one: ${SCALE}× with the append-only file, ${SCALE_NOAOF}× without (the -noaof rows)."
   echo
-  echo "redis-benchmark on the same Redis, append-only (3 connections, 16 pipelined, 1,000 mailboxes): put script ${PUT_RATE}/s,"
-  echo "take script (acknowledge + answer) ${TAKE_RATE}/s, so ${PER_MESSAGE} messages/s for both; plain SET of $BYTES B: ${SET_RATE}/s."
+  echo "redis-benchmark on the same Redis, append-only (3 connections, 16 pipelined, 1,000 mailboxes): put ${PUT_RATE}/s;"
+  echo "plain SET of $BYTES B: ${SET_RATE}/s. Whole messages (bench/redis/store-messages.sh: put, take, and the next take"
+  echo "acknowledging it by id; 3 connections, all commands written ahead): ${PER_MESSAGE} messages/s,"
+  echo "${MSG_COMMANDS} commands and ${MSG_US} µs of Redis CPU per message."
 } >"$REPORT"
 cat "$REPORT"

@@ -23,7 +23,7 @@ while IFS='|' read -r title least most; do
   awk -v c="$commands" -v a="$least" -v b="$most" 'BEGIN {exit !(c >= a && c <= b)}' ||
     fail "\"$title\": $commands commands per message, expected $least to $most"
 done <<'EOF'
-today's scripts|20|40
+the store's library|14|40
 a stream per mailbox|4|4
 a list of ids plus a hash|7|7
 a list of bodies|2|2
@@ -78,6 +78,23 @@ kill "$sub"
 wait "$sub" 2>/dev/null
 grep -q "m conn1 $d hello" "$tmp/channel" || fail "the waiting poll was not handed the message: $(cat "$tmp/channel")"
 [ -z "$(R hget '{box}:m' waitNode)" ] || fail "the wait stayed after its message was handed over"
+
+# The driver of today's row measures whole messages, or fails: with the
+# store's script every message but the last round's is acknowledged; a take
+# that is refused, or answers without taking, is no figure.
+driver="$here/../../bench/redis/store-messages.sh"
+out=$(bash "$driver" "$sock" "$here/../../dispatcher/store/redis/QORMsgRedisStore.lua" 600 30 16 3) || fail "the store's own scripts failed the driver"
+[ "$(cut -d' ' -f2 <<<"$out")" = 600 ] || fail "the driver did not put 600 messages: $out"
+[ "$(R hget bench0:stats messagesDelivered)" = 190 ] || fail "not 19 rounds of 10 acknowledged by id"
+while IFS='|' read -r what lua; do
+  printf 'redis.register_function(QOR_FUNCTION, function(_, ARGV) %s end)\n' "$lua" >"$tmp/bad.lua"
+  bash "$driver" "$sock" "$tmp/bad.lua" 600 30 16 3 >"$tmp/driver.log" 2>&1 && fail "$what: the driver did not fail"
+  [ -s "$tmp/driver.log" ] || fail "$what: the driver failed without saying why"
+done <<'EOF'
+a refused call|return redis.error_reply('wrong number of arguments')
+a take that takes nothing|if ARGV[1] == 'take' then return {'wait'} end return 'ok'
+EOF
+
 kill "$pid"
 wait "$pid"
 pid=""

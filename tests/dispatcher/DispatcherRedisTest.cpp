@@ -247,6 +247,25 @@ TEST_F(DispatcherRedis, LostRedisIsAnswered503AndTheNodeReconnectsByItself) {
     EXPECT_NE(text.find("qor_dispatcher_store_round_trip_seconds_count "), std::string::npos);
 }
 
+// A Redis that forgot the store's functions under a connected node (flushed
+// by hand, or a replica promoted without them): the call that finds them
+// gone is refused, not lost; the node loads them again by itself, and what
+// was queued stays.
+TEST_F(DispatcherRedis, ANodeLoadsTheStoreFunctionsAgainWhenRedisForgotThem) {
+    QORMsgDispatcher& a = StartNode();
+    DispatcherClient sender, poller;
+    ASSERT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "kept").status, 200);
+    ASSERT_TRUE(redis_->FlushFunctions());
+    EXPECT_EQ(sender.Post(Url(a, "/msgreceiver/peer/bob"), "refused").status, 503);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return sender.Post(Url(a, "/msgreceiver/peer/bob"), "after").status == 200; }));
+    const auto first = poller.PollAcking(Url(a, "/msgdispatcher/bob"), 0);
+    EXPECT_EQ(first.body, "kept");
+    const std::uint64_t id = std::stoull("0" + first.Header("QOR-Message-Id"));
+    EXPECT_EQ(poller.PollAcking(Url(a, "/msgdispatcher/bob"), id).body, "after");
+    EXPECT_GE(a.Snapshot().storeReconnects, 1u);
+}
+
 // A Redis that falls behind (here: stopped for a moment, under the reply
 // time-out) holds up what was sent to it; sends after the bound are refused
 // at once with 503 "store busy" and Retry-After, and never reach Redis,

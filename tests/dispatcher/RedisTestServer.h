@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,17 +117,11 @@ class RedisTestServer {
 
     // FlushAll empties every database, as a Redis that lost its data under
     // a connection that stayed up; true when the server said OK.
-    bool FlushAll() const {
-        int fd = Connect();
-        if (fd < 0) return false;
-        bool ok = false;
-        if (::send(fd, "FLUSHALL\r\n", 10, MSG_NOSIGNAL) == 10) {
-            char buf[16] = {};
-            ok = ::recv(fd, buf, sizeof buf - 1, 0) > 0 && std::strncmp(buf, "+OK", 3) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
+    bool FlushAll() const { return SaysOk("FLUSHALL\r\n"); }
+    // FlushFunctions removes every Function library (the keys stay), as a
+    // Redis that forgot the store's functions under a connection that
+    // stayed up; true when the server said OK.
+    bool FlushFunctions() const { return SaysOk("FUNCTION FLUSH\r\n"); }
 
     // Info returns one field of INFO (for instance "connected_clients"),
     // empty when the server does not answer.
@@ -156,6 +151,20 @@ class RedisTestServer {
     RedisTestServer& operator=(const RedisTestServer&) = delete;
 
   private:
+    // SaysOk sends one inline command; true when the server answered +OK.
+    bool SaysOk(std::string_view command) const {
+        int fd = Connect();
+        if (fd < 0) return false;
+        bool ok = false;
+        if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(command.size())) {
+            char buf[16] = {};
+            ok = ::recv(fd, buf, sizeof buf - 1, 0) > 0 && std::strncmp(buf, "+OK", 3) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
     // A connection to the socket whose reads give up after a second; -1 if none.
     int Connect() const {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -79,14 +79,15 @@ void QORMsgRedisStore::Close() {
 }
 
 void QORMsgRedisStore::OnCommandsConnected() {
-    commands_->Command({"SCRIPT", "LOAD", kQORMsgRedisScript}, [this](Reply r) {
+    // REPLACE: the same library, loaded by another node or before a restart.
+    commands_->Command({"FUNCTION", "LOAD", "REPLACE", kQORMsgRedisLibrary}, [this](Reply r) {
         if (closed_ || !r) return;
         if (r->type != REDIS_REPLY_STRING) {
-            why_ = "Redis refused the store's script: " + std::string(r->str ? r->str : "");
+            why_ = "Redis refused the store's function library (Redis 7 or later needed): " +
+                   std::string(r->str ? r->str : "");
             if (options_.log) options_.log("qor-msgdispatcher: " + why_);
             return commands_->Restart(why_);
         }
-        sha_.assign(r->str, r->len);
         scriptLoaded_ = true;
         CheckEpoch();
     });
@@ -178,14 +179,15 @@ bool QORMsgRedisStore::Run(std::vector<std::string_view> args, std::function<voi
     // Nothing before the epoch is known: a group send then could count on
     // a membership Redis lost.
     if (closed_ || !commands_ || !scriptLoaded_ || !(epochChecked_ || beforeEpoch)) return false;
-    args.insert(args.begin(), {"EVALSHA", sha_, "0"});
+    args.insert(args.begin(), {"FCALL", kQORMsgRedisFunction, "0"});
     return commands_->Command(args, [this, done = std::move(done)](Reply r) {
         if (closed_) return;
         if (r && r->type == REDIS_REPLY_ERROR) {
             const std::string error(r->str, r->len);
             if (options_.log) options_.log("qor-msgdispatcher: Redis answered: " + error);
-            // Redis lost the script (restarted under us, or flushed): load it again.
-            if (error.rfind("NOSCRIPT", 0) == 0) commands_->Restart("Redis forgot the script");
+            // Redis lost the library (restarted empty under us, or flushed): load it again.
+            if (error.find("Function not found") != std::string::npos)
+                commands_->Restart("Redis forgot the store's function library");
             return done(nullptr);
         }
         done(r);

@@ -161,7 +161,6 @@ class QORMsgRedisStore final : public QORMsgMailboxes, public QORMsgStoreViews {
 
     std::unique_ptr<QORRedisLink> commands_;  // the scripts
     std::unique_ptr<QORRedisLink> wakeups_;   // subscribed to the node's channel
-    std::string sha_;                         // of the loaded script
     bool scriptLoaded_ = false;
     bool subscribed_ = false;
     bool epochChecked_ = false;   // since the commands link last connected

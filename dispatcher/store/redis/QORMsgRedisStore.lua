@@ -1,9 +1,17 @@
 -- QORMsgRedisStore.lua - every mailbox operation of the Redis store, each
 -- one atomic: Redis runs a script to its end before any other command.
 --
--- Called as EVALSHA sha 0 OP PREFIX ARG...; the keys are built here from
--- PREFIX (several dispatcher sets may share one Redis), which is why no
--- KEYS are declared: this runs on a single Redis, not a cluster.
+-- Loaded as a Function library (FUNCTION LOAD) and called as FCALL NAME 0
+-- OP PREFIX ARG...: the node puts "#!lua name=NAME" and
+-- "local QOR_FUNCTION = 'NAME'" before it, NAME being made from this
+-- text's hash, so that nodes of two versions (a rolling upgrade) each call
+-- their own. A library's top level runs once, at its load; a script's ran
+-- again at every EVALSHA (its forty functions made anew, about 3.5 us a
+-- call). The same text also runs as a script (EVAL/EVALSHA sha 0 OP
+-- PREFIX ARG...), as the nodes of earlier versions loaded it. The keys
+-- are built here from PREFIX (several dispatcher sets may share one
+-- Redis), which is why no KEYS are declared: this runs on a single Redis,
+-- not a cluster.
 --
 -- Keys, P being PREFIX:
 --   P.."boxes"     sorted set: mailbox name -> last poll activity (ms, Redis clock)
@@ -55,8 +63,9 @@
 -- operation reads its mailbox's hash once, up front, and calls no command
 -- whose answer it already knows.
 
-local op = ARGV[1]
-local P = ARGV[2]
+-- The call's operation and prefix, set by run at the start of each call:
+-- Redis runs one call at a time, to its end.
+local op, P
 
 local function now_ms()
     local t = redis.call('TIME')
@@ -79,6 +88,22 @@ local EVICT_SCAN = 64
 local F_BYTES, F_ANSWERED, F_MEMBER, F_WAITNODE, F_WAITCONN, F_DELIVERED = 1, 2, 3, 4, 5, 6
 local function read_box(m)
     return redis.call('HMGET', m, 'bytes', 'answered', 'member', 'waitNode', 'waitConn', 'delivered')
+end
+
+-- hset_box writes the fields `...` into mailbox hash `m` (read into `f`),
+-- with those popped left there, in one HSET.
+local function hset_box(m, f, ...)
+    if not f.popped then return redis.call('HSET', m, ...) end
+    f.popped = false
+    return redis.call('HSET', m, 'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED], ...)
+end
+
+-- flush writes what popped left in `f` on its own, when no other write of
+-- the mailbox's hash follows.
+local function flush(m, f)
+    if not f.popped then return end
+    f.popped = false
+    redis.call('HSET', m, 'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED])
 end
 
 -- drop removes a mailbox and everything in it.
@@ -129,7 +154,7 @@ end
 -- (32 MB by default), past which Redis would drop that link.
 local INLINE_MAX = 8192
 local INLINE_BUDGET = 262144
-local inlineLeft = INLINE_BUDGET
+local inlineLeft  -- set by run at the start of each call
 
 -- mark_answered counts an answer of message `id` of mailbox `m`, whose
 -- hash read `f`.
@@ -137,8 +162,9 @@ local function mark_answered(m, f, id)
     if tonumber(id) <= tonumber(f[F_ANSWERED] or '0') then
         stat('messagesRedelivered', 1)
         redis.call('HINCRBY', m, 'redelivered', 1)
+        flush(m, f)
     else
-        redis.call('HSET', m, 'answered', id)
+        hset_box(m, f, 'answered', id)
         f[F_ANSWERED] = id
     end
 end
@@ -178,14 +204,13 @@ local function next_id()
 end
 
 -- push queues `body` in mailbox `name` (its hash read `f`, its queue
--- `length` long) at time `now`.
+-- `length` long) at time `now`. The store-wide counts are the caller's to
+-- write, once for all it pushed.
 local function push(name, f, length, body, now)
     local id = next_id()
     redis.call('RPUSH', P .. 'q:' .. name, id)
     redis.call('HSET', P .. 'b:' .. name, id, body, 't:' .. id, now)
     redis.call('HINCRBY', P .. 'm:' .. name, 'bytes', #body)
-    stat('queuedBytes', #body)
-    stat('messagesQueued', 1)
     wake(name, f, id, body, length == 0)
 end
 
@@ -199,30 +224,21 @@ local function count_sender(name, sender, mostSenders)
     end
 end
 
--- pop_head removes the head, which was delivered, and returns its size
--- (false: none). The counts are written once per script, by popped.
-local function pop_head(name)
-    local id = redis.call('LPOP', P .. 'q:' .. name)
-    if not id then return false end
-    local size = redis.call('HSTRLEN', P .. 'b:' .. name, id)
-    redis.call('HDEL', P .. 'b:' .. name, id, 't:' .. id)
-    return size
-end
-
 -- popped counts `count` messages of `bytes` removed from mailbox `name`,
--- whose hash read `f`: one HSET of values known already instead of an
--- HINCRBY per field.
-local function popped(name, f, count, bytes)
+-- whose hash read `f`: values known already, kept in `f` (f.popped) for
+-- the caller's next HSET of that hash (hset_box), or written by flush.
+local function popped(f, count, bytes)
     if count == 0 then return end
     f[F_BYTES] = tonumber(f[F_BYTES]) - bytes
     f[F_DELIVERED] = tonumber(f[F_DELIVERED] or '0') + count
-    redis.call('HSET', P .. 'm:' .. name, 'bytes', f[F_BYTES], 'delivered', f[F_DELIVERED])
+    f.popped = true
     stat('queuedBytes', -bytes)
     stat('messagesDelivered', count)
 end
 
 -- ack_upto removes every message up to id `upto`, on whatever connection,
--- and returns the head left (false: none; nil: not looked at).
+-- and returns the head left (false: none; nil: not looked at). The
+-- mailbox's counts are left in `f` for the caller to write (popped).
 local function ack_upto(name, f, upto)
     local n = tonumber(upto)
     if not n then return nil end
@@ -234,15 +250,36 @@ local function ack_upto(name, f, upto)
         local tail = redis.call('LINDEX', q, -1)
         if not tail or n > tonumber(tail) then return nil end
     end
-    local head = redis.call('LINDEX', q, 0)
+    -- The head and the one after it, in one call: an acknowledgement most
+    -- often removes the head only, and the next is then the head left.
+    local b = P .. 'b:' .. name
     local count, bytes = 0, 0
-    while head and tonumber(head) <= n do
-        local size = pop_head(name)
-        if not size then break end
-        count, bytes = count + 1, bytes + size
-        head = redis.call('LINDEX', q, 0)
+    local head
+    while true do
+        local ids = redis.call('LRANGE', q, 0, 1)
+        local k = 0
+        while k < #ids and tonumber(ids[k + 1]) <= n do k = k + 1 end
+        if k > 0 then
+            redis.call('LPOP', q, k)
+            local fields = {}
+            for i = 1, k do
+                bytes = bytes + redis.call('HSTRLEN', b, ids[i])
+                fields[#fields + 1] = ids[i]
+                fields[#fields + 1] = 't:' .. ids[i]
+            end
+            redis.call('HDEL', b, unpack(fields))
+            count = count + k
+        end
+        if k < #ids then
+            head = ids[k + 1]
+            break
+        end
+        if #ids < 2 then
+            head = false
+            break
+        end
     end
-    popped(name, f, count, bytes)
+    popped(f, count, bytes)
     return head
 end
 
@@ -258,10 +295,12 @@ local function remember_sent(key, windowMs)
 end
 
 -- The bytes the bound counts: those queued in mailboxes and the group
--- backlog's.
+-- backlog's; then the mailboxes' bytes and messages queued alone, for a
+-- caller that writes them back.
 local function queued_bytes()
-    local b = redis.call('HMGET', P .. 'stats', 'queuedBytes', 'backlogBytes')
-    return tonumber(b[1] or '0') + tonumber(b[2] or '0')
+    local b = redis.call('HMGET', P .. 'stats', 'queuedBytes', 'backlogBytes', 'messagesQueued')
+    local queued = tonumber(b[1] or '0')
+    return queued + tonumber(b[2] or '0'), queued, tonumber(b[3] or '0')
 end
 
 -- drop_expired_backlog removes the backlog's entries sent `keep` ms or
@@ -337,13 +376,19 @@ local function take(name, node, conn, maxBoxes, retake, ackUpTo, staleMs, window
     local head = nil  -- not looked at yet
     if f[F_BYTES] then head = ack_upto(name, f, ackUpTo) end
     local waitingHere = f[F_WAITNODE] == node and f[F_WAITCONN] == conn
+    -- What the acknowledgement removed is written with the take's next
+    -- write of the mailbox's hash (hset_box), before join writes it anew.
     if retake == '1' then
-        if not waitingHere then return {'replaced'} end
+        if not waitingHere then
+            flush(m, f)
+            return {'replaced'}
+        end
     else
+        -- (A mailbox open refuses was missing: nothing was acknowledged.)
         if not open(name, f, now, maxBoxes, staleMs) then return {'full'} end
         if not f[F_MEMBER] then
             redis.call('SADD', P .. 'members', name)
-            redis.call('HSET', m, 'member', '1')
+            hset_box(m, f, 'member', '1')
             join(name, f, now, windowMs)
             head = nil  -- the backlog may have put a message before it
         end
@@ -361,8 +406,14 @@ local function take(name, node, conn, maxBoxes, retake, ackUpTo, staleMs, window
         if f[F_WAITNODE] then redis.call('HDEL', m, 'waitNode', 'waitConn', 'waitAt') end
         return {'msg', head, redis.call('HGET', P .. 'b:' .. name, head)}
     end
-    redis.call('HSET', m, 'waitNode', node, 'waitConn', conn, 'waitAt', now)
+    hset_box(m, f, 'waitNode', node, 'waitConn', conn, 'waitAt', now)
     return {'wait'}
+end
+
+-- let_go forgets send id key `sent` (false: none) of a send refused with `why`.
+local function let_go(sent, why)
+    if sent then redis.call('DEL', sent) end
+    return why
 end
 
 -- put: ARGV name body maxBoxes maxMessages maxBytes maxQueued staleMs sendId
@@ -372,18 +423,21 @@ local function put(name, body, maxBoxes, maxMessages, maxBytes, maxQueued, stale
                    windowMs, sender, mostSenders)
     local sent = sent_key(name, sendId, windowMs)
     -- A repeat is answered as stored before any cap: it was stored, and
-    -- its sender counted then.
-    if sent and redis.call('EXISTS', sent) == 1 then return 'ok' end
+    -- its sender counted then. The id is kept at once (one call where a
+    -- look and a write were two) and let go again if the send is refused.
+    if sent and not redis.call('SET', sent, '1', 'NX', 'PX', windowMs) then return 'ok' end
     -- Before a mailbox is made or evicted for it: a refused send changes nothing.
-    if queued_bytes() + #body > maxQueued then return 'storefull' end
+    local bound, queued, messages = queued_bytes()
+    if bound + #body > maxQueued then return let_go(sent, 'storefull') end
     local now = now_ms()
     local f = read_box(P .. 'm:' .. name)
-    if not f[F_BYTES] and not open(name, f, now, maxBoxes, staleMs) then return 'boxes' end
+    if not f[F_BYTES] and not open(name, f, now, maxBoxes, staleMs) then return let_go(sent, 'boxes') end
     local length = redis.call('LLEN', P .. 'q:' .. name)
-    if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return 'full' end
+    if length >= maxMessages or tonumber(f[F_BYTES]) + #body > maxBytes then return let_go(sent, 'full') end
     push(name, f, length, body, now)
+    -- Nothing since queued_bytes wrote these two (open evicts empty mailboxes only).
+    redis.call('HSET', P .. 'stats', 'queuedBytes', queued + #body, 'messagesQueued', messages + 1)
     count_sender(name, sender, mostSenders)
-    remember_sent(sent, windowMs)
     return 'ok'
 end
 
@@ -426,6 +480,8 @@ local function group(body, maxMessages, maxBytes, maxQueued, sendId, windowMs, s
         count_sender(name, sender, mostSenders)
         remember_sent(sent_key(name, sendId, windowMs), windowMs)
     end
+    stat('queuedBytes', #body * #members)
+    stat('messagesQueued', #members)
     if keep then
         local id = next_id()
         redis.call('RPUSH', P .. 'bl', id)
@@ -483,6 +539,7 @@ local function ackonly(name, upto)
     local f = read_box(P .. 'm:' .. name)
     if f[F_BYTES] then
         ack_upto(name, f, upto)
+        flush(P .. 'm:' .. name, f)
         redis.call('ZADD', P .. 'boxes', 'XX', now_ms(), name)
     end
     return 'ok'
@@ -628,29 +685,43 @@ local function describe(name, messages, staleMs)
     return out
 end
 
-local n = tonumber
-if op == 'take' then
-    return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], n(ARGV[9]),
-                n(ARGV[10] or '0'))
-elseif op == 'put' then
-    return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
-               ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
-elseif op == 'group' then
-    return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
-                 ARGV[9], n(ARGV[10]), ARGV[11], n(ARGV[12]))
-elseif op == 'epoch' then
-    return epoch(ARGV[3], n(ARGV[4]))
-elseif op == 'cancel' then
-    return cancel(ARGV[3], ARGV[4], ARGV[5])
-elseif op == 'ackonly' then
-    return ackonly(ARGV[3], ARGV[4])
-elseif op == 'sweep' then
-    return sweep(n(ARGV[3]), n(ARGV[4]))
-elseif op == 'stats' then
-    return stats()
-elseif op == 'list' then
-    return list(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), n(ARGV[7]))
-elseif op == 'describe' then
-    return describe(ARGV[3], n(ARGV[4]), n(ARGV[5]))
+-- (A library's load sees no builtins: tonumber is looked up at the call.)
+local function n(v) return tonumber(v) end
+-- run answers one call, ARGV being its arguments.
+local function run(ARGV)
+    op, P = ARGV[1], ARGV[2]
+    inlineLeft = INLINE_BUDGET
+    if op == 'take' then
+        return take(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), ARGV[7], ARGV[8], n(ARGV[9]),
+                    n(ARGV[10] or '0'))
+    elseif op == 'put' then
+        return put(ARGV[3], ARGV[4], n(ARGV[5]), n(ARGV[6]), n(ARGV[7]), n(ARGV[8]), n(ARGV[9]),
+                   ARGV[10] or '', n(ARGV[11] or '0'), ARGV[12], n(ARGV[13]))
+    elseif op == 'group' then
+        return group(ARGV[3], n(ARGV[4]), n(ARGV[5]), n(ARGV[6]), ARGV[7] or '', n(ARGV[8] or '0'),
+                     ARGV[9], n(ARGV[10]), ARGV[11], n(ARGV[12]))
+    elseif op == 'epoch' then
+        return epoch(ARGV[3], n(ARGV[4]))
+    elseif op == 'cancel' then
+        return cancel(ARGV[3], ARGV[4], ARGV[5])
+    elseif op == 'ackonly' then
+        return ackonly(ARGV[3], ARGV[4])
+    elseif op == 'sweep' then
+        return sweep(n(ARGV[3]), n(ARGV[4]))
+    elseif op == 'stats' then
+        return stats()
+    elseif op == 'list' then
+        return list(ARGV[3], ARGV[4], ARGV[5], n(ARGV[6]), n(ARGV[7]))
+    elseif op == 'describe' then
+        return describe(ARGV[3], n(ARGV[4]), n(ARGV[5]))
+    end
+    return redis.error_reply('unknown operation ' .. tostring(op))
 end
-return redis.error_reply('unknown operation ' .. tostring(op))
+
+-- Only a library's load has register_function (and QOR_FUNCTION, put
+-- before this text by the node).
+if redis.register_function then
+    redis.register_function(QOR_FUNCTION, function(_, args) return run(args) end)
+else
+    return run(ARGV)
+end
