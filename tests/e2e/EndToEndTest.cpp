@@ -123,17 +123,21 @@ TEST_F(E2E, DemoWithTokensOverHttps) {
     EXPECT_NE(output.find("mallory (no token) is refused"), std::string::npos) << output;
 }
 
+// Runs qor-msgdispatcher with `argv` (a command such as new-key or token);
+// its exit code, and in `out` what it printed, without the last newlines.
+int RunDispatcherProgram(std::vector<std::string> argv, std::string* out) {
+    std::string error;
+    argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
+    const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
+    while (!out->empty() && out->back() == '\n') out->pop_back();
+    return code;
+}
+
 // The programs' whole set-up with tokens: keys and tokens from
 // qor-msgdispatcher, two peers over HTTPS, and peers without the right token.
 TEST_F(E2E, TwoPeersWithTokensOverHttps) {
     const std::string folder = temp_.Path();
-    auto run = [](std::vector<std::string> argv, std::string* out) {
-        std::string error;
-        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
-        const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
-        while (!out->empty() && out->back() == '\n') out->pop_back();
-        return code;
-    };
+    const auto run = RunDispatcherProgram;
     std::string key;
     ASSERT_EQ(run({"new-key"}, &key), 0) << key;
     const std::string keys = folder + "/keys";
@@ -264,13 +268,7 @@ TEST_F(E2E, TwoPeersWithTokensOverHttps) {
 // receiving past the old expiry, without a restart.
 TEST_F(E2E, APeerTakesARenewedTokenFileWithoutARestart) {
     const std::string folder = temp_.Path();
-    auto run = [](std::vector<std::string> argv, std::string* out) {
-        std::string error;
-        argv.insert(argv.begin(), QOR_DISPATCHER_PROGRAM);
-        const int code = QORChildProcess::Run(argv, std::chrono::seconds(10), out, &error);
-        while (!out->empty() && out->back() == '\n') out->pop_back();
-        return code;
-    };
+    const auto run = RunDispatcherProgram;
     std::string key;
     ASSERT_EQ(run({"new-key"}, &key), 0) << key;
     const std::string keys = folder + "/keys";
