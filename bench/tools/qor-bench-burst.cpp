@@ -21,7 +21,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 
 #include "bench/support/QORBenchOptions.h"
 #include "bench/support/QORBenchSamples.h"
+#include "bench/support/QORBenchFileLimit.h"
 
 namespace {
 
@@ -106,12 +106,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: qor-bench-burst --port P [--count N] [--seconds S]\n");
         return 2;
     }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < rlim_t(count) + 64) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(count) + 64);
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    QORBenchRaiseFileLimit(std::size_t(count));
     const long long heldBefore = HeldPolls(port, metrics);
     if (heldBefore < 0) {
         std::fprintf(stderr, "qor-bench-burst: no held_polls gauge at %s\n", metrics.c_str());

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include "bench/support/QORBenchOptions.h"
 #include "bench/support/QORBenchSamples.h"
+#include "bench/support/QORBenchFileLimit.h"
 
 int main(int argc, char** argv) {
     QORBenchOptions options(argc, argv);
@@ -38,12 +38,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: qor-bench-hold --port P --target-prefix T --count N\n");
         return 2;
     }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < rlim_t(count) + 64) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(count) + 64);
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    QORBenchRaiseFileLimit(std::size_t(count));
 
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -218,6 +218,18 @@ class RedisClusterLinkTest : public ::testing::Test {
     }
     void TearDown() override { runner_.reset(); }
 
+    // After traffic over `keys` stopped: nothing failed, and every key's
+    // counter is the number of answers it got (each INCR done once).
+    void ExpectEachCountedOnce(const Traffic& traffic, const std::vector<std::string>& keys) {
+        EXPECT_EQ(traffic.nulls, 0u);
+        EXPECT_EQ(traffic.errors, 0u) << traffic.lastError;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto r = runner_->Command(keys[i], {"GET", keys[i]});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->str, std::to_string(traffic.ok_[i])) << keys[i];
+        }
+    }
+
     QORTestRedisCluster cluster_;
     std::unique_ptr<Runner> runner_;
 };
@@ -297,15 +309,7 @@ TEST_F(RedisClusterLinkTest, SlotMovedUnderTrafficIsFollowedThroughAskAndMoved) 
     const auto afterMove = traffic.Answers();
     ASSERT_TRUE(WaitFor([&] { return traffic.Answers() > afterMove + 500; }, 10s));
     ASSERT_TRUE(traffic.Stop());
-
-    EXPECT_EQ(traffic.nulls, 0u);
-    EXPECT_EQ(traffic.errors, 0u) << traffic.lastError;
-    // Exactly once: every key's counter is the number of answers it got.
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto r = runner_->Command(keys[i], {"GET", keys[i]});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->str, std::to_string(traffic.ok_[i])) << keys[i];
-    }
+    ExpectEachCountedOnce(traffic, keys);
     EXPECT_EQ(runner_->Call([&] { return runner_->Link().Slots().Owner(slot)->port; }),
               cluster_.Port(to));
     const auto c = runner_->Count();
@@ -351,13 +355,7 @@ TEST_F(RedisClusterLinkTest, ReshardUnderTrafficLosesAndRepeatsNothing) {
     const auto after = traffic.Answers();
     ASSERT_TRUE(WaitFor([&] { return traffic.Answers() > after + 500; }, 10s));
     ASSERT_TRUE(traffic.Stop());
-    EXPECT_EQ(traffic.nulls, 0u);
-    EXPECT_EQ(traffic.errors, 0u) << traffic.lastError;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto r = runner_->Command(keys[i], {"GET", keys[i]});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->str, std::to_string(traffic.ok_[i])) << keys[i];
-    }
+    ExpectEachCountedOnce(traffic, keys);
     EXPECT_GT(runner_->Count().moved, 0u);
 }
 
