@@ -29,6 +29,14 @@ const std::string kTortured =
 
 std::atomic<long> armNext{-1};  // the step to arm at the next arming line; -1: none
 
+// The log line of the arming request's answer arms the failing allocation
+// at the step set for it.
+void ArmOnHealthAnswer(const std::string& line) {
+    if (line.find("GET /healthz -> 200") == std::string::npos) return;
+    const long step = armNext.exchange(-1);
+    if (step >= 0) QORFailingNew::FailAfter(step);
+}
+
 // With one I/O thread the store answers inside the connection's call; with
 // four, each connection reaches it through a strand, and the answers come
 // back posted.
@@ -40,11 +48,7 @@ TEST_P(DispatcherTorture, AFailedAllocationEndsOnlyItsConnection) {
     s.threads = GetParam();
     s.verbose = true;  // the line of the arming request's answer arms
     s.readTimeoutMs = 2000;
-    s.logSink = [](const std::string& line) {
-        if (line.find("GET /healthz -> 200") == std::string::npos) return;
-        const long step = armNext.exchange(-1);
-        if (step >= 0) QORFailingNew::FailAfter(step);
-    };
+    s.logSink = ArmOnHealthAnswer;
     QORMsgDispatcher dispatcher(s);
     std::string error;
     ASSERT_TRUE(dispatcher.Start(&error)) << error;
@@ -94,11 +98,7 @@ TEST(DispatcherTortureAccept, AFailedAllocationInTheAcceptLosesOnlyThatConnectio
     s.verbose = true;
     s.readTimeoutMs = 2000;
     s.lingerMs = 60000;  // no sweep in between
-    s.logSink = [](const std::string& line) {
-        if (line.find("GET /healthz -> 200") == std::string::npos) return;
-        const long step = armNext.exchange(-1);
-        if (step >= 0) QORFailingNew::FailAfter(step);
-    };
+    s.logSink = ArmOnHealthAnswer;
     QORMsgDispatcher dispatcher(s);
     std::string error;
     ASSERT_TRUE(dispatcher.Start(&error)) << error;
